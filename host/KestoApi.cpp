@@ -1,0 +1,53 @@
+#include "host/KestoApi.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::string ExecutableFolder() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    *slash = 0;
+    return path;
+}
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F& fn, char* error, unsigned long errorSize) {
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+    if (fn == nullptr) {
+        snprintf(error, errorSize, "libkesto.so has no function %s", name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize) {
+    std::string path = ExecutableFolder() + "/libkesto.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        snprintf(error, errorSize, "cannot load %s: %s", path.c_str(), dlerror());
+        return false;
+    }
+    return Resolve(lib, "AudioDevCreate", api.AudioDevCreate, error, errorSize) &&
+           Resolve(lib, "AudioDevDestroy", api.AudioDevDestroy, error, errorSize) &&
+           Resolve(lib, "AudioDevGetInputCount", api.AudioDevGetInputCount, error, errorSize) &&
+           Resolve(lib, "AudioDevGetInputName", api.AudioDevGetInputName, error, errorSize) &&
+           Resolve(lib, "AudioDevSetDriverName", api.AudioDevSetDriverName, error, errorSize) &&
+           Resolve(lib, "AudioDevStartRecord", api.AudioDevStartRecord, error, errorSize) &&
+           Resolve(lib, "AudioDevStopRecord", api.AudioDevStopRecord, error, errorSize) &&
+           Resolve(lib, "AudioDevSetVolume", api.AudioDevSetVolume, error, errorSize) &&
+           Resolve(lib, "AudioDevGetVolume", api.AudioDevGetVolume, error, errorSize) &&
+           Resolve(lib, "SetMusicTagsInfo", api.SetMusicTagsInfo, error, errorSize);
+}

@@ -1,0 +1,30 @@
+// The exported functions of libkesto.so as the reference host loads them.
+#ifndef KESTO_HOST_KESTOAPI_H
+#define KESTO_HOST_KESTOAPI_H
+
+#include "recorder/kesto.h"
+
+struct KestoApi {
+    AudioDevHandle (*AudioDevCreate)(void);
+    void (*AudioDevDestroy)(AudioDevHandle);
+    int32_t (*AudioDevGetInputCount)(AudioDevHandle);
+    const char* (*AudioDevGetInputName)(AudioDevHandle, int32_t);
+    int32_t (*AudioDevSetDriverName)(AudioDevHandle, const char*);
+    int32_t (*AudioDevStartRecord)(AudioDevHandle, tagAudioDevRecorderParam*);
+    void (*AudioDevStopRecord)(AudioDevHandle);
+    int32_t (*AudioDevSetVolume)(AudioDevHandle, int32_t);
+    int32_t (*AudioDevGetVolume)(AudioDevHandle);
+    int32_t (*SetMusicTagsInfo)(const tagMusicTagsInfo*, const char*);
+};
+
+// Loads libkesto.so from the folder of the running executable. Returns false
+// and fills `error` when the library or one of its functions is missing.
+bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize);
+
+// Commands: argc/argv start after the command word. Each returns the exit
+// status and says what went wrong in words on stderr.
+int RunDevicesCommand(const KestoApi& api, int argc, char** argv);
+int RunTagCommand(const KestoApi& api, int argc, char** argv);
+int RunRecordCommand(const KestoApi& api, int argc, char** argv);
+
+#endif

@@ -1,0 +1,1 @@
+// CoreFoundation strings and URLs.
