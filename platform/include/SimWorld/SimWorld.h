@@ -68,6 +68,12 @@ OSStatus SimWorldRemoveDevice(AudioObjectID device);
  * device's data-source listeners are told. */
 OSStatus SimWorldSetDataSource(AudioObjectID device, UInt32 dataSourceID);
 
+/* Delivers one notification with these changed addresses of the object to
+ * its listeners (each listener registered for any of them is called once,
+ * with all of them), as the platform does when several properties change
+ * together. */
+OSStatus SimWorldNotify(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses);
+
 /* ---- World ------------------------------------------------------------ */
 
 /* Stops every IO thread, drops every device, listener, fault and signal,
