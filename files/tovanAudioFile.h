@@ -1,0 +1,119 @@
+// CTovanExtAudioFile: the writer of one output file at a time, MP3 (encoded
+// here through LAME), M4A or WAV (through the platform's extended audio file
+// service, which converts the caller's PCM into the file's data format).
+//
+// Threads: one thread at a time per object (the encoder thread of a
+// recording; the destructor on the thread that destroys the owner). Separate
+// objects may be used on separate threads at once.
+// Real-time: no operation may run in a real-time callback (they allocate and
+// do file IO).
+//
+// Invariant: a file is open exactly when FilePath() is non-null.
+//
+// Result codes (0 is success):
+//   -1  CreateTovanFile: no folder (null or empty), or (M4A, WAV) the path
+//       cannot be made into a URL; WriteTovanFile: no file is open
+//   -2  CreateTovanFile, MP3: the ID3v2 tag LAME produced is larger than it
+//       first reported
+//    1  MP3: the file cannot be opened for writing (CreateTovanFile), or no
+//       open stream (WriteTovanFile)
+//    2  CreateTovanFile, MP3: LAME cannot be initialised
+//    3  CreateTovanFile, MP3: the file format has more than two channels
+//    4  no memory: for the file name (CreateTovanFile) or for the MP3 output
+//       buffer (WriteTovanFile)
+//    5  MP3: the stream did not take every byte (disk full, I/O error): the
+//       reserved tag at open, encoded frames at a write, or the last frames,
+//       the information frame or the final flush at close
+//    6  WriteTovanFile: the buffer list is null or its first buffer holds
+//       fewer bytes than the frames need
+//   other negative (MP3): the error of lame_init_params or of the encoder
+//   platform statuses (M4A, WAV): of creating the file, setting the client
+//       format, writing or finishing it
+#ifndef KESTO_FILES_TOVANAUDIOFILE_H
+#define KESTO_FILES_TOVANAUDIOFILE_H
+
+#include <stdio.h>
+
+#include <AudioToolbox/AudioToolbox.h>
+#include <PublicUtility/CAExtAudioFile.h>
+#include <lame/lame.h>
+
+#include "files/AUFileTypes.h"
+
+enum {
+    kTovanErrNoFile = -1,
+    kTovanErrTagSize = -2,
+    kTovanErrOpen = 1,
+    kTovanErrLameInit = 2,
+    kTovanErrChannels = 3,
+    kTovanErrNoMemory = 4,
+    kTovanErrShortWrite = 5,
+    kTovanErrBadBuffer = 6
+};
+
+class CTovanExtAudioFile {
+public:
+    // Size of the MP3 encoder output buffer, made at the first write.
+    static const int kMp3BufferSize = 263552;
+
+    CTovanExtAudioFile();
+    // Finishes an open file as CloseTovanFile does.
+    ~CTovanExtAudioFile();
+    CTovanExtAudioFile(const CTovanExtAudioFile&) = delete;
+    CTovanExtAudioFile& operator=(const CTovanExtAudioFile&) = delete;
+
+    // Opens a new file in `folder` under a name made from the local time
+    // (CreateFileName); a file still open is finished first. An existing
+    // file of that name is replaced. `bitRate` (kbit/s) is used by MP3 only;
+    // M4A files take the encoder's default. 0, or a code above.
+    int CreateTovanFile(const char* folder, enum_tagFileType type, AudioStreamBasicDescription fileFormat,
+                        AudioStreamBasicDescription clientFormat, bool temporary, int bitRate);
+    // Appends `frames` frames in the client format (MP3: interleaved 16-bit
+    // in the first buffer of the list). 0 frames is accepted. After a failure
+    // the file stays open and can be closed normally. 0, or a code above.
+    int WriteTovanFile(UInt32 frames, const AudioBufferList* data);
+    // Finishes and closes the open file and releases its path; nothing when
+    // none is open (returns 0). MP3: 0, 5 or the result of lame_close;
+    // otherwise the status of finishing the file.
+    int CloseTovanFile();
+    // The path of the open file (owned by the writer, released at the close),
+    // or null.
+    char* FilePath() const { return mFilePath; }
+
+    // "<folder>/AU<yyyy>-<mm>-<dd> <hhmmss>[ temp].<ext>" in the local time;
+    // no '/' is added when the folder ends in '/' or '\\'. Null for a null or
+    // empty folder, or when no memory is left. The caller releases the result
+    // with free(). Any thread; reads no state of an object.
+    static char* CreateFileName(const char* folder, const char* ext, bool temporary);
+
+    // The extended-audio-file branch of the open: creates the file at `path`
+    // (replacing it) and sets the client format; `file` holds the new
+    // reference only on success. 0, -1 (no URL) or the platform status.
+    static int CreateAppleFile(CAExtAudioFile* file, const char* path, UInt32 fileTypeID,
+                               const AudioStreamBasicDescription& fileFormat,
+                               const AudioStreamBasicDescription& clientFormat);
+
+private:
+    // MP3 path (tovanAudioFileMp3.cpp).
+    int CreateMp3FIle(const char* path);
+    int WriteMp3File(short* samples, unsigned int frames);
+    int CloseMp3File();
+    int InitializeLameStream();
+    // Writes all `bytes` to the MP3 stream: 0, or kTovanErrShortWrite.
+    int PutMp3Bytes(const unsigned char* bytes, size_t count);
+    // Closes the stream and releases LAME after a failed open.
+    void AbandonMp3File();
+
+    char* mFilePath;
+    enum_tagFileType mFileType;
+    FILE* mMp3File;
+    lame_global_struct* mLame;
+    unsigned char* mMp3Buffer;
+    int mMp3Bytes;
+    CAExtAudioFile mExtFile;
+    int mBitRate;
+    AudioStreamBasicDescription mFileFormat;
+    AudioStreamBasicDescription mClientFormat;
+};
+
+#endif
