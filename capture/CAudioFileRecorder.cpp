@@ -1,0 +1,314 @@
+#include "capture/CAudioFileRecorder.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+const AUFileTypeInfo AUFileType[kFileTypeCount] = {
+    {"mp3", kAudioFileMP3Type, kAudioFormatMPEGLayer3},
+    {"m4a", kAudioFileM4AType, kAudioFormatMPEG4AAC},
+    {"wav", kAudioFileWAVEType, kAudioFormatLinearPCM},
+};
+
+namespace {
+
+uint32_t FourBytes(const char bytes[4]) {
+    uint32_t word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+void ResetBufferList(AudioBufferList* list) {
+    list->mNumberBuffers = 1;
+    list->mBuffers[0].mNumberChannels = 0;
+    list->mBuffers[0].mDataByteSize = 0;
+    list->mBuffers[0].mData = nullptr;
+}
+
+}  // namespace
+
+CAudioFileRecorder::CAudioFileRecorder()
+    : mRecorderParam(nullptr), mInputUnit(nullptr), mCaptureFormat(), mDeviceChannels(2), mBufferSizeFrames(0),
+      mEncodeThread(), mOutputFileType(FILE_TYPE_WAV), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
+      mSyncCreated(false), mThreadCreated(false) {
+    ResetBufferList(&mCaptureBufferList);
+    ResetBufferList(&mEncodeBufferList);
+}
+
+CAudioFileRecorder::~CAudioFileRecorder() {
+    // A host that destroys without stopping still gets the thread joined and
+    // the unit closed rather than a thread running on freed memory.
+    ReleaseCapture();
+    mQueue.Clear();
+}
+
+int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long deviceID) {
+    if (mInputUnit.load(std::memory_order_relaxed) != nullptr || mThreadCreated) return kCaptureErrBusy;  // own thread
+    if (param == nullptr) return kCaptureErrFileType;
+    mRecorderParam = param;
+    SetLogSink(param->pfnCallback, param->pUserData);
+
+    int type = -1;
+    for (int i = 0; i < kFileTypeCount && type < 0; ++i)
+        if (FourBytes(param->szFileExt) == FourBytes(AUFileType[i].ext)) type = i;
+    if (type < 0) return kCaptureErrFileType;
+    mOutputFileType = static_cast<enum_tagFileType>(type);
+
+    int status = ConfigureAU(deviceID);
+    if (status != 0) {
+        ReleaseCapture();
+        return status;
+    }
+
+    // Every buffer of the capture is made here, on the control thread, so
+    // that the IO thread never allocates. The queue gets the block size and
+    // count the first callback would give it: one IO buffer a block, rate /
+    // buffer frames blocks (86 of 2048 bytes at 44100 Hz with 512 frames),
+    // at least one.
+    const UInt32 bytesPerFrame = mCaptureFormat.mBytesPerFrame;
+    const UInt32 blockBytes = bytesPerFrame * mBufferSizeFrames;
+    unsigned long blockCount = 0;
+    if (mBufferSizeFrames != 0) {
+        const double count = mCaptureFormat.mSampleRate / mBufferSizeFrames;
+        blockCount = count < 1.0 ? 1 : static_cast<unsigned long>(count);
+    }
+    mCaptureBufferList.mBuffers[0].mData = blockBytes != 0 ? calloc(1, blockBytes) : nullptr;
+    mEncodeBufferList.mBuffers[0].mData = blockBytes != 0 ? calloc(1, blockBytes) : nullptr;
+    if (mCaptureBufferList.mBuffers[0].mData == nullptr || mEncodeBufferList.mBuffers[0].mData == nullptr ||
+        mQueue.Alloc(blockBytes, blockCount) != 0) {
+        ReleaseCapture();
+        return kCaptureErrNoMemory;
+    }
+    mCaptureBufferList.mBuffers[0].mNumberChannels = mCaptureFormat.mChannelsPerFrame;
+    mCaptureBufferList.mBuffers[0].mDataByteSize = blockBytes;
+    mEncodeBufferList.mBuffers[0].mNumberChannels = mCaptureFormat.mChannelsPerFrame;
+    mEncodeBufferList.mBuffers[0].mDataByteSize = blockBytes;
+    mQueueAllocated = true;
+
+    status = pthread_mutex_init(&mQueueMutex, nullptr);
+    if (status == 0) {
+        status = semaphore_create(mach_task_self(), &mDataSemaphore, SYNC_POLICY_FIFO, 0);
+        if (status != KERN_SUCCESS) pthread_mutex_destroy(&mQueueMutex);
+    }
+    if (status != 0) {
+        ReleaseCapture();
+        return status;
+    }
+    mSyncCreated = true;
+
+    status = pthread_create(&mEncodeThread, nullptr, EncodeThreadProc, this);
+    if (status != 0) {
+        ReleaseCapture();
+        return status;
+    }
+    mThreadCreated = true;
+
+    status = AudioOutputUnitStart(mInputUnit.load(std::memory_order_relaxed));  // control thread's own value
+    if (status != 0) {
+        ReleaseCapture();
+        return status;
+    }
+    return 0;
+}
+
+int CAudioFileRecorder::Stop() {
+    if (mInputUnit.load(std::memory_order_relaxed) == nullptr) return -1;  // only this thread writes it
+    return ReleaseCapture();
+}
+
+int CAudioFileRecorder::ReleaseCapture() {
+    int status = 0;
+    AudioUnit unit = mInputUnit.load(std::memory_order_relaxed);  // only this thread writes it
+    if (unit != nullptr) {
+        // Once the stop returns the callback is not running and is not called
+        // again, so nothing below races with it.
+        status = AudioOutputUnitStop(unit);
+        AudioUnitUninitialize(unit);
+        CloseComponent(unit);
+        // Release: the encoder's acquire load at the top of its turn sees the
+        // stop; the semaphore signal below wakes it if it waits.
+        mInputUnit.store(nullptr, std::memory_order_release);
+    }
+    if (mThreadCreated) {
+        semaphore_signal(mDataSemaphore);
+        pthread_join(mEncodeThread, nullptr);
+        mThreadCreated = false;
+    }
+    free(mCaptureBufferList.mBuffers[0].mData);
+    ResetBufferList(&mCaptureBufferList);
+    free(mEncodeBufferList.mBuffers[0].mData);
+    ResetBufferList(&mEncodeBufferList);
+    mBufferSizeFrames = 0;
+    mQueue.Clear();
+    mQueueAllocated = false;
+    if (mSyncCreated) {
+        pthread_mutex_destroy(&mQueueMutex);
+        semaphore_destroy(mach_task_self(), mDataSemaphore);
+        mDataSemaphore = nullptr;
+        mSyncCreated = false;
+    }
+    return status;
+}
+
+int CAudioFileRecorder::ConfigureAU(unsigned long deviceID) {
+    ComponentDescription desc = {kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0,
+                                 0};
+    Component comp = FindNextComponent(nullptr, &desc);
+    if (comp == nullptr) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU FindNextComponent is NULL");
+    } else {
+        AudioUnit unit = nullptr;
+        OSErr openErr = OpenAComponent(comp, &unit);
+        if (openErr != 0) {
+            showLog(kLogError, "CAudioFileRecorder::ConfigureAU OpenAComponent failed!");
+            mInputUnit.store(nullptr, std::memory_order_relaxed);  // no other thread runs yet
+            return static_cast<int>(openErr);
+        }
+        mInputUnit.store(unit, std::memory_order_relaxed);  // published by the thread creation
+    }
+    AudioUnit unit = mInputUnit.load(std::memory_order_relaxed);
+
+    UInt32 enableIO = 1;
+    OSStatus err = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &enableIO,
+                                        sizeof enableIO);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU Enable input on the AUHAL failed!");
+    } else {
+        enableIO = 0;
+        err = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &enableIO,
+                                   sizeof enableIO);
+        if (err != 0) showLog(kLogError, "CAudioFileRecorder::ConfigureAU Disable Output on the AUHAL failed!");
+    }
+
+    AudioDeviceID device = static_cast<AudioDeviceID>(deviceID);
+    err = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                               sizeof device);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU Set the current device to the default input unit failed!");
+        return err;
+    }
+
+    AURenderCallbackStruct input = {MyAudioInputProc, this};
+    err = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &input,
+                               sizeof input);
+    if (err != 0) showLog(kLogError, "CAudioFileRecorder::ConfigureAU Setup render callback failed!");
+
+    AudioStreamBasicDescription deviceFormat = {};
+    UInt32 size = sizeof deviceFormat;
+    err = AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 1, &deviceFormat, &size);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU get hardware device format failed!");
+        return err;
+    }
+    showLog(kLogTrace,
+            "CAudioFileRecorder::ConfigureAU DeviceFormat: \nSampleRate: %f\nFormatID: %lu\nFormatFlags: "
+            "%lu\nBytesPerPacket: %lu\nFramesPerPacket: %lu\nBytesPerFrame: %lu\nChannelsPerFrame: "
+            "%lu\nBitsPerChannel: %lu\nReserved: %lu\n",
+            deviceFormat.mSampleRate, static_cast<unsigned long>(deviceFormat.mFormatID),
+            static_cast<unsigned long>(deviceFormat.mFormatFlags),
+            static_cast<unsigned long>(deviceFormat.mBytesPerPacket),
+            static_cast<unsigned long>(deviceFormat.mFramesPerPacket),
+            static_cast<unsigned long>(deviceFormat.mBytesPerFrame),
+            static_cast<unsigned long>(deviceFormat.mChannelsPerFrame),
+            static_cast<unsigned long>(deviceFormat.mBitsPerChannel),
+            static_cast<unsigned long>(deviceFormat.mReserved));
+    mDeviceChannels = deviceFormat.mChannelsPerFrame;
+    mCaptureFormat.mSampleRate = deviceFormat.mSampleRate;
+    mCaptureFormat.mFormatID = kAudioFormatLinearPCM;
+    mCaptureFormat.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    mCaptureFormat.mBytesPerPacket = 4;
+    mCaptureFormat.mFramesPerPacket = 1;
+    mCaptureFormat.mBytesPerFrame = 4;
+    mCaptureFormat.mChannelsPerFrame = 2;
+    mCaptureFormat.mBitsPerChannel = 16;
+    mCaptureFormat.mReserved = 0;
+    if (mRecorderParam != nullptr && mRecorderParam->pfnCallback != nullptr) {
+        mRecorderParam->pfnCallback(kAudioDevEventDeviceFormat, static_cast<int32_t>(deviceFormat.mSampleRate),
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(mCaptureFormat.mChannelsPerFrame)),
+                                    mRecorderParam->pUserData);
+    }
+
+    err = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &mCaptureFormat,
+                               sizeof mCaptureFormat);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU Set the AudioOutputUnit output data format failed!");
+        return err;
+    }
+
+    UInt32 frames = 0;
+    size = sizeof frames;
+    err = AudioUnitGetProperty(unit, kAudioDevicePropertyBufferFrameSize, kAudioUnitScope_Global, 0, &frames, &size);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU Get the number of frames in the IO buffer(s) failed!");
+        return err;
+    }
+    mBufferSizeFrames = frames;
+    showLog(kLogTrace, "CAudioFileRecorder::ConfigureAU BufferSizeFrames: %lu",
+            static_cast<unsigned long>(mBufferSizeFrames));
+
+    err = AudioUnitInitialize(unit);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::ConfigureAU AudioUnitInitialize failed!");
+        return err;
+    }
+    return 0;
+}
+
+OSStatus MyAudioInputProc(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
+                          UInt32 inBusNumber, UInt32 inNumberFrames, AudioBufferList* ioData) {
+    (void)ioData;  // the sound is rendered into the object's own buffer list
+    if (inRefCon == nullptr) return 0;
+    return static_cast<CAudioFileRecorder*>(inRefCon)->AudioInputProc(ioActionFlags, inTimeStamp, inBusNumber,
+                                                                       inNumberFrames);
+}
+
+OSStatus CAudioFileRecorder::AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags,
+                                            const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber,
+                                            UInt32 inNumberFrames) {
+    // Every value read here was set by Start before the unit started and is
+    // changed by Stop only after the unit stopped.
+    if (!mQueueAllocated) return 0;  // never push into storage that is not there
+    if (inNumberFrames > mBufferSizeFrames) {
+        // The capture buffer holds mBufferSizeFrames frames; a larger cycle
+        // cannot be rendered into it and is skipped.
+        showLog(kLogError, "CAudioFileRecorder::AudioInputProc Too many frames: %lu > %lu",
+                static_cast<unsigned long>(inNumberFrames), static_cast<unsigned long>(mBufferSizeFrames));
+        return kAudioUnitErr_TooManyFramesToProcess;
+    }
+
+    AudioBuffer& buffer = mCaptureBufferList.mBuffers[0];
+    const UInt32 blockBytes = mBufferSizeFrames * mCaptureFormat.mBytesPerFrame;
+    buffer.mNumberChannels = mCaptureFormat.mChannelsPerFrame;
+    buffer.mDataByteSize = blockBytes;  // the unit sets it to what it rendered
+    // Relaxed: written by the control thread before the unit started.
+    OSStatus err = AudioUnitRender(mInputUnit.load(std::memory_order_relaxed), ioActionFlags, inTimeStamp,
+                                   inBusNumber, inNumberFrames, &mCaptureBufferList);
+    if (err != 0) {
+        showLog(kLogError, "CAudioFileRecorder::AudioInputProc Render into audio buffer failed! Err: %ld",
+                static_cast<long>(err));
+        if (mRecorderParam != nullptr && mRecorderParam->pfnCallback != nullptr)
+            mRecorderParam->pfnCallback(kAudioDevEventError, kAudioDevErrRender, nullptr, mRecorderParam->pUserData);
+        return err;
+    }
+
+    SInt16* samples = static_cast<SInt16*>(buffer.mData);
+    if (mDeviceChannels == 1) {
+        for (UInt32 f = 0; f < inNumberFrames; ++f) samples[2 * f + 1] = samples[2 * f];
+    }
+    // A short cycle fills the rest of the block with silence rather than
+    // with the previous cycle's frames: each block holds mBufferSizeFrames
+    // frames.
+    const UInt32 rendered = inNumberFrames * mCaptureFormat.mBytesPerFrame;
+    if (rendered < blockBytes) memset(static_cast<UInt8*>(buffer.mData) + rendered, 0, blockBytes - rendered);
+
+    pthread_mutex_lock(&mQueueMutex);
+    const bool overflow = mQueue.Overflow();
+    if (!overflow) mQueue.Push(buffer.mData);
+    pthread_mutex_unlock(&mQueueMutex);
+    if (overflow) {
+        showLog(kLogError, "CAudioFileRecorder::AudioInputProc Buffer overflow");
+    } else {
+        semaphore_signal(mDataSemaphore);
+    }
+    return 0;
+}

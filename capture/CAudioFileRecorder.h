@@ -1,0 +1,160 @@
+// CAudioFileRecorder: records one input device into files. It opens the
+// hardware input unit on the device, has it deliver 16-bit stereo at the
+// device's own rate, pushes every IO buffer as one block into a
+// CycleDataQueue, and runs an encoder thread that pops the blocks, tests
+// them for silence, opens, writes and closes the recording files (and the
+// 20-second sample WAV) and hands every block to the host.
+//
+// The class is split into three units:
+//   CAudioFileRecorder.cpp         object, Start/Stop, ConfigureAU, the
+//                                  capture callback (MyAudioInputProc,
+//                                  AudioInputProc)
+//   CAudioFileRecorderEncoder.cpp  EncodeThreadProc, AudioEncodeProc,
+//                                  CheckSilence, IsPcm16Silence,
+//                                  IsFloat32Silence
+//   CAudioFileRecorderFiles.cpp    CreateFile, CloseFile
+//
+// Threads. Start, Stop, ConfigureAU and the destructor run on the control
+// thread (the host's), one at a time. AudioInputProc runs on the unit's IO
+// thread. AudioEncodeProc, CheckSilence, CreateFile and CloseFile run on the
+// encoder thread. Start prepares everything the other two threads read
+// before it creates the thread and starts the unit; Stop stops the unit
+// (after which the callback does not run) and joins the thread before it
+// releases anything. Between the two, the callback and the encoder share the
+// queue under mQueueMutex and the stop flag mInputUnit (atomic).
+#ifndef KESTO_CAPTURE_CAUDIOFILERECORDER_H
+#define KESTO_CAPTURE_CAUDIOFILERECORDER_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <AudioUnit/AudioUnit.h>
+#include <mach/mach.h>
+
+#include "capture/CycleDataQueue.h"
+#include "files/AUFileTypes.h"
+#include "files/tovanAudioFile.h"
+#include "recorder/MyLogObject.h"
+#include "recorder/kesto.h"
+
+// The capture pipeline's copy of the file-type table, matched on all four
+// bytes of the record's szFileExt when a recording starts.
+extern const AUFileTypeInfo AUFileType[kFileTypeCount];
+
+// Statuses of Start besides those of the unit and the thread creation.
+enum {
+    kCaptureErrBusy = kAudioDevErrBusy,          // a capture is already running
+    kCaptureErrFileType = kAudioDevErrParam,     // szFileExt names no known file type
+    kCaptureErrNoMemory = 12                     // ENOMEM: a capture buffer or the queue
+};
+
+// The capture callback registered with the unit. Real-time. A null
+// reference returns 0; otherwise AudioInputProc of the object.
+OSStatus MyAudioInputProc(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
+                          const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber, UInt32 inNumberFrames,
+                          AudioBufferList* ioData);
+// The encoder thread's function; the argument is the CAudioFileRecorder.
+// Returns null; no exception leaves it.
+void* EncodeThreadProc(void* inRefCon);
+
+class CAudioFileRecorder : public CMyLogObject {
+public:
+    // Control thread. Touches no device.
+    CAudioFileRecorder();
+    // Control thread, after Stop. Releases what a capture left (none after
+    // Stop), then the queue and the two writers.
+    ~CAudioFileRecorder();
+    CAudioFileRecorder(const CAudioFileRecorder&) = delete;
+    CAudioFileRecorder& operator=(const CAudioFileRecorder&) = delete;
+
+    // Control thread; not real-time. Captures `deviceID` into files as the
+    // record says. The record must stay in place and unchanged until Stop.
+    // Results: 0; -6 when a capture runs already; -5 when szFileExt names no
+    // known file type; a status of ConfigureAU; 12 (ENOMEM) when a buffer
+    // could not be allocated; the error number of the thread creation; the
+    // status of starting the unit. After a failure nothing of this start is
+    // left (the unit is closed) and Stop returns -1.
+    int Start(tagAudioDevRecorderParam* param, unsigned long deviceID);
+    // Control thread; not real-time. Stops the unit, lets the encoder finish
+    // (it closes the open file, with its events, before this returns), and
+    // releases everything Start made, the unit included.
+    // Results: -1 when no capture runs; else the status of stopping the unit.
+    int Stop();
+    // Control thread (from Start). Opens the input unit into mInputUnit and
+    // configures it for `deviceID`; logs each failure.
+    // Results: 0, the open error widened, or the status of the failing step.
+    int ConfigureAU(unsigned long deviceID);
+
+    // IO thread, real-time: no allocation; takes only mQueueMutex, around
+    // Overflow and Push; logs and calls the host only outside it.
+    // Renders one buffer and pushes it as one block.
+    // Results: 0; the render status; kAudioUnitErr_TooManyFramesToProcess
+    // for a callback larger than the capture buffer (skipped).
+    OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
+                            UInt32 inBusNumber, UInt32 inNumberFrames);
+
+    // Encoder thread. The encoder loop. Results: 0 after a stop; the status
+    // of CreateFile or of the failed write that ended it.
+    int AudioEncodeProc();
+    // Encoder thread. The silence test of one block, which opens and closes
+    // the recording files. Results: 0, or the status of a failed CreateFile.
+    int CheckSilence(void* block, uint32_t threshold, uint64_t& silenceCount, bool& inSilence);
+    // Any thread, real-time safe. True when each of the `count` samples lies
+    // in -10..10 (a count of 0 or less: true).
+    static bool IsPcm16Silence(const short* samples, int count);
+    // Any thread, real-time safe. True when each of the `count` samples lies
+    // in -0.001..0.001 (NaN passes; a count of 0 or less: true).
+    static bool IsFloat32Silence(const float* samples, int count);
+
+    // Encoder thread. Opens the recording file (and the sample WAV when due)
+    // for a new stretch of sound; event 0 on success. Results: 0, the status
+    // of the format service (M4A), or the status of creating the file.
+    int CreateFile();
+    // Encoder thread. Drops an open sample WAV (closed and deleted), finishes
+    // the recording file and raises event 1. Result: 0.
+    int CloseFile();
+
+    tagAudioDevRecorderParam* mRecorderParam;
+    // The open unit, null when none. Also the encoder's stop flag: Stop clears
+    // it (release) once the unit has stopped, then signals mDataSemaphore; the
+    // encoder reads it (acquire) at the top of every turn.
+    std::atomic<AudioUnit> mInputUnit;
+    AudioStreamBasicDescription mCaptureFormat;
+    UInt32 mDeviceChannels;
+    UInt32 mBufferSizeFrames;
+    AudioBufferList mCaptureBufferList;  // IO thread renders here; owned by this object
+    AudioBufferList mEncodeBufferList;   // encoder pops here; allocated by Start, released by Stop
+    pthread_t mEncodeThread;
+    CTovanExtAudioFile mRecordFile;
+    CTovanExtAudioFile mSampleFile;
+    enum_tagFileType mOutputFileType;
+    CycleDataQueue mQueue;
+    // The queue holds storage for this capture. Set by Start before the unit
+    // starts, cleared by Stop after it stopped; the callback pushes only when
+    // it is set.
+    bool mQueueAllocated;
+    pthread_mutex_t mQueueMutex;
+    semaphore_t mDataSemaphore;
+
+    // A copy of a writer's path, taken before the close releases it; on the
+    // stack, so that an event costs no allocation.
+    struct PathCopy {
+        explicit PathCopy(const char* path);
+        char text[4096];
+    };
+
+private:
+    // What the current Start has made, so that a failed Start and Stop
+    // release exactly that. Control thread only.
+    bool mSyncCreated;
+    bool mThreadCreated;
+
+    // Control thread. Releases everything a Start made, in reverse order:
+    // unit, encoder thread, buffers, queue, mutex and semaphore. Returns the
+    // status of stopping the unit (0 when none ran).
+    int ReleaseCapture();
+};
+
+#endif

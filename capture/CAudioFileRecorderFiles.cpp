@@ -1,0 +1,77 @@
+// The recording file lifecycle: opening the recording file (and the sample
+// WAV) of a new stretch of sound, and finishing them.
+#include "capture/CAudioFileRecorder.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// Sample rate of the sample WAV, whatever the capture rate.
+const double kSampleWavRate = 44100.0;
+
+}  // namespace
+
+CAudioFileRecorder::PathCopy::PathCopy(const char* path) {
+    text[0] = '\0';
+    if (path != nullptr) {
+        strncpy(text, path, sizeof text - 1);
+        text[sizeof text - 1] = '\0';
+    }
+}
+
+int CAudioFileRecorder::CreateFile() {
+    const tagAudioDevRecorderParam* param = mRecorderParam;
+    AudioStreamBasicDescription fileFormat = mCaptureFormat;
+    if (mOutputFileType == FILE_TYPE_M4A) {
+        memset(&fileFormat, 0, sizeof fileFormat);
+        fileFormat.mFormatID = kAudioFormatMPEG4AAC;
+        fileFormat.mChannelsPerFrame = 2;
+        fileFormat.mSampleRate = static_cast<double>(param->nSampleRate);
+        UInt32 size = sizeof fileFormat;
+        OSStatus err = AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &fileFormat);
+        if (err != 0) {
+            showLog(kLogError, "CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!");
+            return err;
+        }
+    } else {
+        fileFormat.mChannelsPerFrame = 2;
+        fileFormat.mSampleRate = static_cast<double>(param->nSampleRate);
+    }
+
+    const int status = mRecordFile.CreateTovanFile(param->pszFolder, mOutputFileType, fileFormat, mCaptureFormat,
+                                                   false, param->nBitRate);
+
+    if (param->bSampleWav != 0 && param->pszDeviceName == nullptr) {
+        AudioStreamBasicDescription sampleFormat = mCaptureFormat;
+        sampleFormat.mChannelsPerFrame = 2;
+        sampleFormat.mSampleRate = kSampleWavRate;
+        if (mSampleFile.CreateTovanFile(param->pszFolder, FILE_TYPE_WAV, sampleFormat, mCaptureFormat, true, 0) != 0) {
+            showLog(kLogError, "CAudioFileRecorder::CreateFile creat temp file failed!");
+        } else if (status != 0) {
+            // No recording file to accompany: the encoder ends without a
+            // CloseFile, so the sample would stay open and on disk.
+            PathCopy path(mSampleFile.FilePath());
+            mSampleFile.CloseTovanFile();
+            remove(path.text);
+        }
+    }
+
+    if (status == 0 && param->pfnCallback != nullptr)
+        param->pfnCallback(kAudioDevEventFileCreated, 0, mRecordFile.FilePath(), param->pUserData);
+    return status;
+}
+
+int CAudioFileRecorder::CloseFile() {
+    if (mSampleFile.FilePath() != nullptr) {
+        PathCopy path(mSampleFile.FilePath());
+        mSampleFile.CloseTovanFile();
+        remove(path.text);
+    }
+    if (mRecordFile.FilePath() != nullptr) {
+        PathCopy path(mRecordFile.FilePath());
+        mRecordFile.CloseTovanFile();
+        mRecorderParam->pfnCallback(kAudioDevEventFileClosed, 0, path.text, mRecorderParam->pUserData);
+    }
+    return 0;
+}
