@@ -95,17 +95,16 @@ int CTovanExtAudioFile::CreateAppleFile(CAExtAudioFile* file, const char* path, 
 
 int CTovanExtAudioFile::WriteTovanFile(UInt32 frames, const AudioBufferList* data) {
     if (mFilePath == nullptr) return kTovanErrNoFile;
-    if (mFileType == FILE_TYPE_MP3) {
-        if (frames == 0) return WriteMp3File(nullptr, 0);
-        // The first buffer must hold every interleaved 16-bit sample asked for.
-        unsigned long long needed = static_cast<unsigned long long>(frames) * mFileFormat.mChannelsPerFrame * 2u;
-        if (data == nullptr || data->mNumberBuffers == 0 || data->mBuffers[0].mData == nullptr ||
-            data->mBuffers[0].mDataByteSize < needed)
-            return kTovanErrBadBuffer;
-        return WriteMp3File(static_cast<short*>(data->mBuffers[0].mData), frames);
-    }
-    if (!mExtFile.IsValid()) return kTovanErrNoFile;
-    if (data == nullptr) return frames == 0 ? 0 : kTovanErrBadBuffer;
+    if (mFileType != FILE_TYPE_MP3 && !mExtFile.IsValid()) return kTovanErrNoFile;
+    if (frames == 0) return mFileType == FILE_TYPE_MP3 ? WriteMp3File(nullptr, 0) : 0;
+
+    // The first buffer must hold every interleaved frame asked for.
+    unsigned long long bytesPerFrame = mFileType == FILE_TYPE_MP3 ? 2ull * mFileFormat.mChannelsPerFrame
+                                                                  : mClientFormat.mBytesPerFrame;
+    if (data == nullptr || data->mNumberBuffers == 0 || data->mBuffers[0].mData == nullptr ||
+        data->mBuffers[0].mDataByteSize < frames * bytesPerFrame)
+        return kTovanErrBadBuffer;
+    if (mFileType == FILE_TYPE_MP3) return WriteMp3File(static_cast<short*>(data->mBuffers[0].mData), frames);
     return ExtAudioFileWrite(mExtFile.GetExtAudioFileRef(), frames, data);
 }
 

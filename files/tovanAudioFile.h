@@ -18,7 +18,7 @@
 //    1  MP3: the file cannot be opened for writing (CreateTovanFile), or no
 //       open stream (WriteTovanFile)
 //    2  CreateTovanFile, MP3: LAME cannot be initialised
-//    3  CreateTovanFile, MP3: the file format has more than two channels
+//    3  CreateTovanFile, MP3: the file format has more than two channels (or none)
 //    4  no memory: for the file name (CreateTovanFile) or for the MP3 output
 //       buffer (WriteTovanFile)
 //    5  MP3: the stream did not take every byte (disk full, I/O error): the

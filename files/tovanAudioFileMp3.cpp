@@ -21,7 +21,8 @@ const unsigned int kMp3ChunkFrames = 16384;
 }  // namespace
 
 int CTovanExtAudioFile::InitializeLameStream() {
-    if (mFileFormat.mChannelsPerFrame > 2) return kTovanErrChannels;
+    // LAME takes one or two channels (it would even accept none).
+    if (mFileFormat.mChannelsPerFrame > 2 || mFileFormat.mChannelsPerFrame == 0) return kTovanErrChannels;
     if (mLame == nullptr) return kTovanErrLameInit;
 
     lame_set_errorf(mLame, IgnoreLameMessage);

@@ -1,0 +1,444 @@
+// CTovanExtAudioFile writing MP3, WAV and M4A files, judged by ffprobe,
+// ffmpeg and mp3val; its error codes; the faults of the file services.
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <AudioToolbox/AudioToolbox.h>
+#include <SimWorld/SimWorld.h>
+
+#include "FileTools.h"
+#include "files/tovanAudioFile.h"
+
+using namespace filetest;
+
+namespace {
+
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SimWorldReset();
+        mFolder = MakeTempFolder("writer");
+        ASSERT_FALSE(mFolder.empty());
+    }
+    void TearDown() override {
+        SimWorldClearFaults();
+        RemoveTree(mFolder);
+    }
+
+    // Writes `frames` frames of the test signal in blocks of `block` frames.
+    static int WriteSignal(CTovanExtAudioFile& writer, const std::vector<int16_t>& signal, UInt32 block) {
+        size_t frames = signal.size() / 2;
+        for (size_t done = 0; done < frames;) {
+            UInt32 n = static_cast<UInt32>(std::min<size_t>(block, frames - done));
+            AudioBufferList list;
+            list.mNumberBuffers = 1;
+            list.mBuffers[0].mNumberChannels = 2;
+            list.mBuffers[0].mDataByteSize = n * 4;
+            list.mBuffers[0].mData = const_cast<int16_t*>(signal.data() + 2 * done);
+            int r = writer.WriteTovanFile(n, &list);
+            if (r != 0) return r;
+            done += n;
+        }
+        return 0;
+    }
+
+    std::string mFolder;
+};
+
+struct FileCase {
+    const char* name;
+    enum_tagFileType type;
+    double clientRate;
+    double fileRate;
+    int bitRate;
+    const char* codec;
+    long expectBitRate;  // 0: not checked
+};
+
+class WrittenFileTest : public WriterTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(WrittenFileTest, ToolsReadWhatWasWritten) {
+    const FileCase& c = GetParam();
+    const double seconds = 2.5;
+    std::vector<int16_t> signal = MakeSignal(c.clientRate, static_cast<size_t>(c.clientRate * seconds));
+    AudioStreamBasicDescription fileFormat =
+        c.type == FILE_TYPE_M4A ? AacFormat(c.fileRate) : PcmFormat(c.fileRate);
+
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), c.type, fileFormat, PcmFormat(c.clientRate), false, c.bitRate),
+              0);
+    ASSERT_NE(writer.FilePath(), nullptr);
+    std::string path = writer.FilePath();
+    EXPECT_EQ(path.substr(path.size() - 4), std::string(".") + FileExt[c.type]);
+    ASSERT_EQ(WriteSignal(writer, signal, 471), 0);  // a block size that fits no codec frame
+    ASSERT_EQ(writer.CloseTovanFile(), 0);
+    EXPECT_EQ(writer.FilePath(), nullptr);
+
+    std::string errors;
+    EXPECT_TRUE(DecodesCleanly(path, &errors)) << errors;
+    ProbeInfo info = Probe(path);
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.codec, c.codec);
+    EXPECT_EQ(info.sampleRate, static_cast<int>(c.fileRate));
+    EXPECT_EQ(info.channels, 2);
+    if (c.expectBitRate != 0) {
+        EXPECT_NEAR(info.bitRate, c.expectBitRate, c.expectBitRate * 0.02);
+    }
+
+    std::vector<int16_t> decoded = Decode(path);
+    size_t expectedFrames = static_cast<size_t>(signal.size() / 2 * c.fileRate / c.clientRate);
+    double decodedFrames = static_cast<double>(decoded.size() / 2);
+    if (c.type == FILE_TYPE_MP3) {
+        // The information frame carries delay and padding: the decoder gives
+        // back the written length, to within one frame.
+        EXPECT_NEAR(decodedFrames, expectedFrames, 1152) << path;
+        EXPECT_EQ(Mp3ValProblems(path), "");
+    } else if (c.type == FILE_TYPE_M4A) {
+        EXPECT_NEAR(info.duration, expectedFrames / c.fileRate, 1024 / c.fileRate);
+        EXPECT_NEAR(decodedFrames, expectedFrames, 1024);
+    } else {
+        EXPECT_NEAR(decodedFrames, expectedFrames, 1);
+        EXPECT_NEAR(info.duration, expectedFrames / c.fileRate, 1 / c.fileRate);
+    }
+
+    if (c.type == FILE_TYPE_WAV && c.clientRate == c.fileRate) {
+        EXPECT_EQ(decoded, signal);  // bit-exact
+    } else {
+        for (int channel = 0; channel < 2; ++channel)
+            EXPECT_GT(CorrelationWithSignal(decoded, c.fileRate, channel, 1200), 0.98) << "channel " << channel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WrittenFileTest,
+    ::testing::Values(FileCase{"Mp3At44100", FILE_TYPE_MP3, 44100, 44100, 192, "mp3", 192000},
+                      FileCase{"Mp3From48000To44100", FILE_TYPE_MP3, 48000, 44100, 128, "mp3", 128000},
+                      // LAME lowers a bit rate the output rate cannot carry: 192 becomes 160 at 22050 Hz.
+                      FileCase{"Mp3At22050", FILE_TYPE_MP3, 44100, 22050, 192, "mp3", 160000},
+                      FileCase{"Mp3At8000", FILE_TYPE_MP3, 48000, 8000, 32, "mp3", 32000},
+                      FileCase{"WavAt44100", FILE_TYPE_WAV, 44100, 44100, 0, "pcm_s16le", 1411200},
+                      FileCase{"WavAt48000", FILE_TYPE_WAV, 48000, 48000, 0, "pcm_s16le", 1536000},
+                      FileCase{"WavFrom48000To44100", FILE_TYPE_WAV, 48000, 44100, 0, "pcm_s16le", 1411200},
+                      FileCase{"WavFrom44100To8000", FILE_TYPE_WAV, 44100, 8000, 0, "pcm_s16le", 256000},
+                      FileCase{"M4aFrom48000To44100", FILE_TYPE_M4A, 48000, 44100, 192, "aac", 0},
+                      FileCase{"M4aFrom44100To22050", FILE_TYPE_M4A, 44100, 22050, 192, "aac", 0},
+                      FileCase{"M4aFrom48000To8000", FILE_TYPE_M4A, 48000, 8000, 192, "aac", 0}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterTest, M4aIgnoresTheBitRate) {
+    std::vector<int16_t> signal = MakeSignal(44100, 44100);
+    std::string paths[2];
+    int rates[2] = {32, 320};
+    for (int i = 0; i < 2; ++i) {
+        std::string folder = mFolder + "/" + std::to_string(i);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        CTovanExtAudioFile writer;
+        ASSERT_EQ(writer.CreateTovanFile(folder.c_str(), FILE_TYPE_M4A, AacFormat(44100), PcmFormat(44100), false,
+                                         rates[i]),
+                  0);
+        paths[i] = writer.FilePath();
+        ASSERT_EQ(WriteSignal(writer, signal, 512), 0);
+        writer.CloseTovanFile();
+    }
+    // The encoder's default for stereo at 44100 Hz.
+    EXPECT_NEAR(Probe(paths[0]).bitRate, 128000, 128000 * 0.1);
+    EXPECT_EQ(ReadBytes(paths[0]), ReadBytes(paths[1]));
+}
+
+TEST_F(WriterTest, RateConversionGivesTheSameBytesEveryTime) {
+    std::vector<int16_t> signal = MakeSignal(48000, 48000);
+    std::vector<unsigned char> bytes[2];
+    for (int i = 0; i < 2; ++i) {
+        CTovanExtAudioFile writer;
+        ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(48000), true, 0),
+                  0);
+        std::string path = writer.FilePath();
+        ASSERT_EQ(WriteSignal(writer, signal, 333), 0);
+        writer.CloseTovanFile();
+        bytes[i] = ReadBytes(path);
+    }
+    EXPECT_GT(bytes[0].size(), 44u);
+    EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+TEST_F(WriterTest, OpenWavReadsUpToItsLastWrite) {
+    // A process that dies mid-recording leaves a readable WAV: its header
+    // follows every write.
+    std::vector<int16_t> signal = MakeSignal(44100, 44100);
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0), 0);
+    ASSERT_EQ(WriteSignal(writer, signal, 512), 0);
+    std::vector<int16_t> decoded = Decode(writer.FilePath());
+    EXPECT_EQ(decoded, signal);
+    writer.CloseTovanFile();
+}
+
+TEST_F(WriterTest, SecondCreateFinishesTheFirstFile) {
+    std::vector<int16_t> signal = MakeSignal(44100, 44100);
+    std::string second = mFolder + "/second";
+    ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128),
+              0);
+    std::string first = writer.FilePath();
+    ASSERT_EQ(WriteSignal(writer, signal, 512), 0);
+    ASSERT_EQ(writer.CreateTovanFile(second.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0), 0);
+    EXPECT_EQ(Mp3ValProblems(first), "");
+    EXPECT_NEAR(static_cast<double>(Decode(first).size() / 2), 44100, 1152);
+    EXPECT_EQ(writer.CloseTovanFile(), 0);
+}
+
+TEST_F(WriterTest, CloseTwiceAndEmptyFiles) {
+    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A}) {
+        SCOPED_TRACE(FileExt[type]);
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+        ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), type, format, PcmFormat(44100), false, 128), 0);
+        std::string path = writer.FilePath();
+        EXPECT_EQ(writer.WriteTovanFile(0, nullptr), 0);  // zero frames are accepted
+        EXPECT_EQ(writer.CloseTovanFile(), 0);
+        EXPECT_EQ(writer.CloseTovanFile(), 0);  // nothing left to do
+        std::vector<unsigned char> bytes = ReadBytes(path);
+        if (type == FILE_TYPE_MP3) {
+            // Nothing encoded: the file is the reserved ID3v2 tag.
+            ASSERT_GE(bytes.size(), 10u);
+            EXPECT_EQ(memcmp(bytes.data(), "ID3", 3), 0);
+        } else {
+            // A valid file without sound (an M4A holds no track then).
+            int status = 0;
+            EXPECT_EQ(filetest::Run("ffprobe -v error " + Quote(path) + " 2>&1", &status), "");
+            EXPECT_EQ(status, 0);
+        }
+        remove(path.c_str());
+    }
+}
+
+TEST_F(WriterTest, Mp3BeginsWithItsTagThenTheInformationFrame) {
+    std::vector<int16_t> signal = MakeSignal(44100, 44100);
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 192),
+              0);
+    std::string path = writer.FilePath();
+    ASSERT_EQ(WriteSignal(writer, signal, 512), 0);
+    ASSERT_EQ(writer.CloseTovanFile(), 0);
+    std::map<std::string, std::string> tags = ReadTags(path);
+    ASSERT_TRUE(tags.count("size"));
+    std::vector<unsigned char> bytes = ReadBytes(path);
+    size_t audio = static_cast<size_t>(atol(tags["size"].c_str()));
+    ASSERT_LT(audio + 64, bytes.size());
+    EXPECT_EQ(bytes[audio], 0xFF);  // a frame header right after the tag
+    std::string first(bytes.begin() + audio, bytes.begin() + audio + 1152 * 192 / 44 / 8);
+    EXPECT_TRUE(first.find("Info") != std::string::npos || first.find("Xing") != std::string::npos);
+    // Plain stereo at a constant bit rate, as configured.
+    int status = 0;
+    std::string mode = filetest::Run("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " + Quote(path), &status);
+    EXPECT_EQ(mode, "stereo\n");
+}
+
+struct ErrorCase {
+    const char* name;
+    enum_tagFileType type;
+    bool missingFolder;
+    AudioStreamBasicDescription fileFormat;
+    AudioStreamBasicDescription clientFormat;
+    int bitRate;
+    int expected;
+};
+
+class CreateErrorTest : public WriterTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(CreateErrorTest, FailsWithItsCodeAndLeavesNoFileOpen) {
+    const ErrorCase& c = GetParam();
+    std::string folder = c.missingFolder ? mFolder + "/missing" : mFolder;
+    CTovanExtAudioFile writer;
+    EXPECT_EQ(writer.CreateTovanFile(folder.c_str(), c.type, c.fileFormat, c.clientFormat, false, c.bitRate),
+              c.expected);
+    EXPECT_EQ(writer.FilePath(), nullptr);
+    int16_t frame[2] = {1, 2};
+    AudioBufferList list{1, {{2, 4, frame}}};
+    EXPECT_EQ(writer.WriteTovanFile(1, &list), kTovanErrNoFile);
+    EXPECT_EQ(writer.CloseTovanFile(), 0);
+}
+
+AudioStreamBasicDescription WithChannels(AudioStreamBasicDescription f, UInt32 channels) {
+    f.mChannelsPerFrame = channels;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CreateErrorTest,
+    ::testing::Values(
+        ErrorCase{"Mp3MissingFolder", FILE_TYPE_MP3, true, PcmFormat(44100), PcmFormat(44100), 128, kTovanErrOpen},
+        ErrorCase{"Mp3ThreeChannels", FILE_TYPE_MP3, false, WithChannels(PcmFormat(44100), 3), PcmFormat(44100), 128,
+                  kTovanErrChannels},
+        ErrorCase{"Mp3FourChannels", FILE_TYPE_MP3, false, PcmFormat(44100, 4), PcmFormat(44100, 4), 128,
+                  kTovanErrChannels},
+        ErrorCase{"Mp3NoChannels", FILE_TYPE_MP3, false, WithChannels(PcmFormat(44100), 0), PcmFormat(44100), 128,
+                  kTovanErrChannels},
+        ErrorCase{"WavMissingFolder", FILE_TYPE_WAV, true, PcmFormat(44100), PcmFormat(44100), 0,
+                  kAudioFilePermissionsError},
+        ErrorCase{"M4aMissingFolder", FILE_TYPE_M4A, true, AacFormat(44100), PcmFormat(44100), 0,
+                  kAudioFilePermissionsError},
+        ErrorCase{"M4aWithPcmFormat", FILE_TYPE_M4A, false, PcmFormat(44100), PcmFormat(44100), 0,
+                  kAudioFileUnsupportedDataFormatError},
+        ErrorCase{"WavWithAacFormat", FILE_TYPE_WAV, false, AacFormat(44100), PcmFormat(44100), 0,
+                  kAudioFileUnsupportedDataFormatError},
+        ErrorCase{"WavClientChannelsDiffer", FILE_TYPE_WAV, false, PcmFormat(44100), PcmFormat(44100, 1), 0,
+                  kExtAudioFileError_InvalidDataFormat},
+        ErrorCase{"M4aFloatClient", FILE_TYPE_M4A, false, AacFormat(44100),
+                  [] {
+                      AudioStreamBasicDescription f = PcmFormat(44100);
+                      f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
+                      f.mBitsPerChannel = 32;
+                      f.mBytesPerFrame = f.mBytesPerPacket = 8;
+                      return f;
+                  }(),
+                  0, kExtAudioFileError_InvalidDataFormat}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterTest, NoFolderNoFile) {
+    CTovanExtAudioFile writer;
+    EXPECT_EQ(writer.CreateTovanFile(nullptr, FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128),
+              kTovanErrNoFile);
+    EXPECT_EQ(writer.FilePath(), nullptr);
+    EXPECT_EQ(writer.CreateTovanFile("", FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0),
+              kTovanErrNoFile);
+    EXPECT_EQ(writer.FilePath(), nullptr);
+}
+
+TEST_F(WriterTest, WriteRefusesABufferTooShortForItsFrames) {
+    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV}) {
+        CTovanExtAudioFile writer;
+        ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), type, PcmFormat(44100), PcmFormat(44100), false, 128), 0);
+        int16_t frames[8] = {};
+        AudioBufferList list{1, {{2, sizeof frames, frames}}};
+        EXPECT_EQ(writer.WriteTovanFile(3, &list), 0);
+        EXPECT_EQ(writer.WriteTovanFile(5, &list), kTovanErrBadBuffer);
+        EXPECT_EQ(writer.WriteTovanFile(5, nullptr), kTovanErrBadBuffer);
+        EXPECT_NE(writer.FilePath(), nullptr);  // still open
+        EXPECT_EQ(writer.CloseTovanFile(), 0);
+    }
+}
+
+// The file services fail where the world says so.
+TEST_F(WriterTest, FaultsOfTheFileServicesComeBackAsTheirStatus) {
+    const OSStatus status = 0x6661756C;  // 'faul'
+    struct Case {
+        SimFaultPoint point;
+        enum_tagFileType type;
+        bool failsAtCreate;
+    } cases[] = {{kSimFaultFileCreate, FILE_TYPE_WAV, true},
+                 {kSimFaultFileCreate, FILE_TYPE_M4A, true},
+                 {kSimFaultFileSetClientFormat, FILE_TYPE_WAV, true},
+                 {kSimFaultFileSetClientFormat, FILE_TYPE_M4A, true},
+                 {kSimFaultFileWrite, FILE_TYPE_WAV, false},
+                 {kSimFaultFileWrite, FILE_TYPE_M4A, false}};
+    std::vector<int16_t> signal = MakeSignal(44100, 4410);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "point " << c.point << " " << FileExt[c.type]);
+        SimFault fault{c.point, kSimAnyObject, kSimAnySelector, kSimAnyScope, status, 0, 1};
+        int handle = SimWorldAddFault(&fault);
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription format = c.type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+        int created = writer.CreateTovanFile(mFolder.c_str(), c.type, format, PcmFormat(44100), false, 0);
+        if (c.failsAtCreate) {
+            EXPECT_EQ(created, status);
+            EXPECT_EQ(writer.FilePath(), nullptr);
+        } else {
+            ASSERT_EQ(created, 0);
+            std::string path = writer.FilePath();
+            EXPECT_EQ(WriteSignal(writer, signal, 512), status);
+            // The failed write leaves the file open; the next ones go through.
+            EXPECT_EQ(WriteSignal(writer, signal, 512), 0);
+            EXPECT_EQ(writer.CloseTovanFile(), 0);
+            EXPECT_TRUE(DecodesCleanly(path, nullptr));
+        }
+        EXPECT_EQ(SimWorldFaultHits(handle), 1u);
+        SimWorldRemoveFault(handle);
+    }
+}
+
+TEST(FormatService, CompletesAnAacDescription) {
+    for (double rate : {8000.0, 22050.0, 44100.0, 48000.0}) {
+        AudioStreamBasicDescription f = AacFormat(rate);
+        EXPECT_EQ(f.mFormatID, static_cast<UInt32>(kAudioFormatMPEG4AAC));
+        EXPECT_EQ(f.mSampleRate, rate);
+        EXPECT_EQ(f.mChannelsPerFrame, 2u);
+        EXPECT_EQ(f.mFramesPerPacket, 1024u);
+    }
+    AudioStreamBasicDescription f{};
+    f.mFormatID = kAudioFormatMPEG4AAC;
+    UInt32 size = sizeof f;
+    EXPECT_NE(AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f), 0);  // no rate
+    size = 8;
+    f.mSampleRate = 44100;
+    f.mChannelsPerFrame = 2;
+    EXPECT_EQ(AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f),
+              kAudioFormatBadPropertySizeError);
+}
+
+TEST(FormatService, FailsWhereTheWorldSaysSo) {
+    SimWorldReset();
+    SimFault fault{kSimFaultFormatInfo, kSimAnyObject, kSimAnySelector, kSimAnyScope, 0x666D743F, 0, 0};
+    SimWorldAddFault(&fault);
+    AudioStreamBasicDescription f{};
+    f.mSampleRate = 44100;
+    f.mFormatID = kAudioFormatMPEG4AAC;
+    f.mChannelsPerFrame = 2;
+    UInt32 size = sizeof f;
+    EXPECT_EQ(AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f), 0x666D743F);
+    SimWorldClearFaults();
+}
+
+// A full disk: writes beyond a file size limit fail as they would on a full
+// disk (EFBIG instead of ENOSPC).
+class FullDiskTest : public WriterTest {
+protected:
+    void SetUp() override {
+        WriterTest::SetUp();
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &mSaved);
+    }
+    void TearDown() override {
+        setrlimit(RLIMIT_FSIZE, &mSaved);
+        WriterTest::TearDown();
+    }
+    void LimitFileSize(rlim_t bytes) {
+        struct rlimit limit = mSaved;
+        limit.rlim_cur = bytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    struct rlimit mSaved;
+};
+
+TEST_F(FullDiskTest, EveryWriterReportsTheLostSound) {
+    std::vector<int16_t> signal = MakeSignal(44100, 44100 * 4);
+    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A}) {
+        SCOPED_TRACE(FileExt[type]);
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+        ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), type, format, PcmFormat(44100), false, 128), 0);
+        std::string path = writer.FilePath();
+        LimitFileSize(20000);
+        int written = WriteSignal(writer, signal, 4096);
+        int closed = writer.CloseTovanFile();
+        setrlimit(RLIMIT_FSIZE, &mSaved);
+        // The loss shows at a write, or at the latest when the file is finished.
+        EXPECT_TRUE(written != 0 || closed != 0);
+        if (type == FILE_TYPE_MP3) {
+            EXPECT_EQ(written, kTovanErrShortWrite);
+        }
+        EXPECT_EQ(writer.FilePath(), nullptr);
+        remove(path.c_str());
+    }
+}
+
+}  // namespace
