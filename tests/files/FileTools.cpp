@@ -125,13 +125,13 @@ ProbeInfo Probe(const std::string& path) {
 
 bool DecodesCleanly(const std::string& path, std::string* errors) {
     int status = 0;
-    std::string out = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1", &status);
+    std::string out = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f null - 2>&1", &status);
     if (errors != nullptr) *errors = out;
     return status == 0 && out.empty();
 }
 
 std::vector<int16_t> Decode(const std::string& path) {
-    std::string out = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -f s16le -ac 2 -");
+    std::string out = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 -");
     std::vector<int16_t> samples(out.size() / 2);
     memcpy(samples.data(), out.data(), samples.size() * 2);
     return samples;
