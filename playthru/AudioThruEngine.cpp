@@ -1,0 +1,323 @@
+#include "playthru/AudioThruEngine.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static_assert(std::atomic<Float64>::is_always_lock_free, "the IO procedures need lock-free 64-bit floats");
+static_assert(std::atomic<Float32>::is_always_lock_free, "the IO procedures need lock-free 32-bit floats");
+
+namespace {
+
+// Two seconds of input frames.
+const Float64 kRingSeconds = 2.0;
+// The work buffer is one IO buffer; anything above this is not a real device.
+const UInt64 kMaxWorkBytes = UInt64(64) << 20;
+
+UInt32 Minimum(UInt32 a, UInt32 b) {
+    return a < b ? a : b;
+}
+
+}  // namespace
+
+AudioThruEngine::AudioThruEngine()
+    : mWorkBuffer(nullptr),
+      mRunning(false),
+      mVolume(0.7f),
+      mInputProcState(kIOProcOff),
+      mOutputProcState(kIOProcOff),
+      mLastInputSampleTime(0),
+      mSampleTimeDelta(0),
+      mBufferSize(512),
+      mExtraLatencyFrames(0),
+      mInToOutSampleOffset(0),
+      mInputBuffer(4, 88200),
+      mInputIOProcID(nullptr),
+      mOutputIOProcID(nullptr),
+      mWorkFrames(0),
+      mWorkStride(0),
+      mMixChannels(0),
+      mJumpFrames(0),
+      mInputRestarts(0),
+      mSeenInputRestarts(0),
+      mLastOutputSampleTime(0),
+      mOutputTimeSeen(false) {
+    for (UInt32 i = 0; i < kChannelMapSize; ++i) mChannelMap[i] = i;
+}
+
+AudioThruEngine::~AudioThruEngine() {
+    SetDevices(0, 0);
+}
+
+void AudioThruEngine::SetParam(tagAudioDevRecorderParam param) {
+    SetLogSink(param.pfnCallback, param.pUserData);
+}
+
+void AudioThruEngine::SetDevices(AudioDeviceID input, AudioDeviceID output) {
+    Stop();
+    showLog(kLogTrace, "AudioThruEngine::SetDevices input: %lu  output: %lu", (unsigned long)input,
+            (unsigned long)output);
+    OSStatus status = mInputDevice.Init(input, true);
+    if (status != noErr) showLog(kLogTrace, "AudioThruEngine::SetDevices InputDevice.Init failed err: %ld", (long)status);
+    status = mOutputDevice.Init(output, false);
+    if (status != noErr)
+        showLog(kLogTrace, "AudioThruEngine::SetDevices OutputDevice.Init failed err: %ld", (long)status);
+}
+
+OSStatus AudioThruEngine::MatchSampleRate() {
+    (void)mInputDevice.UpdateFormat();
+    (void)mOutputDevice.UpdateFormat();
+    if (mInputDevice.mFormat.mSampleRate == mOutputDevice.mFormat.mSampleRate) return noErr;
+    OSStatus status = mInputDevice.SetSampleRate(mOutputDevice.mFormat.mSampleRate);
+    showLog(kLogTrace, "reset sample rate, status: %ld, input:%f output :%f", (long)status,
+            mInputDevice.mFormat.mSampleRate, mOutputDevice.mFormat.mSampleRate);
+    return status;
+}
+
+void AudioThruEngine::Start() {
+    if (mRunning.load(std::memory_order_relaxed) || mInputDevice.mID == 0 || mOutputDevice.mID == 0) return;
+
+    if (mInputDevice.mFormat.mSampleRate != mOutputDevice.mFormat.mSampleRate) {
+        // A device that answers success but keeps its rate would play at the
+        // wrong speed: that is a mismatch as well.
+        if (MatchSampleRate() != noErr || mInputDevice.mFormat.mSampleRate != mOutputDevice.mFormat.mSampleRate) {
+            showLog(kLogError, "Error - sample rate mismatch: %f / %f", mInputDevice.mFormat.mSampleRate,
+                    mOutputDevice.mFormat.mSampleRate);
+            return;
+        }
+    }
+
+    const UInt32 bytesPerFrame = mInputDevice.mFormat.mBytesPerFrame;
+    const Float64 ringFrames = kRingSeconds * mInputDevice.mFormat.mSampleRate;
+    const UInt32 capacity = ringFrames >= 1 && ringFrames < Float64(1u << 31) ? UInt32(ringFrames) : 0;
+    mInputBuffer.Allocate(bytesPerFrame, capacity);
+
+    const UInt64 workBytes = UInt64(bytesPerFrame) * mInputDevice.mBufferFrameSize;
+    mWorkBuffer = workBytes > 0 && workBytes <= kMaxWorkBytes ? static_cast<UInt8*>(calloc(workBytes, 1)) : nullptr;
+    mWorkFrames = mWorkBuffer != nullptr ? mInputDevice.mBufferFrameSize : 0;
+    mWorkStride = bytesPerFrame / sizeof(Float32);
+    mMixChannels = Minimum(Minimum(mInputDevice.mFormat.mChannelsPerFrame, kChannelMapSize), mWorkStride);
+    mJumpFrames = mInputBuffer.mCapacityFrames > 0 ? mInputBuffer.mCapacityFrames : 1;
+    mSeenInputRestarts = mInputRestarts.load(std::memory_order_relaxed);  // relaxed: no procedure runs yet
+    mOutputTimeSeen = false;
+
+    // Relaxed: AudioDeviceStart below hands everything written here to the IO threads.
+    mInputProcState.store(kIOProcStarting, std::memory_order_relaxed);
+    mOutputProcState.store(kIOProcOff, std::memory_order_relaxed);
+
+    OSStatus status = AudioDeviceCreateIOProcID(mInputDevice.mID, InputIOProc, this, &mInputIOProcID);
+    if (status != noErr) {
+        mInputIOProcID = nullptr;
+        showLog(kLogError, "AudioDeviceCreateIOProcID InputIOProc failed, err: %ld", (long)status);
+    }
+    status = AudioDeviceCreateIOProcID(mOutputDevice.mID, OutputIOProc, this, &mOutputIOProcID);
+    if (status != noErr) {
+        mOutputIOProcID = nullptr;
+        showLog(kLogError, "AudioDeviceCreateIOProcID OutputIOProc failed, err: %ld", (long)status);
+    }
+
+    // Before the procedures start: the measuring cycle computes the offset only while running.
+    mRunning.store(true, std::memory_order_relaxed);  // relaxed: AudioDeviceStart orders it before the IO cycles
+
+    // A null procedure id would start the device itself, so a procedure that
+    // could not be registered is not started.
+    if (mInputIOProcID != nullptr) {
+        status = AudioDeviceStart(mInputDevice.mID, mInputIOProcID);
+        if (status != noErr) showLog(kLogError, "AudioDeviceStart InputIOProc failed, err: %ld", (long)status);
+    }
+    if (mOutputIOProcID != nullptr) {
+        status = AudioDeviceStart(mOutputDevice.mID, mOutputIOProcID);
+        if (status != noErr) showLog(kLogError, "AudioDeviceStart OutputIOProc failed, err: %ld", (long)status);
+    }
+}
+
+bool AudioThruEngine::Stop() {
+    if (!mRunning.load(std::memory_order_relaxed)) return false;  // relaxed: only control writes it
+    mRunning.store(false, std::memory_order_relaxed);  // relaxed: a measuring cycle that still sees true is harmless
+
+    // Once these return the procedures are not running and are not called again.
+    if (mInputIOProcID != nullptr) (void)AudioDeviceStop(mInputDevice.mID, mInputIOProcID);
+    if (mOutputIOProcID != nullptr) (void)AudioDeviceStop(mOutputDevice.mID, mOutputIOProcID);
+
+    // Relaxed: the procedures have stopped; the next AudioDeviceStart orders these.
+    mInputProcState.store(kIOProcOff, std::memory_order_relaxed);
+    mOutputProcState.store(kIOProcOff, std::memory_order_relaxed);
+
+    if (mInputIOProcID != nullptr) (void)AudioDeviceDestroyIOProcID(mInputDevice.mID, mInputIOProcID);
+    if (mOutputIOProcID != nullptr) (void)AudioDeviceDestroyIOProcID(mOutputDevice.mID, mOutputIOProcID);
+    mInputIOProcID = nullptr;
+    mOutputIOProcID = nullptr;
+
+    free(mWorkBuffer);
+    mWorkBuffer = nullptr;
+    mWorkFrames = 0;
+    return true;
+}
+
+int32_t AudioThruEngine::SetVolume(Float32 gain) {
+    mVolume.store(gain, std::memory_order_relaxed);  // relaxed: a lone value, nothing else depends on it
+    return 0;
+}
+
+Float32 AudioThruEngine::GetVolume() const {
+    return mVolume.load(std::memory_order_relaxed);  // relaxed: a lone value
+}
+
+void AudioThruEngine::SetInputDevice(AudioDeviceID device) {
+    Stop();
+    (void)mInputDevice.Init(device, true);
+    (void)mInputDevice.SetBufferSize(mBufferSize);
+    mInputBuffer.Clear();
+    Start();
+}
+
+void AudioThruEngine::SetOutputDevice(AudioDeviceID device) {
+    Stop();
+    (void)mOutputDevice.Init(device, false);
+    (void)mOutputDevice.SetBufferSize(mBufferSize);
+    Start();
+}
+
+void AudioThruEngine::SetBufferSize(UInt32 frames) {
+    bool wasRunning = Stop();
+    mBufferSize = frames;
+    (void)mInputDevice.SetBufferSize(frames);
+    (void)mOutputDevice.SetBufferSize(frames);
+    if (wasRunning) Start();
+}
+
+void AudioThruEngine::SetExtraLatency(SInt32 frames) {
+    mExtraLatencyFrames.store(frames, std::memory_order_relaxed);  // relaxed: a lone value
+    if (mRunning.load(std::memory_order_relaxed)) ComputeThruOffset();
+}
+
+UInt32 AudioThruEngine::GetOutputNchnls() {
+    if (mOutputDevice.mID == 0) return 0;
+    return mOutputDevice.CountChannels();
+}
+
+void AudioThruEngine::ComputeThruOffset() {
+    if (!mRunning.load(std::memory_order_relaxed)) {  // relaxed: a lone flag
+        mInToOutSampleOffset.store(0, std::memory_order_relaxed);  // relaxed: a lone value
+        return;
+    }
+    UInt32 sum = mInputDevice.mSafetyOffset + mInputDevice.mBufferFrameSize + mOutputDevice.mSafetyOffset +
+                 mOutputDevice.mBufferFrameSize + UInt32(mExtraLatencyFrames.load(std::memory_order_relaxed));
+    SInt32 latency = SInt32(sum);
+    Float64 delta = mSampleTimeDelta.load(std::memory_order_relaxed);  // relaxed: a lone value
+    mInToOutSampleOffset.store(Float64(latency) + delta, std::memory_order_relaxed);  // relaxed: a lone value
+}
+
+OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,
+                                      const AudioTimeStamp* inInputTime, AudioBufferList*, const AudioTimeStamp*,
+                                      void* inClientData) {
+    AudioThruEngine* engine = static_cast<AudioThruEngine*>(inClientData);
+    if (engine == nullptr || inInputTime == nullptr) return noErr;
+    const Float64 sampleTime = inInputTime->mSampleTime;
+
+    // Relaxed: only this thread writes these while the procedure runs.
+    const Float64 previous = engine->mLastInputSampleTime.load(std::memory_order_relaxed);
+    engine->mLastInputSampleTime.store(sampleTime, std::memory_order_relaxed);  // relaxed: the releases below publish it
+    bool restarted = false;
+    if (engine->mInputProcState.load(std::memory_order_relaxed) == kIOProcStarting) {  // relaxed: this thread's own state
+        engine->mInputProcState.store(kIOProcRunning, std::memory_order_relaxed);      // relaxed: read back only here
+        // Release: the output's measuring cycle sees the sample time stored above.
+        engine->mOutputProcState.store(kIOProcStarting, std::memory_order_release);
+    } else {
+        restarted = sampleTime < previous || sampleTime - previous >= Float64(engine->mJumpFrames);
+    }
+
+    const AudioRingBuffer& ring = engine->mInputBuffer;
+    const UInt32 bytesPerFrame = ring.mBytesPerFrame;
+    if (inInputData != nullptr && inInputData->mNumberBuffers > 0 && inInputData->mBuffers[0].mData != nullptr &&
+        bytesPerFrame > 0 && sampleTime >= -Float64(AudioRingBuffer::kMaxFrameNumber) &&
+        sampleTime <= Float64(AudioRingBuffer::kMaxFrameNumber)) {
+        // A shorter buffer than the device's buffer size stores only what it holds.
+        const AudioBuffer& buffer = inInputData->mBuffers[0];
+        UInt32 frames = Minimum(engine->mInputDevice.mBufferFrameSize, buffer.mDataByteSize / bytesPerFrame);
+        (void)engine->mInputBuffer.Store(buffer.mData, frames, SInt64(sampleTime));
+    }
+    if (restarted) {
+        UInt32 count = engine->mInputRestarts.load(std::memory_order_relaxed);  // relaxed: only this thread writes it
+        engine->mInputRestarts.store(count + 1, std::memory_order_release);  // release: publishes the new sample time
+    }
+    return noErr;
+}
+
+void AudioThruEngine::Measure(Float64 outputSampleTime) {
+    mSeenInputRestarts = mInputRestarts.load(std::memory_order_acquire);  // acquire: the input time that came with it
+    Float64 input = mLastInputSampleTime.load(std::memory_order_relaxed);  // relaxed: ordered by the acquires before
+    mSampleTimeDelta.store(outputSampleTime - input, std::memory_order_relaxed);  // relaxed: a lone value
+    ComputeThruOffset();
+}
+
+OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                                       const AudioTimeStamp*, AudioBufferList* outOutputData,
+                                       const AudioTimeStamp* inOutputTime, void* inClientData) {
+    AudioThruEngine* engine = static_cast<AudioThruEngine*>(inClientData);
+    if (engine == nullptr || inOutputTime == nullptr) return noErr;
+    // Acquire: with kIOProcStarting comes the input sample time stored before it.
+    const int state = engine->mOutputProcState.load(std::memory_order_acquire);
+    if (state == kIOProcOff) return noErr;
+    const Float64 sampleTime = inOutputTime->mSampleTime;
+
+    if (state == kIOProcStarting) {
+        engine->Measure(sampleTime);
+        engine->mOutputProcState.store(kIOProcRunning, std::memory_order_relaxed);  // relaxed: read back only here
+        engine->mLastOutputSampleTime = sampleTime;
+        engine->mOutputTimeSeen = true;
+        return noErr;
+    }
+
+    // Either clock went back or jumped: relate the two again, and start over
+    // in silence rather than repeating frames of the old stream.
+    const bool inputRestarted =
+        engine->mInputRestarts.load(std::memory_order_relaxed) != engine->mSeenInputRestarts;  // relaxed: Measure acquires
+    const Float64 step = sampleTime - engine->mLastOutputSampleTime;
+    const bool outputRestarted = engine->mOutputTimeSeen && (step < 0 || step >= Float64(engine->mJumpFrames));
+    engine->mLastOutputSampleTime = sampleTime;
+    engine->mOutputTimeSeen = true;
+    if (inputRestarted || outputRestarted) {
+        engine->Measure(sampleTime);
+        if (engine->mWorkBuffer != nullptr)
+            memset(engine->mWorkBuffer, 0, size_t(engine->mWorkFrames) * engine->mInputBuffer.mBytesPerFrame);
+        return noErr;
+    }
+
+    if (engine->mWorkBuffer == nullptr) return noErr;
+    const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
+    SInt64 first = 0;
+    if (wanted >= Float64(AudioRingBuffer::kMaxFrameNumber)) first = AudioRingBuffer::kMaxFrameNumber;
+    else if (wanted > 0) first = SInt64(wanted);
+    // When the ring does not hold the frames the work buffer keeps what it
+    // held: zeros before the first fetch, else the last frames fetched.
+    (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first);
+    engine->Mix(outOutputData);
+    return noErr;
+}
+
+void AudioThruEngine::Mix(AudioBufferList* output) const {
+    if (output == nullptr) return;
+    const Float32 gain = mVolume.load(std::memory_order_relaxed);  // relaxed: a lone value
+    const Float32* work = reinterpret_cast<const Float32*>(mWorkBuffer);
+    for (UInt32 i = 0; i < mMixChannels; ++i) {
+        // Find the buffer that holds output channel c, numbering the channels across the list.
+        const UInt32 c = mChannelMap[i];
+        UInt32 base = 0;
+        AudioBuffer* buffer = nullptr;
+        for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+            const UInt32 channels = output->mBuffers[b].mNumberChannels;
+            if (c < base + channels) {
+                buffer = &output->mBuffers[b];
+                break;
+            }
+            base += channels;
+        }
+        if (buffer == nullptr || buffer->mDataByteSize == 0 || buffer->mData == nullptr) continue;
+        const UInt32 channels = buffer->mNumberChannels;
+        // Frames beyond the work buffer get nothing.
+        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), mWorkFrames);
+        Float32* out = static_cast<Float32*>(buffer->mData) + (c - base);
+        const Float32* in = work + i;
+        for (UInt32 k = 0; k < frames; ++k) out[size_t(k) * channels] += in[size_t(k) * mWorkStride] * gain;
+    }
+}

@@ -1,0 +1,159 @@
+// AudioThruEngine: plays the sound arriving at one device's input through to
+// another device's output at an adjustable gain. InputIOProc, on the input
+// device's IO thread, stores each input block in a time-indexed ring under
+// its input sample time; OutputIOProc, on the output device's IO thread,
+// fetches the frames that lie the thru offset (mInToOutSampleOffset) before
+// the output sample time and adds them, times the gain, to the output
+// buffers. The two devices keep their own clocks: the engine relates their
+// sample times once per start (the measuring cycle) and again after either
+// clock restarts or jumps; it does no resampling and no drift correction.
+//
+// Sample format: the ring holds input frames as opaque bytes; the mixing
+// reads the work buffer and writes the output buffers as 32-bit float
+// samples, interleaved per buffer.
+//
+// Threads:
+// - control: the constructor, the destructor and every public operation
+//   except the IO procedures run on one control thread at a time (the host's
+//   thread, or the platform's notification thread when the recorder
+//   re-targets play-through); the owner serialises them. SetVolume,
+//   GetVolume and reading mRunning may run while the IO procedures run.
+// - InputIOProc: the input device's IO thread. OutputIOProc: the output
+//   device's IO thread. They run at the same time as each other and as
+//   SetVolume/GetVolume, and never allocate, lock, wait, log or call the host.
+// Real-time: only the two IO procedures (and SetVolume/GetVolume, which are
+// one atomic access each); everything else calls the platform.
+// Results: Start and SetDevices return nothing (failures are log lines);
+// Stop answers whether the engine was running; SetVolume always 0.
+#ifndef KESTO_PLAYTHRU_AUDIOTHRUENGINE_H
+#define KESTO_PLAYTHRU_AUDIOTHRUENGINE_H
+
+#include <atomic>
+
+#include <CoreAudio/CoreAudio.h>
+
+#include "playthru/AudioDevice.h"
+#include "playthru/AudioRingBuffer.h"
+#include "recorder/MyLogObject.h"
+#include "recorder/kesto.h"
+
+enum IOProcState { kIOProcOff = 0, kIOProcStarting = 1, kIOProcRunning = 2 };
+
+class AudioThruEngine : public CMyLogObject {
+public:
+    enum { kChannelMapSize = 16 };
+
+    // Gain 0.7, no devices, a ring of 4 bytes per frame and 88200 frames.
+    AudioThruEngine();
+    // SetDevices(0, 0) (which stops the engine and logs the device reset).
+    ~AudioThruEngine();
+    AudioThruEngine(const AudioThruEngine&) = delete;
+    AudioThruEngine& operator=(const AudioThruEngine&) = delete;
+
+    // Takes the record's callback and user data as the log sink; nothing else
+    // of the record is used.
+    void SetParam(tagAudioDevRecorderParam param);
+    // Stops the engine and wraps the two devices (input direction of
+    // `input`, output direction of `output`), logging the ids and each
+    // failed Init. Does not start.
+    void SetDevices(AudioDeviceID input, AudioDeviceID output);
+    // Starts play-through. Does nothing while running or when either device
+    // id is 0. When the rates differ, sets the input device to the output's
+    // rate; when that fails (or the device keeps its rate) logs the mismatch
+    // and stays stopped. Failed registrations and starts are logged; the
+    // engine then still counts as running.
+    void Start();
+    // Stops and removes the procedures and releases the work buffer: true
+    // when the engine was running; false, with no platform call, otherwise.
+    bool Stop();
+    // Gain for every sample played through, as given (no range check); used
+    // from the next output cycle on. Any thread; always 0.
+    int32_t SetVolume(Float32 gain);
+    // Any thread.
+    Float32 GetVolume() const;
+    // Stop, wrap `device` as the input, apply mBufferSize, clear the ring, Start.
+    void SetInputDevice(AudioDeviceID device);
+    // Stop, wrap `device` as the output, apply mBufferSize, Start.
+    void SetOutputDevice(AudioDeviceID device);
+    // Stop, set both devices' buffer sizes, and Start again when it was running.
+    void SetBufferSize(UInt32 frames);
+    // Extra delay in frames; recomputes the thru offset when running.
+    void SetExtraLatency(SInt32 frames);
+    // Channels of the output device's output direction; 0 without a device.
+    UInt32 GetOutputNchnls();
+
+    // The platform's IO procedures; the client data is the engine. Always 0.
+    static OSStatus InputIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                                const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                                AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                                void* inClientData);
+    static OSStatus OutputIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                                 const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                                 AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                                 void* inClientData);
+
+    // One input buffer of frames fetched from the ring per output cycle.
+    // Created zero-filled by Start and released by Stop (control, while the
+    // procedures are stopped); used only by the output thread in between.
+    UInt8* mWorkBuffer;
+    // Written by control (SetDevices and the Set...Device operations) while
+    // stopped; read by both IO threads (formats, buffer sizes, safety offsets).
+    AudioDevice mInputDevice;
+    AudioDevice mOutputDevice;
+    // Written by control (Start sets it before the procedures start, Stop
+    // clears it before they stop); read by the owner and the output thread.
+    std::atomic<bool> mRunning;
+    // Written by control (SetVolume); read by the output thread every cycle.
+    std::atomic<Float32> mVolume;
+    // Written by control while stopped (Start, Stop) and by the input thread.
+    std::atomic<int> mInputProcState;
+    // Written by control while stopped, by the input thread (off -> starting)
+    // and by the output thread (starting -> running); read by the output thread.
+    std::atomic<int> mOutputProcState;
+    // Written by the input thread every cycle; read by the output thread when it measures.
+    std::atomic<Float64> mLastInputSampleTime;
+    // Written by the output thread when it measures; read by control (SetExtraLatency).
+    std::atomic<Float64> mSampleTimeDelta;
+    // Control only.
+    UInt32 mBufferSize;
+    // Written by control; read by the output thread when it measures.
+    std::atomic<SInt32> mExtraLatencyFrames;
+    // Written by the output thread when it measures and by control
+    // (SetExtraLatency, Stop); read by the output thread every cycle.
+    std::atomic<Float64> mInToOutSampleOffset;
+    // Allocated and cleared by control while stopped; Store from the input
+    // thread, Fetch from the output thread (see AudioRingBuffer).
+    AudioRingBuffer mInputBuffer;
+    // Output channel of each input channel; constant.
+    UInt32 mChannelMap[kChannelMapSize];
+    // Control only: the registrations made by Start (null: none).
+    AudioDeviceIOProcID mInputIOProcID;
+    AudioDeviceIOProcID mOutputIOProcID;
+
+private:
+    // Set by Start (control, before the procedures start); read by the output thread.
+    UInt32 mWorkFrames;       // frames in mWorkBuffer
+    UInt32 mWorkStride;       // 32-bit samples per work-buffer frame
+    UInt32 mMixChannels;      // input channels mixed: within the frame, the map and the format
+    SInt64 mJumpFrames;       // a sample-time step this large is a clock that jumped (the ring's capacity)
+    // Written by the input thread when its sample time goes back or jumps;
+    // acquired by the output thread, which then measures again.
+    std::atomic<UInt32> mInputRestarts;
+    // Output thread only (reset by Start before the procedures start).
+    UInt32 mSeenInputRestarts;
+    Float64 mLastOutputSampleTime;
+    bool mOutputTimeSeen;
+
+    // Rereads both formats: 0 when the rates agree; else sets the input
+    // device to the output's rate, logs the attempt and returns its status.
+    OSStatus MatchSampleRate();
+    // mInToOutSampleOffset = both devices' safety offsets and buffer sizes +
+    // the extra latency + mSampleTimeDelta while running; 0 otherwise.
+    void ComputeThruOffset();
+    // Output thread: relates the output's sample time to the input's.
+    void Measure(Float64 outputSampleTime);
+    // Output thread: adds the work buffer, times the gain, to the output buffers.
+    void Mix(AudioBufferList* output) const;
+};
+
+#endif
