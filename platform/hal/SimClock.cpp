@@ -1,0 +1,37 @@
+#include "hal/SimClock.h"
+
+SimClock::SimClock() : mRealTime(false), mSpeed(1.0), mSteppedNow(0), mBaseNs(0), mSteadyStart(0) {}
+
+SInt64 SimClock::SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady().time_since_epoch()).count();
+}
+
+void SimClock::Reset() {
+    mRealTime.store(false, std::memory_order_release);
+    mSteppedNow.store(0, std::memory_order_relaxed);
+    mSpeed.store(1.0, std::memory_order_relaxed);
+}
+
+void SimClock::EnterRealTime(double speed) {
+    UInt64 now = Now();
+    mBaseNs.store(now, std::memory_order_relaxed);
+    mSteadyStart.store(SteadyNs(), std::memory_order_relaxed);
+    mSpeed.store(speed, std::memory_order_relaxed);
+    mRealTime.store(true, std::memory_order_release);  // release: the fields above
+}
+
+void SimClock::EnterStepped() {
+    UInt64 now = Now();
+    mSteppedNow.store(now, std::memory_order_relaxed);
+    mRealTime.store(false, std::memory_order_release);  // release: the time above
+}
+
+void SimClock::SetSteppedNow(UInt64 now) { mSteppedNow.store(now, std::memory_order_relaxed); }
+
+UInt64 SimClock::Now() const {
+    if (!mRealTime.load(std::memory_order_acquire)) return mSteppedNow.load(std::memory_order_relaxed);
+    SInt64 elapsed = SteadyNs() - mSteadyStart.load(std::memory_order_relaxed);
+    if (elapsed < 0) elapsed = 0;
+    return mBaseNs.load(std::memory_order_relaxed) +
+           static_cast<UInt64>(static_cast<double>(elapsed) * mSpeed.load(std::memory_order_relaxed));
+}
