@@ -39,7 +39,7 @@ void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Run(const std::string& command, int* status) {
+std::string RunCommand(const std::string& command, int* status) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -101,7 +101,7 @@ std::vector<int16_t> MakeSignal(double rate, size_t frames) {
 
 ProbeInfo Probe(const std::string& path) {
     int status = 0;
-    std::string out = Run("ffprobe -v error -select_streams a:0 -show_entries "
+    std::string out = RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
                           "stream=codec_name,sample_rate,channels,duration,bit_rate -of default=noprint_wrappers=1 " +
                               Quote(path),
                           &status);
@@ -125,20 +125,20 @@ ProbeInfo Probe(const std::string& path) {
 
 bool DecodesCleanly(const std::string& path, std::string* errors) {
     int status = 0;
-    std::string out = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f null - 2>&1", &status);
+    std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f null - 2>&1", &status);
     if (errors != nullptr) *errors = out;
     return status == 0 && out.empty();
 }
 
 std::vector<int16_t> Decode(const std::string& path) {
-    std::string out = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 -");
+    std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 -");
     std::vector<int16_t> samples(out.size() / 2);
     memcpy(samples.data(), out.data(), samples.size() * 2);
     return samples;
 }
 
 std::string Mp3ValProblems(const std::string& path) {
-    std::string out = Run("mp3val " + Quote(path) + " 2>&1");
+    std::string out = RunCommand("mp3val " + Quote(path) + " 2>&1");
     std::istringstream lines(out);
     std::string line, problems;
     while (std::getline(lines, line)) {
@@ -198,7 +198,7 @@ std::map<std::string, std::string> ReadTags(const std::string& path) {
         "    elif f.FrameID.startswith('T'):\n"
         "        print(f.FrameID + '\\t' + binascii.hexlify('/'.join(str(x) for x in f.text).encode('utf-8')).decode())\n";
     int status = 0;
-    std::string out = Run("/usr/bin/python3 -c " + Quote(script) + " " + Quote(path) + " 2>/dev/null", &status);
+    std::string out = RunCommand("/usr/bin/python3 -c " + Quote(script) + " " + Quote(path) + " 2>/dev/null", &status);
     std::map<std::string, std::string> tags;
     if (status != 0) return tags;
     std::istringstream lines(out);

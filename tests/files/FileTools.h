@@ -21,7 +21,7 @@ std::vector<unsigned char> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
 // Runs a shell command; returns its stdout and puts the exit status in *status.
-std::string Run(const std::string& command, int* status = nullptr);
+std::string RunCommand(const std::string& command, int* status = nullptr);
 // The argument quoted for the shell.
 std::string Quote(const std::string& text);
 

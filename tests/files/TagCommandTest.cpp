@@ -34,7 +34,7 @@ TEST_F(TagCommandTest, WritesTheFieldsGiven) {
     std::string cover = mFolder + "/cover.gif";
     WriteBytes(cover, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
     int status = -1;
-    std::string out = Run(kKesto + " tag " + Quote(mMp3) + " --title 'Ünïcode €' --artist 'アーティスト' --album A" +
+    std::string out = RunCommand(kKesto + " tag " + Quote(mMp3) + " --title 'Ünïcode €' --artist 'アーティスト' --album A" +
                               " --genre Rock --year 1999 --cover " + Quote(cover) + " 2>&1",
                           &status);
     EXPECT_EQ(status, 0) << out;
@@ -59,7 +59,7 @@ TEST_F(TagCommandTest, ReportsFailuresInWordsWithTheCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         int status = -1;
-        std::string out = Run(kKesto + c.arguments + " 2>&1", &status);
+        std::string out = RunCommand(kKesto + c.arguments + " 2>&1", &status);
         EXPECT_EQ(status, c.status);
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }

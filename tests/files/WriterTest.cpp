@@ -214,7 +214,7 @@ TEST_F(WriterTest, CloseTwiceAndEmptyFiles) {
         } else {
             // A valid file without sound (an M4A holds no track then).
             int status = 0;
-            EXPECT_EQ(filetest::Run("ffprobe -v error " + Quote(path) + " 2>&1", &status), "");
+            EXPECT_EQ(RunCommand("ffprobe -v error " + Quote(path) + " 2>&1", &status), "");
             EXPECT_EQ(status, 0);
         }
         remove(path.c_str());
@@ -239,7 +239,7 @@ TEST_F(WriterTest, Mp3BeginsWithItsTagThenTheInformationFrame) {
     EXPECT_TRUE(first.find("Info") != std::string::npos || first.find("Xing") != std::string::npos);
     // Plain stereo at a constant bit rate, as configured.
     int status = 0;
-    std::string mode = filetest::Run("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " + Quote(path), &status);
+    std::string mode = RunCommand("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " + Quote(path), &status);
     EXPECT_EQ(mode, "stereo\n");
 }
 
