@@ -1,0 +1,690 @@
+// The capture pipeline end to end over a stepped world: device, input unit,
+// capture callback, queue, encoder thread, silence splitting and files.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CaptureHarness.h"
+
+namespace {
+
+const int32_t kAudioDataStatus512 = 0x20200;  // 2 channels, 512 frames
+
+std::vector<int64_t> BlocksReported(const CaptureEvents& events) {
+    std::vector<int64_t> blocks;
+    for (const CapturedEvent& e : events.Of(kAudioDevEventAudioData)) blocks.push_back(BlockScript::BlockOf(e.block));
+    return blocks;
+}
+
+std::vector<int64_t> Numbers(const std::vector<uint64_t>& blocks) {
+    return std::vector<int64_t>(blocks.begin(), blocks.end());
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+using CapturePipeline = CaptureFixture;
+
+// ---- Queue geometry and the capture format ------------------------------------
+
+struct GeometryCase {
+    const char* name;
+    Float64 rate;
+    UInt32 frames;
+    uint32_t blocks;
+};
+
+class CaptureGeometry : public CaptureFixture, public ::testing::WithParamInterface<GeometryCase> {};
+
+// The queue holds rate / frames blocks of one IO buffer each (just under a
+// second); the host hears the device's rate and the capture's channel count.
+TEST_P(CaptureGeometry, QueueHoldsAboutOneSecondOfBlocks) {
+    const GeometryCase c = GetParam();
+    const AudioObjectID mic = AddInput(2, c.rate, c.frames);
+    Start(mic);
+    EXPECT_EQ(mRecorder.mQueue.mBlockSize, c.frames * 4);
+    EXPECT_EQ(static_cast<size_t>(mRecorder.mQueue.mBufferEnd - mRecorder.mQueue.mBufferStart),
+              size_t(c.blocks) * c.frames * 4);
+    EXPECT_EQ(mRecorder.mBufferSizeFrames, c.frames);
+    EXPECT_EQ(mRecorder.mCaptureFormat.mSampleRate, c.rate);
+    EXPECT_EQ(mRecorder.mCaptureFormat.mFormatFlags, 12u);
+    EXPECT_EQ(mRecorder.mCaptureFormat.mBytesPerFrame, 4u);
+
+    const auto formats = mEvents.Of(kAudioDevEventDeviceFormat);
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].status, static_cast<int32_t>(c.rate));
+    EXPECT_EQ(formats[0].value, 2u);
+    const auto trace = mEvents.Logs(kLogTrace);
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].rfind("CAudioFileRecorder::ConfigureAU DeviceFormat: \nSampleRate: ", 0), 0u);
+    EXPECT_TRUE(EndsWith(trace[0], "\nChannelsPerFrame: 2\nBitsPerChannel: 32\nReserved: 0\n")) << trace[0];
+    EXPECT_EQ(trace[1], "CAudioFileRecorder::ConfigureAU BufferSizeFrames: " + std::to_string(c.frames));
+
+    EXPECT_EQ(mRecorder.Start(&mParam, mic), kAudioDevErrBusy);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mRecorder.Stop(), -1);
+    EXPECT_EQ(mRecorder.mQueue.mBufferStart, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CaptureGeometry,
+                         ::testing::Values(GeometryCase{"At44100", 44100, 512, 86},
+                                           GeometryCase{"At48000", 48000, 512, 93},
+                                           GeometryCase{"At8000", 8000, 512, 15},
+                                           GeometryCase{"BufferLongerThanASecond", 4000, 4096, 1}),
+                         [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+
+// ---- Silence splitting ---------------------------------------------------------
+
+// A recording that starts in silence, pauses shortly, pauses long enough to
+// split, and sounds again: what is written, what is reported, and in which
+// order the files open and close.
+TEST_F(CapturePipeline, SplitsAtSilenceAndLeavesSilentBlocksOut) {
+    BlockScript script;
+    script.Silence(5).Sound(10).Silence(50).Sound(10).Silence(183).Sound(6);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", 2000);
+    Start(mic);
+    Run(mic, script.Blocks());
+    // The 173rd silent block (88576 frames >= 88200) closes the first file
+    // and is not reported; the sound that ends the pause opens the second.
+    EXPECT_EQ(mEvents.Sequence(), "0 2x242 1 0 2x6");
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(5, 246), Range(258, 263))));
+    for (const CapturedEvent& e : mEvents.Of(kAudioDevEventAudioData)) ASSERT_EQ(e.status, kAudioDataStatus512);
+
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x242 1 0 2x6 1");
+    const auto created = mEvents.Of(kAudioDevEventFileCreated);
+    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    ASSERT_EQ(created.size(), 2u);
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(created[0].text, closed[0].text);
+    EXPECT_EQ(created[1].text, closed[1].text);
+    EXPECT_EQ(created[0].text.rfind(mFolder + "/AU", 0), 0u);
+    EXPECT_TRUE(EndsWith(created[0].text, ".wav"));
+
+    // The first sound block after silence is reported but not written.
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Kept(kAudioDevEventFileClosed, 0)), Join(Range(6, 14), Range(66, 74))));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Kept(kAudioDevEventFileClosed, 1)), Range(259, 263)));
+    EXPECT_TRUE(DecodesCleanly(mEvents.Kept(kAudioDevEventFileClosed, 0)));
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+}
+
+struct SplitCase {
+    const char* name;
+    int32_t silenceMs;
+    std::vector<std::pair<bool, UInt32>> script;  // (sound, blocks)
+    std::string sequence;                         // after Stop
+    std::vector<uint64_t> written;                // blocks of the one file
+};
+
+class CaptureSplitting : public CaptureFixture, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(CaptureSplitting, WritesExactlyTheBlocksItShould) {
+    const SplitCase& c = GetParam();
+    BlockScript script;
+    for (const auto& s : c.script) s.first ? script.Sound(s.second) : script.Silence(s.second);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", c.silenceMs);
+    Start(mic);
+    Run(mic, script.Blocks());
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), c.sequence);
+    ASSERT_EQ(mEvents.Count(kAudioDevEventFileClosed), 1u);
+    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    EXPECT_TRUE(HoldsBlocks(ReadWav(file), c.written, &script));
+    EXPECT_TRUE(DecodesCleanly(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureSplitting,
+    ::testing::Values(
+        // Splitting off: the first block opens the file whatever it holds.
+        SplitCase{"OffStartingInSilence", 0, {{false, 3}, {true, 5}, {false, 3}}, "0 2x11 1", Range(0, 10)},
+        // The first block is sound: it is written (the count stays 0).
+        SplitCase{"OnStartingWithSound", 2000, {{true, 4}}, "0 2x4 1", Range(0, 3)},
+        // A pause of 172 blocks stays below the threshold: one file.
+        SplitCase{"OnPauseJustBelowThreshold", 2000, {{true, 3}, {false, 172}, {true, 3}}, "0 2x178 1",
+                  Join(Range(0, 2), Range(176, 177))},
+        // A negative length is taken as a huge frame count: silent blocks
+        // are left out, no split comes.
+        SplitCase{"NegativeSilence", -1, {{true, 5}, {false, 200}, {true, 5}}, "0 2x210 1",
+                  Join(Range(0, 4), Range(206, 209))}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+// A block whose first 16 samples lie in the silence band is silent, however
+// loud the rest; one sample outside the band is sound.
+TEST(CaptureSilenceTest, ReadsOnlyTheBandOfTheFirstSamples) {
+    short pcm[32] = {};
+    for (int i = 16; i < 32; ++i) pcm[i] = 30000;
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16Silence(pcm, 16));
+    pcm[3] = 10;
+    pcm[4] = -10;
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16Silence(pcm, 16));
+    pcm[5] = 11;
+    EXPECT_FALSE(CAudioFileRecorder::IsPcm16Silence(pcm, 16));
+    pcm[5] = -11;
+    EXPECT_FALSE(CAudioFileRecorder::IsPcm16Silence(pcm, 16));
+    pcm[5] = -32768;
+    EXPECT_FALSE(CAudioFileRecorder::IsPcm16Silence(pcm, 16));
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16Silence(pcm, 0));
+
+    float f[16] = {};
+    f[0] = 0.00099f;
+    f[1] = -0.00099f;
+    f[2] = __builtin_nanf("");
+    EXPECT_TRUE(CAudioFileRecorder::IsFloat32Silence(f, 16));
+    f[3] = 0.001f;  // just above 0.001 once widened
+    EXPECT_FALSE(CAudioFileRecorder::IsFloat32Silence(f, 16));
+    EXPECT_TRUE(CAudioFileRecorder::IsFloat32Silence(f, -1));
+}
+
+// ---- Without files ---------------------------------------------------------------
+
+// No folder: every block reaches the host, in order, none lost or doubled,
+// whatever the silence length says, and no file appears.
+TEST_F(CapturePipeline, WithoutFolderEveryBlockIsReported) {
+    BlockScript script;
+    script.Silence(200).Sound(20).Silence(10);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("mp3", 2000);
+    mParam.pszFolder = nullptr;
+    Start(mic);
+    Run(mic, script.Blocks());
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "2x230");
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 229)));
+    for (const CapturedEvent& e : mEvents.Of(kAudioDevEventAudioData)) {
+        ASSERT_EQ(e.status, kAudioDataStatus512);
+        ASSERT_EQ(e.status, 131584);
+    }
+    EXPECT_TRUE(ListFolder(mFolder).empty());
+}
+
+// A mono device fills both channels with its one channel.
+TEST_F(CapturePipeline, MonoDeviceCarriesItsChannelOnBothSides) {
+    BlockScript script;
+    script.Sound(8);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(1, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    Start(mic);
+    Run(mic, 8);
+    const auto blocks = mEvents.Of(kAudioDevEventAudioData);
+    ASSERT_EQ(blocks.size(), 8u);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        for (size_t f = 0; f < 512; ++f) {
+            ASSERT_EQ(blocks[b].block[2 * f], BlockScript::Left(b)) << "block " << b << " frame " << f;
+            ASSERT_EQ(blocks[b].block[2 * f + 1], BlockScript::Left(b)) << "block " << b << " frame " << f;
+        }
+    }
+}
+
+// A cycle that brings fewer frames than the buffer size is completed with
+// silence, never with the frames of the cycle before.
+TEST_F(CapturePipeline, ShortCycleIsCompletedWithSilence) {
+    BlockScript script;
+    script.Sound(6);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    Start(mic);
+    Run(mic, 2);
+    ASSERT_EQ(SimWorldSetShortInput(mic, 100, 1), 0);
+    Run(mic, 2);
+    const auto blocks = mEvents.Of(kAudioDevEventAudioData);
+    ASSERT_EQ(blocks.size(), 4u);
+    const std::vector<int16_t>& shortBlock = blocks[2].block;
+    for (size_t f = 0; f < 512; ++f) {
+        if (f < 100) {
+            ASSERT_EQ(shortBlock[2 * f], BlockScript::Left(2)) << f;
+            ASSERT_EQ(shortBlock[2 * f + 1], BlockScript::Right(f)) << f;
+        } else {
+            ASSERT_EQ(shortBlock[2 * f], 0) << f;
+            ASSERT_EQ(shortBlock[2 * f + 1], 0) << f;
+        }
+    }
+    EXPECT_EQ(BlockScript::BlockOf(blocks[3].block), 3);
+}
+
+// ---- The queue under load ---------------------------------------------------------
+
+// With the encoder held up, the queue takes exactly its block count; every
+// further cycle is dropped with one log line; nothing else is lost.
+TEST_F(CapturePipeline, FullQueueDropsEachFurtherBlockWithOneLogLine) {
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    mEvents.CloseGate();
+    Start(mic);
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 1), 0);
+    mEvents.WaitAtGate();  // block 0 popped; the encoder stands in its event
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 86), 0);
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+    EXPECT_TRUE(mRecorder.mQueue.Overflow());
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 3), 0);
+    const auto errors = mEvents.Logs(kLogError);
+    ASSERT_EQ(errors.size(), 3u);
+    for (const std::string& line : errors) EXPECT_EQ(line, "CAudioFileRecorder::AudioInputProc Buffer overflow");
+    mEvents.OpenGate();
+    Settle();
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 86)));
+    Run(mic, 2);
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), Range(90, 91))));
+}
+
+// ---- Render failure ---------------------------------------------------------------
+
+// A failed render is logged, then reported as error -4; its block is skipped
+// and capture goes on.
+TEST_F(CapturePipeline, RenderFailureIsLoggedReportedAndSkipped) {
+    BlockScript script;
+    script.Sound(8);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    const SimFault fault = {kSimFaultUnitRender, kSimAnyObject, kSimAnySelector, kSimAnyScope, -10863, 3, 1};
+    const int handle = SimWorldAddFault(&fault);
+    Start(mic);
+    Run(mic, 8);
+    EXPECT_EQ(SimWorldFaultHits(handle), 1u);
+    EXPECT_EQ(BlocksReported(mEvents), (std::vector<int64_t>{0, 1, 2, 4, 5, 6, 7}));
+    const auto all = mEvents.All();
+    size_t logAt = all.size(), errorAt = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].event == kAudioDevEventLog && all[i].status == kLogError) {
+            EXPECT_EQ(all[i].text, "CAudioFileRecorder::AudioInputProc Render into audio buffer failed! Err: -10863");
+            logAt = i;
+        }
+        if (all[i].event == kAudioDevEventError) {
+            EXPECT_EQ(all[i].status, kAudioDevErrRender);
+            EXPECT_EQ(all[i].value, 0u);
+            errorAt = i;
+        }
+    }
+    ASSERT_LT(logAt, all.size());
+    ASSERT_LT(errorAt, all.size());
+    EXPECT_LT(logAt, errorAt);
+    EXPECT_EQ(mEvents.Logs(kLogError).size(), 1u);
+    EXPECT_EQ(mEvents.Count(kAudioDevEventError), 1u);
+}
+
+// ---- The sample WAV ------------------------------------------------------------------
+
+// A system-output recording keeps a sample of the first 20 seconds of each
+// file: 1723 blocks (882176 frames) at 44100 Hz, then event 6 once; the
+// sample stays, the recording file goes on.
+TEST_F(CapturePipeline, SampleWavReceives1723BlocksThenIsReportedOnce) {
+    BlockScript script;
+    script.Sound(1800);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", 2000);
+    mParam.pszDeviceName = nullptr;
+    mParam.bSampleWav = 1;
+    Start(mic);
+    Run(mic, 1730);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x1722 6 2x8 1");
+    const auto ready = mEvents.Of(kAudioDevEventSampleReady);
+    ASSERT_EQ(ready.size(), 1u);
+    const std::string record = mEvents.Of(kAudioDevEventFileCreated)[0].text;
+    EXPECT_EQ(ready[0].text, record.substr(0, record.size() - 4) + " temp.wav");
+    ASSERT_TRUE(FileExists(ready[0].text));
+    int channels = 0, rate = 0;
+    const auto sample = ReadWav(ready[0].text, &channels, &rate);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(sample.size() / 2, 882176u);
+    EXPECT_TRUE(HoldsBlocks(sample, Range(0, 1722)));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(record), Range(0, 1729)));
+    EXPECT_TRUE(DecodesCleanly(ready[0].text));
+}
+
+struct SampleCase {
+    const char* name;
+    bool namedDevice;
+};
+
+class CaptureShortSample : public CaptureFixture, public ::testing::WithParamInterface<SampleCase> {};
+
+// A file shorter than 20 seconds drops its sample; a named device never gets
+// one. Either way only the recording file remains and no event 6 comes.
+TEST_P(CaptureShortSample, LeavesOnlyTheRecordingFile) {
+    BlockScript script;
+    script.Sound(100);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", 0);
+    if (!GetParam().namedDevice) mParam.pszDeviceName = nullptr;
+    mParam.bSampleWav = 1;
+    Start(mic);
+    Run(mic, 100);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x100 1");
+    const auto files = ListFolder(mFolder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(EndsWith(files[0], ".wav"));
+    EXPECT_EQ(files[0].find("temp"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaptureShortSample,
+                         ::testing::Values(SampleCase{"SystemOutput", false}, SampleCase{"NamedDevice", true}),
+                         [](const ::testing::TestParamInfo<SampleCase>& info) { return info.param.name; });
+
+// ---- Files that cannot be made or written -------------------------------------------------
+
+struct CreateFailureCase {
+    const char* name;
+    const char* ext;
+    int folderKind;           // 0: the fixture's, 1: missing, 2: a plain file
+    SimFaultPoint fault;      // 0: none
+    UInt32 faultCount;
+    bool sample;              // system output with a sample WAV
+    const char* log;          // the level-2 line expected, or null
+};
+
+class CaptureCreateFailure : public CaptureFixture, public ::testing::WithParamInterface<CreateFailureCase> {};
+
+// A recording file that cannot be created ends the encoder with error -7:
+// no event 0, no file left behind (also no sample WAV), and the capture goes
+// on until Stop with the queue filling up.
+TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
+    const CreateFailureCase& c = GetParam();
+    BlockScript script;
+    script.Sound(200);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param(c.ext, 2000);
+    std::string folder = mFolder;
+    if (c.folderKind == 1) folder = mFolder + "/missing";
+    if (c.folderKind == 2) {
+        folder = mFolder + "/plain";
+        FILE* plain = fopen(folder.c_str(), "w");
+        ASSERT_NE(plain, nullptr);
+        fclose(plain);
+    }
+    mParam.pszFolder = folder.c_str();
+    if (c.sample) {
+        mParam.pszDeviceName = nullptr;
+        mParam.bSampleWav = 1;
+    }
+    if (c.fault != 0) {
+        const SimFault fault = {c.fault, kSimAnyObject, kSimAnySelector, kSimAnyScope, 0x77686174, 0, c.faultCount};
+        SimWorldAddFault(&fault);
+    }
+    Start(mic);
+    Run(mic, 1);
+    EXPECT_EQ(mEvents.Sequence(), "3(-7)");
+    if (c.log != nullptr) {
+        EXPECT_EQ(mEvents.Logs(kLogError), std::vector<std::string>{c.log});
+    } else {
+        EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+    }
+    // The encoder has ended: 86 more blocks fill the queue, the rest drop.
+    Run(mic, 99);
+    size_t overflows = 0;
+    for (const std::string& line : mEvents.Logs(kLogError))
+        overflows += line == "CAudioFileRecorder::AudioInputProc Buffer overflow";
+    EXPECT_EQ(overflows, 13u);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "3(-7)");
+    std::vector<std::string> left = ListFolder(mFolder);
+    if (c.folderKind == 2) left.erase(std::find(left.begin(), left.end(), "plain"));
+    EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureCreateFailure,
+    ::testing::Values(
+        CreateFailureCase{"MissingFolderMp3", "mp3", 1, SimFaultPoint(0), 0, false, nullptr},
+        CreateFailureCase{"FolderIsAFileWav", "wav", 2, SimFaultPoint(0), 0, false, nullptr},
+        CreateFailureCase{"MissingFolderWithSample", "m4a", 1, SimFaultPoint(0), 0, true,
+                          "CAudioFileRecorder::CreateFile creat temp file failed!"},
+        // The sample could be made but the recording file not: the sample
+        // is closed and removed at once.
+        CreateFailureCase{"SampleBesideFailedRecording", "wav", 0, kSimFaultFileCreate, 1, true, nullptr},
+        CreateFailureCase{"FormatServiceFails", "m4a", 0, kSimFaultFormatInfo, 0, false,
+                          "CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}),
+    [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
+
+// A sample WAV that cannot be made leaves the recording without a sample.
+TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
+    BlockScript script;
+    script.Sound(50);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", 0);
+    mParam.pszDeviceName = nullptr;
+    mParam.bSampleWav = 1;
+    const SimFault fault = {kSimFaultFileCreate, kSimAnyObject, kSimAnySelector, kSimAnyScope, 0x77686174, 1, 1};
+    SimWorldAddFault(&fault);
+    Start(mic);
+    Run(mic, 50);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x50 1");
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!"});
+    EXPECT_EQ(ListFolder(mFolder).size(), 1u);
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
+}
+
+// A failed write ends the recording: the file is finished first (event 1),
+// then error -8; the file holds every block written before and plays.
+TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
+    BlockScript script;
+    script.Sound(60);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", 0);
+    const SimFault fault = {kSimFaultFileWrite, kSimAnyObject, kSimAnySelector, kSimAnyScope, 0x77686174, 20, 1};
+    SimWorldAddFault(&fault);
+    Start(mic);
+    Run(mic, 40);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x20 1 3(-8)");
+    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    EXPECT_TRUE(HoldsBlocks(ReadWav(file), Range(0, 19)));
+    EXPECT_TRUE(DecodesCleanly(file));
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x20 1 3(-8)");
+}
+
+// ---- Bad input and failed set-up ------------------------------------------------------------
+
+TEST_F(CapturePipeline, UnknownExtensionsAreRefusedBeforeAnythingOpens) {
+    const AudioObjectID mic = AddInput();
+    const char bad[][4] = {{'M', 'P', '3', 0}, {'m', 'p', '3', 'x'}, {0, 0, 0, 0}, {'w', 'a', 0, 0},
+                           {'o', 'g', 'g', 0}, {'w', 'a', 'v', ' '}};
+    for (const auto& ext : bad) {
+        memcpy(mParam.szFileExt, ext, 4);
+        EXPECT_EQ(mRecorder.Start(&mParam, mic), kAudioDevErrParam);
+        EXPECT_EQ(mRecorder.Stop(), -1);
+    }
+    EXPECT_EQ(mEvents.All().size(), 0u);
+}
+
+struct SetupFaultCase {
+    const char* name;
+    SimFaultPoint point;
+    UInt32 selector;
+    UInt32 scope;
+    OSStatus status;
+    int result;                          // of Start
+    std::vector<std::string> logs;       // level 2, without the class prefix
+    bool formatReported;                 // event 7 came
+};
+
+class CaptureSetupFault : public CaptureFixture, public ::testing::WithParamInterface<SetupFaultCase> {};
+
+// Each step of the set-up fails on its own: its line is logged, Start
+// returns its status (or goes on), and after a failed Start nothing is left
+// for Stop to release.
+TEST_P(CaptureSetupFault, LogsTheStepAndLeavesNothingBehind) {
+    const SetupFaultCase& c = GetParam();
+    BlockScript script;
+    script.Sound(10);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    const SimFault fault = {c.point, kSimAnyObject, c.selector, c.scope, c.status, 0, 0};
+    const int handle = SimWorldAddFault(&fault);
+    EXPECT_EQ(mRecorder.Start(&mParam, mic), c.result);
+    EXPECT_GE(SimWorldFaultHits(handle), 1u);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.logs) expected.push_back("CAudioFileRecorder::ConfigureAU " + line);
+    EXPECT_EQ(mEvents.Logs(kLogError), expected);
+    EXPECT_EQ(mEvents.Count(kAudioDevEventDeviceFormat), c.formatReported ? 1u : 0u);
+    if (c.result != 0) {
+        EXPECT_EQ(mRecorder.mInputUnit.load(), nullptr);
+        EXPECT_EQ(mRecorder.mCaptureBufferList.mBuffers[0].mData, nullptr);
+        EXPECT_EQ(mRecorder.Stop(), -1);
+        SimWorldRemoveFault(handle);
+        // The recorder is as good as new.
+        mEvents.Clear();
+        Start(mic);
+        Run(mic, 3);
+        EXPECT_EQ(mEvents.Count(kAudioDevEventAudioData), 3u);
+    } else {
+        Run(mic, 3);
+        EXPECT_EQ(mRecorder.Stop(), 0);
+    }
+}
+
+const OSStatus kWhat = 0x77686174;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CaptureSetupFault,
+    ::testing::Values(
+        SetupFaultCase{"NoComponent", kSimFaultFindComponent, kSimAnySelector, kSimAnyScope, kWhat,
+                       badComponentInstance,
+                       {"FindNextComponent is NULL", "Enable input on the AUHAL failed!",
+                        "Set the current device to the default input unit failed!"},
+                       false},
+        SetupFaultCase{"OpenFails", kSimFaultOpenComponent, kSimAnySelector, kSimAnyScope, -3000, -3000,
+                       {"OpenAComponent failed!"}, false},
+        SetupFaultCase{"EnableInput", kSimFaultUnitSetProperty, kAudioOutputUnitProperty_EnableIO,
+                       kAudioUnitScope_Input, kWhat, 0, {"Enable input on the AUHAL failed!"}, true},
+        SetupFaultCase{"DisableOutput", kSimFaultUnitSetProperty, kAudioOutputUnitProperty_EnableIO,
+                       kAudioUnitScope_Output, kWhat, 0, {"Disable Output on the AUHAL failed!"}, true},
+        SetupFaultCase{"CurrentDevice", kSimFaultUnitSetProperty, kAudioOutputUnitProperty_CurrentDevice,
+                       kAudioUnitScope_Global, kWhat, kWhat,
+                       {"Set the current device to the default input unit failed!"}, false},
+        SetupFaultCase{"InputCallback", kSimFaultUnitSetProperty, kAudioOutputUnitProperty_SetInputCallback,
+                       kAudioUnitScope_Global, kWhat, 0, {"Setup render callback failed!"}, true},
+        SetupFaultCase{"DeviceFormat", kSimFaultUnitGetProperty, kAudioUnitProperty_StreamFormat,
+                       kAudioUnitScope_Input, kWhat, kWhat, {"get hardware device format failed!"}, false},
+        SetupFaultCase{"ClientFormat", kSimFaultUnitSetProperty, kAudioUnitProperty_StreamFormat,
+                       kAudioUnitScope_Output, kWhat, kWhat,
+                       {"Set the AudioOutputUnit output data format failed!"}, true},
+        SetupFaultCase{"BufferFrames", kSimFaultUnitGetProperty, kAudioDevicePropertyBufferFrameSize,
+                       kAudioUnitScope_Global, kWhat, kWhat,
+                       {"Get the number of frames in the IO buffer(s) failed!"}, true},
+        SetupFaultCase{"Initialize", kSimFaultUnitInitialize, kSimAnySelector, kSimAnyScope, kWhat, kWhat,
+                       {"AudioUnitInitialize failed!"}, true},
+        SetupFaultCase{"UnitStart", kSimFaultUnitStart, kSimAnySelector, kSimAnyScope, kWhat, kWhat, {}, true}),
+    [](const ::testing::TestParamInfo<SetupFaultCase>& info) { return info.param.name; });
+
+// ---- Formats and limits, judged by real tools -----------------------------------------------------
+
+struct FormatCase {
+    const char* name;
+    const char* ext;
+    Float64 deviceRate;
+    int32_t fileRate;
+    int32_t bitRate;
+    const char* codec;
+};
+
+class CaptureFormats : public CaptureFixture, public ::testing::WithParamInterface<FormatCase> {};
+
+// Two seconds of a tone at each type and at the limits of rate and bit
+// rate: the file decodes without error at the asked rate, in stereo, and
+// lasts what was played.
+TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
+    const FormatCase& c = GetParam();
+    SimSignal tone = {};
+    tone.kind = kSimSignalSine;
+    tone.frequency = 440;
+    tone.amplitude = 0.5;
+    const AudioObjectID mic = AddInput(2, c.deviceRate, 512, &tone);
+    mParam = Param(c.ext, 0);
+    mParam.nSampleRate = c.fileRate;
+    mParam.nBitRate = c.bitRate;
+    Start(mic);
+    const UInt32 cycles = static_cast<UInt32>(2 * c.deviceRate / 512);
+    Run(mic, cycles);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    ASSERT_EQ(mEvents.Sequence(), "0 2x" + std::to_string(cycles) + " 1");
+    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    const AudioFileInfo info = ProbeFile(file);
+    ASSERT_TRUE(info.ok) << file;
+    EXPECT_EQ(info.codec, c.codec);
+    EXPECT_EQ(info.sampleRate, c.fileRate);
+    EXPECT_EQ(info.channels, 2);
+    // MP3 adds the encoder's delay and padding: up to about three frames
+    // (576 samples a frame below 32 kHz, 1152 above).
+    const bool mp3 = std::string(c.ext) == "mp3";
+    const double frame = (c.fileRate < 32000 ? 576.0 : 1152.0) / c.fileRate;
+    EXPECT_NEAR(info.duration, cycles * 512 / c.deviceRate, mp3 ? std::max(0.08, 3 * frame) : 0.08);
+    EXPECT_TRUE(DecodesCleanly(file));
+    if (mp3) {
+        std::string out;
+        EXPECT_EQ(RunCommand("mp3val '" + file + "'", &out), 0);
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureFormats,
+    ::testing::Values(FormatCase{"Mp3", "mp3", 44100, 44100, 128, "mp3"},
+                      FormatCase{"Mp3From48000To44100", "mp3", 48000, 44100, 192, "mp3"},
+                      FormatCase{"Mp3LowestRateAndBitRate", "mp3", 44100, 8000, 8, "mp3"},
+                      FormatCase{"Mp3HighestRateAndBitRate", "mp3", 44100, 48000, 320, "mp3"},
+                      FormatCase{"M4aAt22050", "m4a", 44100, 22050, 128, "aac"},
+                      FormatCase{"M4aAt48000", "m4a", 48000, 48000, 320, "aac"},
+                      FormatCase{"WavDownTo8000", "wav", 48000, 8000, 8, "pcm_s16le"},
+                      FormatCase{"WavUpTo48000", "wav", 44100, 48000, 320, "pcm_s16le"}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+
+// A WAV at the device's own rate holds the played signal sample for sample:
+// nothing lost, doubled or changed between the device and the file.
+TEST_F(CapturePipeline, WavAtTheDeviceRateHoldsThePlayedSignalExactly) {
+    BlockScript script;
+    script.Sound(500);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 48000, 512, &signal);
+    mParam = Param("wav", 0);
+    mParam.nSampleRate = 48000;
+    Start(mic);
+    for (int i = 0; i < 10; ++i) Run(mic, 50);
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    int rate = 0;
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text, nullptr, &rate), Range(0, 499)));
+    EXPECT_EQ(rate, 48000);
+}
+
+// A cycle larger than the capture buffer is skipped with a log line and
+// never written past the buffer.
+TEST_F(CapturePipeline, CallbackLargerThanTheBufferIsSkipped) {
+    const AudioObjectID mic = AddInput();
+    mParam.pszFolder = nullptr;
+    Start(mic);
+    EXPECT_EQ(mRecorder.AudioInputProc(nullptr, nullptr, 1, 513), kAudioUnitErr_TooManyFramesToProcess);
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>{"CAudioFileRecorder::AudioInputProc Too many frames: 513 > 512"});
+    EXPECT_EQ(mRecorder.mQueue.mDataSize, 0u);
+    EXPECT_EQ(MyAudioInputProc(nullptr, nullptr, nullptr, 1, 512, nullptr), 0);
+}
+
+}  // namespace
