@@ -1,8 +1,133 @@
+// kesto devices [--all]
 #include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
 
 #include "host/KestoApi.h"
 
+namespace {
+
+void PrintUsage(FILE* out) {
+    fputs(
+        "Usage: kesto devices [--all]\n"
+        "\n"
+        "Lists the input devices as a host of libkesto sees them: the devices with\n"
+        "input streams and no output stream, by index and name.\n"
+        "\n"
+        "  --all       list every device of the platform with its streams, rate and\n"
+        "              the default output\n"
+        "  -h, --help  show this help and exit\n",
+        out);
+}
+
+UInt32 StreamCount(AudioObjectID id, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a = {kAudioDevicePropertyStreams, scope, kAudioObjectPropertyElementMaster};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
+    return size / sizeof(AudioStreamID);
+}
+
+UInt32 ChannelCount(AudioObjectID id, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a = {kAudioDevicePropertyStreamConfiguration, scope,
+                                    kAudioObjectPropertyElementMaster};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0 || size < sizeof(UInt32)) return 0;
+    std::vector<unsigned char> bytes(size);
+    AudioBufferList* list = reinterpret_cast<AudioBufferList*>(bytes.data());
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, list) != 0) return 0;
+    UInt32 channels = 0;
+    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) channels += list->mBuffers[i].mNumberChannels;
+    return channels;
+}
+
+void DeviceName(AudioObjectID id, char* out, size_t size) {
+    snprintf(out, size, "(no name)");
+    AudioObjectPropertyAddress a = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    if (!AudioObjectHasProperty(id, &a)) return;
+    CFStringRef name = nullptr;
+    UInt32 dataSize = sizeof name;
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &dataSize, &name) != 0 || name == nullptr) return;
+    if (!CFStringGetCString(name, out, static_cast<CFIndex>(size), kCFStringEncodingUTF8))
+        snprintf(out, size, "(unreadable name)");
+    CFRelease(name);
+}
+
+int ListAll() {
+    AudioObjectPropertyAddress devicesAddress = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMaster};
+    UInt32 size = 0;
+    OSStatus err = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (err == 0 && !ids.empty())
+        err = AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, ids.data());
+    if (err != 0) {
+        fprintf(stderr, "kesto: the platform did not list its devices (status %ld)\n", static_cast<long>(err));
+        return 1;
+    }
+    AudioObjectPropertyAddress defaultAddress = {kAudioHardwarePropertyDefaultOutputDevice,
+                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+    AudioObjectID defaultOutput = 0;
+    UInt32 idSize = sizeof defaultOutput;
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &defaultAddress, 0, nullptr, &idSize, &defaultOutput);
+
+    printf("%-4s %-28s %-14s %-14s %-8s %s\n", "id", "name", "input", "output", "rate", "");
+    for (AudioObjectID id : ids) {
+        char name[256];
+        DeviceName(id, name, sizeof name);
+        AudioObjectPropertyAddress rateAddress = {kAudioDevicePropertyNominalSampleRate,
+                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+        Float64 rate = 0;
+        UInt32 rateSize = sizeof rate;
+        AudioObjectGetPropertyData(id, &rateAddress, 0, nullptr, &rateSize, &rate);
+        char input[32], output[32];
+        snprintf(input, sizeof input, "%u str/%u ch", StreamCount(id, kAudioDevicePropertyScopeInput),
+                 ChannelCount(id, kAudioDevicePropertyScopeInput));
+        snprintf(output, sizeof output, "%u str/%u ch", StreamCount(id, kAudioDevicePropertyScopeOutput),
+                 ChannelCount(id, kAudioDevicePropertyScopeOutput));
+        printf("%-4u %-28s %-14s %-14s %-8.0f %s\n", id, name, input, output, rate,
+               id == defaultOutput ? "default output" : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
 int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
-    fputs("kesto: devices is not available yet\n", stderr);
-    return 1;
+    bool all = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--all") == 0) {
+            all = true;
+        } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            PrintUsage(stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "kesto devices: unknown option '%s' (see kesto devices --help)\n", argv[i]);
+            return 2;
+        }
+    }
+    if (all) return ListAll();
+
+    AudioDevHandle recorder = api.AudioDevCreate();
+    if (recorder == nullptr) {
+        fputs("kesto: could not create a recorder\n", stderr);
+        return 1;
+    }
+    int32_t count = api.AudioDevGetInputCount(recorder);
+    if (count < 0) {
+        fprintf(stderr, "kesto: the input devices could not be listed (code %d)\n", count);
+        api.AudioDevDestroy(recorder);
+        return 1;
+    }
+    if (count == 0) puts("No input devices.");
+    for (int32_t i = 0; i < count; ++i) {
+        const char* name = api.AudioDevGetInputName(recorder, i);
+        printf("%d  %s\n", i, name != nullptr ? name : "");
+    }
+    api.AudioDevDestroy(recorder);
+    return 0;
 }

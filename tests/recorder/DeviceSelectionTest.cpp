@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <PublicUtility/CAException.h>
 #include <SimWorld/SimWorld.h>
 
 #include "recorder/CAudioDevRecorder.h"
@@ -143,8 +144,11 @@ TEST_F(DeviceSelection, DeviceVanishingMidEnumeration) {
     EXPECT_EQ(kAudioDevErrPlatform, AudioDevGetInputCount(mHandle));
     EXPECT_STREQ("First Mic", AudioDevGetInputName(mHandle, 0));
     EXPECT_EQ(nullptr, AudioDevGetInputName(mHandle, 1));
-    EXPECT_EQ(kAudioDevErrPlatform, AudioDevSetDriverName(mHandle, "Third Mic"));
-    EXPECT_GE(SimWorldFaultHits(handle), 2u);
+    // Finding a named input device walks past it too and meets the same error.
+    EXPECT_THROW(CAudioDevRecorder::FindInputDevice("Third Mic"), CAException);
+    // The loopback selection reads only devices with both directions.
+    EXPECT_EQ(-1, AudioDevSetDriverName(mHandle, "Third Mic"));
+    EXPECT_EQ(2u, SimWorldFaultHits(handle));
 
     SimWorldRemoveFault(handle);
     EXPECT_EQ(3, AudioDevGetInputCount(mHandle));

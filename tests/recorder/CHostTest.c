@@ -1,0 +1,33 @@
+/* A host written in C: the public header compiles as C as it is, and the
+ * library's exports link and run unmangled. */
+#include <stdio.h>
+#include <string.h>
+
+#include "recorder/kesto.h"
+
+static int OnEvent(int32_t event, int32_t status, void* data, void* userData) {
+    (void)event; (void)status; (void)data; (void)userData;
+    return 0;
+}
+
+int main(void) {
+    tagAudioDevRecorderParam param;
+    AudioDevHandle handle;
+    int32_t count;
+    memset(&param, 0, sizeof param);
+    param.pfnCallback = OnEvent;
+
+    handle = AudioDevCreate();
+    if (handle == NULL) return 1;
+    count = AudioDevGetInputCount(handle);
+    if (count < 0) return 2;
+    if (AudioDevGetInputName(handle, count) != NULL) return 3;
+    if (AudioDevSetDriverName(NULL, "Tovan Audio Device") != kAudioDevErrParam) return 4;
+    if (AudioDevStartRecord(handle, NULL) != kAudioDevErrParam) return 5;
+    if (AudioDevSetVolume(handle, 201) != kAudioDevErrParam) return 6;
+    if (SetMusicTagsInfo(NULL, NULL) == 0) return 7;
+    AudioDevStopRecord(handle);
+    AudioDevDestroy(handle);
+    printf("C host: %d input devices\n", (int)count);
+    return 0;
+}
