@@ -17,7 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "files/tovanAudioFile.h"
+#include "FilesBenchSupport.h"
+
+using namespace filesbench;
 
 namespace {
 
@@ -51,18 +53,6 @@ std::vector<int16_t> MakeMusic(double rate, size_t frames) {
     return pcm;
 }
 
-AudioStreamBasicDescription Pcm(double rate) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerPacket = f.mBytesPerFrame = 4;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 16;
-    return f;
-}
-
 // CPU of one lame run, from the child's resource usage.
 double RunLame(const std::string& raw, const std::string& mp3, double inRate, double outRate, int bitRate) {
     char inKhz[32], outKhz[32], kbps[16];
@@ -92,13 +82,7 @@ double RunWriter(const char* folder, const std::vector<int16_t>& pcm, double inR
     double start = ProcessCpu();
     CTovanExtAudioFile writer;
     if (writer.CreateTovanFile(folder, FILE_TYPE_MP3, Pcm(outRate), Pcm(inRate), false, bitRate) != 0) return -1;
-    const UInt32 block = 512;  // what the capture hands over per cycle
-    size_t frames = pcm.size() / 2;
-    for (size_t done = 0; done < frames; done += block) {
-        UInt32 n = static_cast<UInt32>(frames - done < block ? frames - done : block);
-        AudioBufferList list{1, {{2, n * 4, const_cast<int16_t*>(pcm.data() + 2 * done)}}};
-        if (writer.WriteTovanFile(n, &list) != 0) return -1;
-    }
+    if (WriteBlocks(writer, pcm) != 0) return -1;
     std::string path = writer.FilePath();
     if (writer.CloseTovanFile() != 0) return -1;
     double cpu = ProcessCpu() - start;

@@ -17,28 +17,17 @@
 #include <benchmark/benchmark.h>
 
 #include "files/TagRewriter.h"
-#include "files/tovanAudioFile.h"
+#include "FilesBenchSupport.h"
+
+using namespace filesbench;
 
 namespace {
 
 const size_t kFileBytes = 100u * 1000u * 1000u;
 
-double Now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Ten seconds encoded by the writer, its frames repeated up to 100 MB.
 bool MakeBigMp3(const char* folder, std::string* path) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = 44100;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerPacket = f.mBytesPerFrame = 4;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 16;
+    AudioStreamBasicDescription f = Pcm(44100);
     CTovanExtAudioFile writer;
     if (writer.CreateTovanFile(folder, FILE_TYPE_MP3, f, f, false, 320) != 0) return false;
     std::vector<int16_t> pcm(441000 * 2);

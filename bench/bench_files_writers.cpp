@@ -12,39 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "files/tovanAudioFile.h"
+#include "FilesBenchSupport.h"
+
+using namespace filesbench;
 
 namespace {
 
 const double kSeconds = 20;
-
-double Now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-AudioStreamBasicDescription Pcm(double rate) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerPacket = f.mBytesPerFrame = 4;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 16;
-    return f;
-}
-
-AudioStreamBasicDescription Aac(double rate) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatMPEG4AAC;
-    f.mChannelsPerFrame = 2;
-    UInt32 size = sizeof f;
-    AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f);
-    return f;
-}
 
 void BM_Writer(benchmark::State& state) {
     enum_tagFileType type = static_cast<enum_tagFileType>(state.range(0));
@@ -70,11 +44,9 @@ void BM_Writer(benchmark::State& state) {
             state.SkipWithError("create failed");
             break;
         }
-        const UInt32 block = 512;
-        for (size_t done = 0; done < frames; done += block) {
-            UInt32 n = static_cast<UInt32>(frames - done < block ? frames - done : block);
-            AudioBufferList list{1, {{2, n * 4, pcm.data() + 2 * done}}};
-            writer.WriteTovanFile(n, &list);
+        if (WriteBlocks(writer, pcm) != 0) {
+            state.SkipWithError("write failed");
+            break;
         }
         std::string path = writer.FilePath();
         writer.CloseTovanFile();
