@@ -285,12 +285,15 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
 
     if (engine->mWorkBuffer == nullptr) return noErr;
     const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
-    SInt64 first = 0;
-    if (wanted >= Float64(AudioRingBuffer::kMaxFrameNumber)) first = AudioRingBuffer::kMaxFrameNumber;
-    else if (wanted > 0) first = SInt64(wanted);
     // When the ring does not hold the frames the work buffer keeps what it
-    // held: zeros before the first fetch, else the last frames fetched.
-    (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first);
+    // held: zeros before the first fetch, else the last frames fetched. A
+    // read position before frame 0 wants frames that were never captured;
+    // fetching frame 0 instead would play the first frames early, and again.
+    if (wanted >= 0) {
+        const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
+                                                                                : AudioRingBuffer::kMaxFrameNumber;
+        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first);
+    }
     engine->Mix(outOutputData);
     return noErr;
 }

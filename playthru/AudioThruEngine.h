@@ -119,7 +119,7 @@ public:
     // Written by control; read by the output thread when it measures.
     std::atomic<SInt32> mExtraLatencyFrames;
     // Written by the output thread when it measures and by control
-    // (SetExtraLatency, Stop); read by the output thread every cycle.
+    // (SetExtraLatency); read by the output thread every cycle.
     std::atomic<Float64> mInToOutSampleOffset;
     // Allocated and cleared by control while stopped; Store from the input
     // thread, Fetch from the output thread (see AudioRingBuffer).

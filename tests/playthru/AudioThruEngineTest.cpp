@@ -1,0 +1,500 @@
+#include <stdio.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PlatformCallLog.h"
+#include "ThruWorld.h"
+
+namespace {
+
+const OSStatus kRefused = 0x21726174;  // '!rat'
+
+std::vector<std::string> Lines(const EventRecorder& events) {
+    return events.Logs();
+}
+
+// ---- Playing through -------------------------------------------------------
+
+struct PlayCase {
+    const char* name;
+    ThruWorldSpec spec;
+};
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+
+
+ThruWorldSpec Spec(void (*change)(ThruWorldSpec&)) {
+    ThruWorldSpec spec;
+    change(spec);
+    return spec;
+}
+
+class PlayThrough : public ::testing::TestWithParam<PlayCase> {};
+
+// The output plays what it was handed plus the input times the gain, exactly
+// the thru offset late on its own sample-time scale: untouched until the
+// input has run once and through the measuring cycle, silent until the read
+// position reaches the first stored frame.
+TEST_P(PlayThrough, OutputPlaysInputTimesGainOffsetLate) {
+    ThruWorld world(GetParam().spec);
+    world.Advance(0.05);  // the devices already run when play-through starts
+    world.StartEngine();
+    ASSERT_TRUE(world.mEngine->mRunning);
+    world.Advance(0.5);
+
+    ThruReference ref = world.Reference(0.7f);
+    EXPECT_EQ(1, ref.measures);
+    EXPECT_EQ(ref.offset, world.mEngine->mInToOutSampleOffset.load());
+    EXPECT_GT(ref.fetchedCycles, 30u);
+    EXPECT_LT(ref.fetchedCycles, ref.playingCycles);  // the silent start
+    EXPECT_EQ("", world.Compare(ref.output, world.Played()));
+    EXPECT_TRUE(world.mEngine->Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, PlayThrough,
+    ::testing::Values(
+        PlayCase{"StereoIntoInterleavedStereo", ThruWorldSpec()},
+        PlayCase{"StereoIntoTwoMonoBuffers", Spec([](ThruWorldSpec& s) { s.layout = kSimOutputMonoBuffers; })},
+        PlayCase{"OutputBuffersLongerThanTheWorkBuffer", Spec([](ThruWorldSpec& s) {
+                     s.layout = kSimOutputLongBuffers;
+                     s.extraFrames = 300;
+                 })},
+        PlayCase{"SixteenChannelsIntoStereo", Spec([](ThruWorldSpec& s) { s.inputChannels = 16; })},
+        PlayCase{"StereoIntoSixChannels", Spec([](ThruWorldSpec& s) { s.outputChannels = 6; })},
+        PlayCase{"SmallerOutputBuffers", Spec([](ThruWorldSpec& s) { s.outputBuffer = 128; })},
+        PlayCase{"SmallerInputBuffers", Spec([](ThruWorldSpec& s) { s.inputBuffer = 256; })},
+        PlayCase{"InputClockStartsAtZero", Spec([](ThruWorldSpec& s) {
+                     s.inputStart = 0;
+                     s.outputBuffer = 128;
+                 })},
+        PlayCase{"InputRateMatchedToTheOutput", Spec([](ThruWorldSpec& s) { s.inputRate = 48000; })}),
+    [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
+// The first frame the output plays through is the input frame exactly the
+// offset earlier; the offset is both devices' safety offsets and buffer
+// sizes beyond the measured phase between the two clocks, no cycle more.
+TEST(Engine, FirstSoundArrivesExactlyTheOffsetLate) {
+    ThruWorld world{ThruWorldSpec()};
+    world.StartEngine();
+    world.Advance(0.3);
+    const AudioThruEngine& e = *world.mEngine;
+    const Float64 offset = e.mInToOutSampleOffset.load();
+    EXPECT_EQ(24 + 512 + 40 + 512, offset - e.mSampleTimeDelta.load());
+    // The scales differ by the input's start, and the measuring cycle came at
+    // most one output cycle after the input's first (here the output's cycle
+    // of the same moment ran first, so a whole one).
+    EXPECT_GE(e.mSampleTimeDelta.load(), -10000.0);
+    EXPECT_LE(e.mSampleTimeDelta.load(), -10000.0 + 512);
+
+    std::vector<float> played = world.Played();
+    size_t frame = 0;
+    while (frame * 2 < played.size() && played[frame * 2] == ThruWorld::kSystemLevel) ++frame;
+    ASSERT_LT(frame * 2, played.size());
+    Float64 outputTime = -1;
+    size_t index = frame;
+    for (const TapCycle& c : world.mCycles) {
+        if (c.input) continue;
+        if (index < 512) {
+            outputTime = c.sampleTime + index;
+            break;
+        }
+        index -= 512;
+    }
+    const TapCycle* firstInput = nullptr;
+    for (size_t i = world.mEngineStart; i < world.mCycles.size() && !firstInput; ++i)
+        if (world.mCycles[i].input) firstInput = &world.mCycles[i];
+    ASSERT_NE(nullptr, firstInput);
+    const Float64 carried = outputTime - offset;
+    EXPECT_GE(carried, firstInput->sampleTime);
+    EXPECT_LT(carried, firstInput->sampleTime + 2 * 512);
+    for (const TapCycle& c : world.mCycles) {
+        if (!c.input || carried < c.sampleTime || carried >= c.sampleTime + c.frames) continue;
+        for (UInt32 ch = 0; ch < 2; ++ch)
+            EXPECT_EQ(c.samples[size_t(carried - c.sampleTime) * 2 + ch] * 0.7f + ThruWorld::kSystemLevel,
+                      played[frame * 2 + ch]);
+    }
+}
+
+TEST(Engine, GainZeroLeavesTheOutputAsHandedOver) {
+    ThruWorld world{ThruWorldSpec()};
+    world.mEngine->SetVolume(0);
+    world.StartEngine();
+    world.Advance(0.3);
+    ThruReference ref = world.Reference(0);
+    EXPECT_GT(ref.fetchedCycles, 0u);
+    EXPECT_EQ(std::vector<float>(ref.output.size(), ThruWorld::kSystemLevel), world.Played());
+}
+
+TEST(Engine, GainIsTakenAsGiven) {
+    AudioThruEngine engine;
+    EXPECT_EQ(0.7f, engine.GetVolume());
+    for (Float32 gain : {1.5574077f, -0.25f, 0.0f}) {
+        EXPECT_EQ(0, engine.SetVolume(gain));
+        EXPECT_EQ(gain, engine.GetVolume());
+    }
+    ThruWorld world{ThruWorldSpec()};
+    world.mEngine->SetVolume(1.5574077f);
+    world.StartEngine();
+    world.Advance(0.3);
+    EXPECT_EQ("", world.Compare(world.Reference(1.5574077f).output, world.Played()));
+}
+
+TEST(Engine, ProcedureStatesFollowTheCycles) {
+    ThruWorld world{ThruWorldSpec()};
+    world.Advance(0.02);
+    world.StartEngine();
+    AudioThruEngine& e = *world.mEngine;
+    EXPECT_EQ(kIOProcStarting, e.mInputProcState.load());
+    EXPECT_EQ(kIOProcOff, e.mOutputProcState.load());
+    world.AdvanceCycles(world.mLoopback, 1);
+    EXPECT_EQ(kIOProcRunning, e.mInputProcState.load());
+    EXPECT_EQ(kIOProcStarting, e.mOutputProcState.load());
+    world.AdvanceCycles(world.mOutput, 1);
+    EXPECT_EQ(kIOProcRunning, e.mOutputProcState.load());
+    EXPECT_EQ(kIOProcRunning, e.mInputProcState.load());
+    world.Advance(0.05);
+    // Nothing touched the output up to and including the measuring cycle.
+    std::vector<float> played = world.Played();
+    ThruReference ref = world.Reference(0.7f);
+    EXPECT_EQ("", world.Compare(ref.output, played));
+    EXPECT_TRUE(e.Stop());
+    EXPECT_EQ(kIOProcOff, e.mInputProcState.load());
+    EXPECT_EQ(kIOProcOff, e.mOutputProcState.load());
+    EXPECT_EQ(nullptr, e.mWorkBuffer);
+}
+
+// ---- Sample rates ----------------------------------------------------------
+
+TEST(Engine, MatchedRateLogsTheChange) {
+    ThruWorldSpec spec;
+    spec.inputRate = 48000;
+    ThruWorld world(spec);
+    world.StartEngine();
+    EXPECT_TRUE(world.mEngine->mRunning);
+    EXPECT_EQ(44100.0, world.mEngine->mInputDevice.mFormat.mSampleRate);
+    EXPECT_EQ(88200u, world.mEngine->mInputBuffer.mCapacityFrames);
+    std::vector<std::string> lines = Lines(world.mEvents);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("reset sample rate, status: 0, input:44100.000000 output :44100.000000", lines[1]);
+    EXPECT_EQ(1, world.mEvents.Events(kAudioDevEventLog)[1].status);
+}
+
+struct RefusedCase {
+    const char* name;
+    OSStatus status;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+
+class RateRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+// A refused change, or one the device answers with success while keeping its
+// rate, leaves play-through off: two log lines, no registration.
+TEST_P(RateRefused, EngineStaysStopped) {
+    ThruWorldSpec spec;
+    spec.inputRate = 48000;
+    ThruWorld world(spec);
+    SimFault fault = {kSimFaultRateRefused, world.mLoopback, kSimAnySelector, kSimAnyScope, GetParam().status, 0, 0};
+    SimWorldAddFault(&fault);
+    world.mEngine->SetDevices(world.mLoopback, world.mOutput);
+    PlatformCallLog::Clear();
+    world.StartEngine();
+    EXPECT_FALSE(world.mEngine->mRunning);
+    EXPECT_TRUE(PlatformCallLog::Calls("AudioDeviceCreateIOProcID").empty());
+    EXPECT_TRUE(PlatformCallLog::Calls("AudioDeviceStart").empty());
+    auto logs = world.mEvents.Events(kAudioDevEventLog);
+    ASSERT_EQ(3u, logs.size());  // SetDevices, then the two
+    char reset[128];
+    snprintf(reset, sizeof reset, "reset sample rate, status: %ld, input:48000.000000 output :44100.000000",
+             (long)GetParam().status);
+    EXPECT_EQ(reset, logs[1].text);
+    EXPECT_EQ(1, logs[1].status);
+    EXPECT_EQ("Error - sample rate mismatch: 48000.000000 / 44100.000000", logs[2].text);
+    EXPECT_EQ(2, logs[2].status);
+    world.Advance(0.1);
+    EXPECT_EQ(std::vector<float>(world.Played().size(), ThruWorld::kSystemLevel), world.Played());
+    EXPECT_FALSE(world.mEngine->Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RateRefused,
+                         ::testing::Values(RefusedCase{"WithStatus", kRefused}, RefusedCase{"KeptWithSuccess", 0}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Start, stop and the platform --------------------------------------------
+
+TEST(Engine, StartAndStopUseTheRegistrationsMade) {
+    ThruWorld world{ThruWorldSpec()};
+    world.mEngine->SetDevices(world.mLoopback, world.mOutput);
+    PlatformCallLog::Clear();
+    world.mEngine->Start();
+    auto created = PlatformCallLog::Calls("AudioDeviceCreateIOProcID");
+    auto started = PlatformCallLog::Calls("AudioDeviceStart");
+    ASSERT_EQ(2u, created.size());
+    ASSERT_EQ(2u, started.size());
+    EXPECT_EQ(world.mLoopback, created[0].object);
+    EXPECT_EQ(world.mOutput, created[1].object);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(nullptr, created[i].proc);
+        EXPECT_EQ(created[i].object, started[i].object);
+        EXPECT_EQ(created[i].proc, started[i].proc);
+        EXPECT_EQ(0, started[i].status);
+    }
+    world.Advance(0.1);
+    PlatformCallLog::Clear();
+    EXPECT_TRUE(world.mEngine->Stop());
+    EXPECT_EQ(nullptr, world.mEngine->mWorkBuffer);
+    auto calls = PlatformCallLog::Calls();
+    ASSERT_EQ(4u, calls.size());
+    const char* order[] = {"AudioDeviceStop", "AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                           "AudioDeviceDestroyIOProcID"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(order[i], calls[i].name);
+        EXPECT_EQ(created[i % 2].object, calls[i].object);
+        EXPECT_EQ(created[i % 2].proc, calls[i].proc);
+    }
+    // The taps still run: the engine stopped only its own procedures.
+    size_t cycles = world.mCycles.size();
+    world.Advance(0.05);
+    EXPECT_GT(world.mCycles.size(), cycles);
+}
+
+TEST(Engine, StopOnAStoppedEngineMakesNoPlatformCall) {
+    ThruWorld world{ThruWorldSpec()};
+    AudioThruEngine& e = *world.mEngine;
+    PlatformCallLog::Clear();
+    EXPECT_FALSE(e.Stop());
+    e.SetDevices(world.mLoopback, world.mOutput);
+    e.Start();
+    world.Advance(0.05);
+    EXPECT_TRUE(e.Stop());
+    PlatformCallLog::Clear();
+    EXPECT_FALSE(e.Stop());
+    EXPECT_TRUE(PlatformCallLog::Calls().empty());
+}
+
+TEST(Engine, StartWithoutDevicesOrWhileRunningDoesNothing) {
+    ThruWorld world{ThruWorldSpec()};
+    AudioThruEngine& e = *world.mEngine;
+    tagAudioDevRecorderParam param = {};
+    param.pfnCallback = EventRecorder::Callback;
+    param.pUserData = &world.mEvents;
+    e.SetParam(param);
+    struct { AudioObjectID input, output; } cases[] = {{0, world.mOutput}, {world.mLoopback, 0}};
+    for (auto c : cases) {
+        e.SetDevices(c.input, c.output);
+        world.mEvents.Clear();
+        PlatformCallLog::Clear();
+        e.Start();
+        EXPECT_FALSE(e.mRunning);
+        EXPECT_TRUE(Lines(world.mEvents).empty());
+        EXPECT_TRUE(PlatformCallLog::Calls().empty());
+    }
+    e.SetDevices(world.mLoopback, world.mOutput);
+    e.Start();
+    ASSERT_TRUE(e.mRunning);
+    world.mEvents.Clear();
+    PlatformCallLog::Clear();
+    e.Start();
+    EXPECT_TRUE(Lines(world.mEvents).empty());
+    EXPECT_TRUE(PlatformCallLog::Calls().empty());
+}
+
+struct FailureCase {
+    const char* name;
+    SimFaultPoint point;
+    bool onInput;
+    const char* line;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+
+class StartFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// A failed registration or start is logged; the engine still counts as
+// running, and Stop releases what exists without touching what does not.
+TEST_P(StartFailure, IsLoggedAndTheEngineCountsAsRunning) {
+    const FailureCase& c = GetParam();
+    ThruWorld world{ThruWorldSpec()};
+    AudioObjectID failing = c.onInput ? world.mLoopback : world.mOutput;
+    SimFault fault = {c.point, failing, kSimAnySelector, kSimAnyScope, kRefused, 0, 0};
+    SimWorldAddFault(&fault);
+    world.StartEngine();
+    EXPECT_TRUE(world.mEngine->mRunning);
+    auto logs = world.mEvents.Events(kAudioDevEventLog);
+    ASSERT_EQ(2u, logs.size());
+    char line[128];
+    snprintf(line, sizeof line, c.line, (long)kRefused);
+    EXPECT_EQ(line, logs[1].text);
+    EXPECT_EQ(2, logs[1].status);
+    world.Advance(0.1);
+    PlatformCallLog::Clear();
+    EXPECT_TRUE(world.mEngine->Stop());
+    for (const PlatformCall& call : PlatformCallLog::Calls()) EXPECT_NE(nullptr, call.proc) << call.name;
+    size_t expected = c.point == kSimFaultCreateIOProc ? 2 : 4;  // stop and destroy of what was registered
+    EXPECT_EQ(expected, PlatformCallLog::Calls().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, StartFailure,
+    ::testing::Values(
+        FailureCase{"InputRegistration", kSimFaultCreateIOProc, true,
+                    "AudioDeviceCreateIOProcID InputIOProc failed, err: %ld"},
+        FailureCase{"OutputRegistration", kSimFaultCreateIOProc, false,
+                    "AudioDeviceCreateIOProcID OutputIOProc failed, err: %ld"},
+        FailureCase{"InputStart", kSimFaultStartIOProc, true, "AudioDeviceStart InputIOProc failed, err: %ld"},
+        FailureCase{"OutputStart", kSimFaultStartIOProc, false, "AudioDeviceStart OutputIOProc failed, err: %ld"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(Engine, DestructorLogsTheDeviceReset) {
+    ThruWorld world{ThruWorldSpec()};
+    world.StartEngine();
+    world.Advance(0.05);
+    world.mEvents.Clear();
+    world.mEngine.reset();
+    auto logs = world.mEvents.Events(kAudioDevEventLog);
+    ASSERT_EQ(3u, logs.size());
+    EXPECT_EQ("AudioThruEngine::SetDevices input: 0  output: 0", logs[0].text);
+    EXPECT_EQ("AudioThruEngine::SetDevices InputDevice.Init failed err: -1", logs[1].text);
+    EXPECT_EQ("AudioThruEngine::SetDevices OutputDevice.Init failed err: -1", logs[2].text);
+    for (const RecordedEvent& e : logs) EXPECT_EQ(1, e.status);
+    // Without a callback nothing is logged, and nothing breaks.
+    AudioThruEngine quiet;
+    quiet.SetDevices(world.mLoopback, world.mOutput);
+}
+
+TEST(Engine, FailedInitsAreLoggedAndTheIdsKept) {
+    ThruWorld world{ThruWorldSpec()};
+    SimFault fault = {kSimFaultPropertyGet, world.mOutput, kAudioDevicePropertyStreamFormat, kSimAnyScope, kRefused,
+                      0, 0};
+    SimWorldAddFault(&fault);
+    tagAudioDevRecorderParam param = {};
+    param.pfnCallback = EventRecorder::Callback;
+    param.pUserData = &world.mEvents;
+    world.mEngine->SetParam(param);
+    world.mEngine->SetDevices(world.mLoopback, world.mOutput);
+    std::vector<std::string> lines = Lines(world.mEvents);
+    ASSERT_EQ(2u, lines.size());
+    char first[128];
+    snprintf(first, sizeof first, "AudioThruEngine::SetDevices input: %lu  output: %lu",
+             (unsigned long)world.mLoopback, (unsigned long)world.mOutput);
+    EXPECT_EQ(first, lines[0]);
+    EXPECT_EQ("AudioThruEngine::SetDevices OutputDevice.Init failed err: -4", lines[1]);
+    EXPECT_EQ(world.mOutput, world.mEngine->mOutputDevice.mID);
+}
+
+TEST(Engine, BufferSizeRestartsOnlyARunningEngine) {
+    ThruWorld world{ThruWorldSpec()};
+    AudioThruEngine& e = *world.mEngine;
+    e.SetDevices(world.mLoopback, world.mOutput);
+    e.SetBufferSize(256);
+    EXPECT_FALSE(e.mRunning);
+    EXPECT_EQ(256u, e.mInputDevice.mBufferFrameSize);
+    EXPECT_EQ(256u, e.mOutputDevice.mBufferFrameSize);
+    e.Start();
+    world.Advance(0.05);
+    e.SetBufferSize(128);
+    EXPECT_TRUE(e.mRunning);
+    EXPECT_EQ(128u, e.mInputDevice.mBufferFrameSize);
+    EXPECT_EQ(128u, e.mOutputDevice.mBufferFrameSize);
+    EXPECT_EQ(128u, e.mBufferSize);
+    world.Advance(0.05);
+    EXPECT_EQ(2u, e.GetOutputNchnls());
+}
+
+TEST(Engine, ExtraLatencyMovesTheOffset) {
+    ThruWorld world{ThruWorldSpec()};
+    world.StartEngine();
+    world.Advance(0.1);
+    AudioThruEngine& e = *world.mEngine;
+    Float64 offset = e.mInToOutSampleOffset.load();
+    e.SetExtraLatency(300);
+    EXPECT_EQ(offset + 300, e.mInToOutSampleOffset.load());
+    world.Advance(0.1);
+    e.Stop();
+    e.SetExtraLatency(0);  // stopped: the offset is computed at the next start
+    EXPECT_EQ(offset + 300, e.mInToOutSampleOffset.load());
+}
+
+// ---- Clocks that drift, restart or deliver short buffers ---------------------
+
+struct ClockCase {
+    const char* name;
+    void (*disturb)(ThruWorld&);
+    int measures;  // measuring cycles in all
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+
+class Clocks : public ::testing::TestWithParam<ClockCase> {};
+
+// Whatever the clocks do, the output plays what the reference says: frames
+// the ring held, the last frames fetched, or silence after a clock restarts,
+// and nothing is read or written out of bounds (the sanitizer builds check).
+TEST_P(Clocks, KeepThePlayThroughSound) {
+    ThruWorld world{ThruWorldSpec()};
+    world.StartEngine();
+    world.Advance(0.2);
+    GetParam().disturb(world);
+    ThruReference ref = world.Reference(0.7f);
+    EXPECT_EQ(GetParam().measures, ref.measures);
+    EXPECT_EQ(ref.offset, world.mEngine->mInToOutSampleOffset.load());
+    EXPECT_EQ("", world.Compare(ref.output, world.Played()));
+    const AudioRingBuffer& ring = world.mEngine->mInputBuffer;
+    EXPECT_LE(ring.EndFrame() - ring.StartFrame(), SInt64(ring.mCapacityFrames));
+    EXPECT_LT(ring.StartOffset(), ring.mCapacityBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Clocks,
+    ::testing::Values(
+        ClockCase{"ShortInputBuffers",
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetShortInput(w.mLoopback, 100, 3));
+                      w.Advance(0.3);
+                  },
+                  1},
+        ClockCase{"OutputClockFast",  // the read position overtakes the input
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetClockFactor(w.mOutput, 1.05));
+                      w.Advance(1.0);
+                  },
+                  1},
+        ClockCase{"OutputClockSlow",  // the read position falls out of the ring
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetClockFactor(w.mLoopback, 1.9));
+                      w.Advance(3.0);
+                  },
+                  1},
+        ClockCase{"InputClockRestartsLower",
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, 3000));
+                      w.Advance(0.3);
+                  },
+                  2},
+        ClockCase{"InputClockRestartsInsideTheRange",
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, w.mEngine->mInputBuffer.EndFrame() - 2048));
+                      w.Advance(0.3);
+                  },
+                  2},
+        ClockCase{"InputClockJumpsAhead",
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, 1e7));
+                      w.Advance(0.3);
+                  },
+                  2},
+        ClockCase{"OutputClockRestarts",
+                  [](ThruWorld& w) {
+                      ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mOutput, 0));
+                      w.Advance(0.3);
+                  },
+                  2}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
