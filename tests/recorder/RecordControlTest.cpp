@@ -1,0 +1,496 @@
+// Recording control through the exported interface, on stepped worlds the
+// tests build: the record's corrections and refusals, the two branches, the
+// default output's switch and restoration, the play-through output, the
+// data-source restart, the volume table, and what the user hears.
+#include <math.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <CoreAudio/CoreAudio.h>
+#include <SimWorld/SimWorld.h>
+
+#include "../files/FileTools.h"
+#include "recorder/kesto.h"
+#include "support/EventRecorder.h"
+
+namespace {
+
+const UInt64 kSecond = 1000000000ull;
+
+AudioObjectID DefaultOutput() {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    AudioObjectID id = 0;
+    UInt32 size = sizeof id;
+    EXPECT_EQ(0, AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &id));
+    return id;
+}
+
+void SetDefaultOutput(AudioObjectID id) {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof id, &id));
+}
+
+UInt32 Mute(AudioObjectID id, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a = {kAudioDevicePropertyMute, scope, kAudioObjectPropertyElementMaster};
+    UInt32 value = 0;
+    UInt32 size = sizeof value;
+    EXPECT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &value));
+    return value;
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// A stepped world like a desk's: microphone, output, headset and the loopback.
+class RecordControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SimWorldReset();
+        mFolder = filetest::MakeTempFolder("kesto-record");
+        SimDeviceConfig mic = SimDeviceConfigMake("Built-in Microphone", 1, 0);
+        mMic = SimWorldAddDevice(&mic);
+        SimDeviceConfig out = SimDeviceConfigMake("Built-in Output", 0, 2);
+        out.hasOutputMute = 1;
+        out.muteSettable = 1;
+        out.hasDataSource = 1;
+        mOutput = SimWorldAddDevice(&out);
+        SimDeviceConfig out2 = SimDeviceConfigMake("External Speakers", 0, 2);
+        mSpeakers = SimWorldAddDevice(&out2);
+        SimDeviceConfig headset = SimDeviceConfigMake("USB Headset", 1, 2);
+        mHeadset = SimWorldAddDevice(&headset);
+        SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
+        loop.loopback = 1;
+        loop.hasOutputMute = 1;
+        loop.hasInputMute = 1;
+        loop.muteSettable = 1;
+        loop.outputMute = 1;
+        loop.hasDataSource = 1;
+        mLoopback = SimWorldAddDevice(&loop);
+        ASSERT_NE(0u, mLoopback);
+        SetDefaultOutput(mOutput);
+
+        SimSignal sine = {};
+        sine.kind = kSimSignalSine;
+        sine.frequency = 441;
+        sine.amplitude = 0.5;
+        ASSERT_EQ(0, SimWorldSetSystemSignal(&sine));
+        ASSERT_EQ(0, SimWorldSetInputSignal(mMic, &sine));
+
+        mHandle = AudioDevCreate();
+        ASSERT_NE(nullptr, mHandle);
+    }
+    void TearDown() override {
+        if (mHandle != nullptr) AudioDevDestroy(mHandle);
+        SimWorldReset();
+        filetest::RemoveTree(mFolder);
+    }
+
+    tagAudioDevRecorderParam Param(const char* device, const char* ext = "wav") {
+        tagAudioDevRecorderParam p = {};
+        p.pfnCallback = EventRecorder::Callback;
+        p.pUserData = &mEvents;
+        p.pszFolder = mFolder.c_str();
+        p.pszDeviceName = device;
+        memcpy(p.szFileExt, ext, strlen(ext) + 1 > 4 ? 4 : strlen(ext) + 1);
+        p.nSampleRate = 44100;
+        p.nBitRate = 128;
+        return p;
+    }
+    void Run(double seconds) {
+        ASSERT_EQ(0, SimWorldAdvance(static_cast<UInt64>(seconds * kSecond)));
+        SimWorldWaitIdle();
+    }
+
+    std::string mFolder;
+    AudioObjectID mMic = 0, mOutput = 0, mSpeakers = 0, mHeadset = 0, mLoopback = 0;
+    AudioDevHandle mHandle = nullptr;
+    EventRecorder mEvents;
+};
+
+}  // namespace
+
+TEST_F(RecordControl, RecordCorrectionsWrittenIntoTheHostsRecord) {
+    struct Case {
+        const char* ext;
+        int32_t rate, bitRate;
+        const char* wantExt;
+        int32_t wantRate, wantBitRate;
+    } cases[] = {
+        {"", 7999, 7, "m4a", 44100, 192},
+        {"wav", 8000, 8, "wav", 8000, 8},
+        {"wav", 48000, 320, "wav", 48000, 320},
+        {"wav", 48001, 321, "wav", 44100, 192},
+        {"wav", -1, -5, "wav", 44100, 192},
+    };
+    for (const Case& c : cases) {
+        tagAudioDevRecorderParam p = Param("Built-in Microphone", c.ext);
+        p.pszFolder = nullptr;  // audio-data events only
+        p.nSampleRate = c.rate;
+        p.nBitRate = c.bitRate;
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p)) << c.rate;
+        EXPECT_STREQ(c.wantExt, p.szFileExt);
+        EXPECT_EQ(c.wantRate, p.nSampleRate);
+        EXPECT_EQ(c.wantBitRate, p.nBitRate);
+        AudioDevStopRecord(mHandle);
+    }
+}
+
+TEST_F(RecordControl, RefusedRecordsAreLeftUnchanged) {
+    EXPECT_EQ(kAudioDevErrParam, AudioDevStartRecord(mHandle, nullptr));
+    tagAudioDevRecorderParam noCallback = Param("Built-in Microphone", "");
+    noCallback.pfnCallback = nullptr;
+    noCallback.nSampleRate = 1;
+    EXPECT_EQ(kAudioDevErrParam, AudioDevStartRecord(mHandle, &noCallback));
+    EXPECT_EQ(0, noCallback.szFileExt[0]);
+    EXPECT_EQ(1, noCallback.nSampleRate);
+
+    // The system output without a selected loopback device.
+    tagAudioDevRecorderParam system = Param(nullptr, "");
+    system.nBitRate = 999;
+    EXPECT_EQ(kAudioDevErrParam, AudioDevStartRecord(mHandle, &system));
+    EXPECT_EQ(0, system.szFileExt[0]);
+    EXPECT_EQ(999, system.nBitRate);
+    EXPECT_EQ(mOutput, DefaultOutput());
+}
+
+TEST_F(RecordControl, NamedDeviceRecordingKeepsTheOutputAndClearsTheLoopbackSelection) {
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param("Built-in Microphone");
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(mOutput, DefaultOutput());
+    Run(1.0);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput());
+    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileCreated));
+    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    // Play-through ran to the output even for a microphone.
+    EXPECT_EQ(1u, CountContaining(mEvents.Logs(1), "AudioThruEngine::SetDevices input: " +
+                                                       std::to_string(mMic) + "  output: " + std::to_string(mOutput)));
+
+    tagAudioDevRecorderParam system = Param(nullptr);
+    EXPECT_EQ(kAudioDevErrParam, AudioDevStartRecord(mHandle, &system)) << "the named start cleared the selection";
+}
+
+TEST_F(RecordControl, RecordingTheLoopbackByNameDoesNotSwitchTheOutput) {
+    tagAudioDevRecorderParam p = Param("Tovan Audio Device");
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(mOutput, DefaultOutput());
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput());
+}
+
+TEST_F(RecordControl, SystemOutputSwitchesUnmutesAndRestores) {
+    ASSERT_EQ(1u, Mute(mLoopback, kAudioDevicePropertyScopeOutput));
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(mLoopback, DefaultOutput());
+    EXPECT_EQ(0u, Mute(mLoopback, kAudioDevicePropertyScopeOutput));
+    EXPECT_EQ(0u, Mute(mLoopback, kAudioDevicePropertyScopeInput));
+    Run(2.0);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput());
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    std::string path = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    filetest::ProbeInfo info = filetest::Probe(path);
+    EXPECT_TRUE(info.ok);
+    EXPECT_NEAR(2.0, info.duration, 0.1);
+
+    // The device list is logged at the start, one line per device.
+    EXPECT_EQ(5u, CountContaining(mEvents.Logs(1), "CAudioDevRecorder::StartRecord DeviceID: "));
+    EXPECT_EQ(1u, CountContaining(mEvents.Logs(1), "DeviceName: Tovan Audio Device"));
+}
+
+TEST_F(RecordControl, LoopbackWithoutBothMuteControlsKeepsItsMute) {
+    SimDeviceConfig loop = SimDeviceConfigMake("Other Loopback", 2, 2);
+    loop.loopback = 1;
+    loop.hasOutputMute = 1;
+    loop.muteSettable = 1;
+    loop.outputMute = 1;
+    AudioObjectID other = SimWorldAddDevice(&loop);
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Other Loopback"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(1u, Mute(other, kAudioDevicePropertyScopeOutput));
+    EXPECT_EQ(other, DefaultOutput());
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput());
+}
+
+TEST_F(RecordControl, DefaultOutputRefusingTheSwitch) {
+    SimFault stuck = {kSimFaultDefaultOutputStuck, kSimAnyObject, kSimAnySelector, kSimAnyScope, 0, 0, 0};
+    SimWorldAddFault(&stuck);
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    EXPECT_EQ(kAudioDevErrNotStarted, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(mOutput, DefaultOutput());
+    EXPECT_EQ(0u, mEvents.Count(kAudioDevEventFileCreated));
+    SimWorldClearFaults();
+    AudioDevStopRecord(mHandle);  // half-started: sets the output chosen at the start
+    EXPECT_EQ(mOutput, DefaultOutput());
+}
+
+TEST_F(RecordControl, UnknownDeviceNameHalfStarts) {
+    SetDefaultOutput(mSpeakers);
+    tagAudioDevRecorderParam p = Param("No Such Device");
+    EXPECT_EQ(kAudioDevErrNotStarted, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(1u, CountContaining(mEvents.Logs(1), "CAudioDevRecorder::InitPlayDevice mPlayID: " +
+                                                       std::to_string(mSpeakers)));
+    SetDefaultOutput(mOutput);  // the user changes the output meanwhile
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mSpeakers, DefaultOutput()) << "the stop sets the output chosen at the start";
+    // A start after the half-start works as usual.
+    tagAudioDevRecorderParam q = Param("Built-in Microphone");
+    EXPECT_EQ(0, AudioDevStartRecord(mHandle, &q));
+    AudioDevStopRecord(mHandle);
+}
+
+TEST_F(RecordControl, StopWithoutStartChangesNothing) {
+    SetDefaultOutput(mHeadset);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mHeadset, DefaultOutput());
+    EXPECT_EQ(0u, mEvents.Events().size());
+}
+
+// Which output play-through uses, and what the stop leaves as the default.
+TEST_F(RecordControl, PlayThroughOutputChoice) {
+    struct Case {
+        const char* what;
+        AudioObjectID* defaultBefore;
+        AudioObjectID* wantPlay;
+    } cases[] = {
+        {"a headset with input and output plays", &mHeadset, &mHeadset},
+        {"the loopback as default falls back to the first output-only device", &mLoopback, &mOutput},
+        {"an output-only device plays", &mSpeakers, &mSpeakers},
+    };
+    for (const Case& c : cases) {
+        mEvents.Clear();
+        SetDefaultOutput(*c.defaultBefore);
+        ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+        tagAudioDevRecorderParam p = Param(nullptr);
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p)) << c.what;
+        EXPECT_EQ(1u, CountContaining(mEvents.Logs(1), "CAudioDevRecorder::StartRecordInput PlayID: " +
+                                                           std::to_string(*c.wantPlay) + "  idInput: " +
+                                                           std::to_string(mLoopback)))
+            << c.what;
+        AudioDevStopRecord(mHandle);
+        EXPECT_EQ(*c.wantPlay, DefaultOutput()) << c.what;
+    }
+}
+
+TEST_F(RecordControl, PreviousOutputUnpluggedDuringTheRecording) {
+    SetDefaultOutput(mSpeakers);
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(0.5);
+    ASSERT_EQ(0, SimWorldRemoveDevice(mSpeakers));
+    Run(0.5);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput()) << "the first output-only device";
+    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+}
+
+TEST_F(RecordControl, RecordedDeviceUnpluggedMidRecording) {
+    tagAudioDevRecorderParam p = Param("Built-in Microphone");
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(0.5);
+    ASSERT_EQ(0, SimWorldRemoveDevice(mMic));
+    Run(0.5);
+    AudioDevStopRecord(mHandle);
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    filetest::ProbeInfo info = filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[0].text);
+    EXPECT_TRUE(info.ok);
+    EXPECT_NEAR(0.5, info.duration, 0.05);
+    EXPECT_EQ(mOutput, DefaultOutput());
+}
+
+TEST_F(RecordControl, SecondStartIsRefusedAndTheRunningRecordingGoesOn) {
+    tagAudioDevRecorderParam p = Param("Built-in Microphone");
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    tagAudioDevRecorderParam again = Param("USB Headset", "");
+    again.nSampleRate = 5;
+    EXPECT_EQ(kAudioDevErrBusy, AudioDevStartRecord(mHandle, &again));
+    EXPECT_EQ(0, again.szFileExt[0]);
+    EXPECT_EQ(5, again.nSampleRate);
+    Run(1.0);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+}
+
+TEST_F(RecordControl, SecondStartIsRefusedWithoutPlayThroughToo) {
+    // No output-only device and the loopback as the default: no play-through.
+    ASSERT_EQ(0, SimWorldRemoveDevice(mOutput));
+    ASSERT_EQ(0, SimWorldRemoveDevice(mSpeakers));
+    SetDefaultOutput(mLoopback);
+    tagAudioDevRecorderParam p = Param("Built-in Microphone");
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    tagAudioDevRecorderParam again = Param("USB Headset");
+    EXPECT_EQ(kAudioDevErrBusy, AudioDevStartRecord(mHandle, &again));
+    Run(0.5);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mLoopback, DefaultOutput()) << "no output chosen: the default is left alone";
+    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+}
+
+TEST_F(RecordControl, DestroyWhileRecordingStopsFirst) {
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(1.0);
+    AudioDevDestroy(mHandle);
+    mHandle = nullptr;
+    EXPECT_EQ(mOutput, DefaultOutput());
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    EXPECT_TRUE(filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[0].text).ok);
+    Run(0.5);  // nothing of the freed recorder runs any more
+}
+
+TEST_F(RecordControl, DataSourceChangeRestartsPlayThroughOnce) {
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(0.2);
+    const std::string thru = "AudioThruEngine::SetDevices input: ";
+    EXPECT_EQ(1u, CountContaining(mEvents.Logs(1), thru));
+    // One notification holding the data source among other changes.
+    AudioObjectPropertyAddress changed[] = {
+        {kAudioDevicePropertyMute, kAudioDevicePropertyScopeOutput, 0},
+        {kAudioDevicePropertyDataSource, kAudioDevicePropertyScopeOutput, 0},
+        {kAudioDevicePropertyDataSource, kAudioDevicePropertyScopeOutput, 0},
+    };
+    ASSERT_EQ(0, SimWorldNotify(mOutput, 3, changed));
+    SimWorldWaitIdle();
+    EXPECT_EQ(2u, CountContaining(mEvents.Logs(1), thru));
+    ASSERT_EQ(0, SimWorldSetDataSource(mOutput, kSimDataSourceHeadphones));
+    SimWorldWaitIdle();
+    EXPECT_EQ(3u, CountContaining(mEvents.Logs(1), thru));
+    Run(0.5);
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput());
+    // After the stop the listener is gone.
+    ASSERT_EQ(0, SimWorldSetDataSource(mOutput, kSimDataSourceInternalSpeaker));
+    SimWorldWaitIdle();
+    EXPECT_EQ(3u, CountContaining(mEvents.Logs(1), thru));
+}
+
+TEST_F(RecordControl, DataSourceChangeWithoutPlayThroughChangesNothing) {
+    // The previous output is the loopback itself and no output-only device
+    // is left: the recording runs without play-through.
+    ASSERT_EQ(0, SimWorldRemoveDevice(mOutput));
+    ASSERT_EQ(0, SimWorldRemoveDevice(mSpeakers));
+    SetDefaultOutput(mLoopback);
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    EXPECT_EQ(0u, CountContaining(mEvents.Logs(1), "AudioThruEngine::SetDevices"));
+    size_t before = mEvents.Events().size();
+    ASSERT_EQ(0, SimWorldSetDataSource(mLoopback, kSimDataSourceHeadphones));
+    SimWorldWaitIdle();
+    EXPECT_EQ(before, mEvents.Events().size());
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mLoopback, DefaultOutput());
+}
+
+TEST_F(RecordControl, PlatformErrorOnTheNotificationThreadIsContained) {
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(0.2);
+    // The device list cannot be read while play-through is re-chosen.
+    SimFault fault = {kSimFaultPropertyGet, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kSimAnyScope,
+                      kAudioHardwareUnspecifiedError, 0, 1};
+    SimWorldAddFault(&fault);
+    ASSERT_EQ(0, SimWorldSetDataSource(mOutput, kSimDataSourceHeadphones));
+    SimWorldWaitIdle();
+    EXPECT_EQ(1u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::ResetPlayer platform error"));
+    Run(0.5);  // the capture goes on
+    AudioDevStopRecord(mHandle);
+    EXPECT_EQ(mOutput, DefaultOutput());
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    EXPECT_NEAR(0.7, filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[0].text).duration, 0.05);
+}
+
+TEST_F(RecordControl, SeveralHandlesRecordDifferentDevicesAtOnce) {
+    AudioDevHandle second = AudioDevCreate();
+    EventRecorder secondEvents;
+    tagAudioDevRecorderParam a = Param("Built-in Microphone");
+    tagAudioDevRecorderParam b = Param("USB Headset");
+    b.pUserData = &secondEvents;
+    std::string otherFolder = filetest::MakeTempFolder("kesto-record-b");
+    b.pszFolder = otherFolder.c_str();
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &a));
+    ASSERT_EQ(0, AudioDevStartRecord(second, &b));
+    Run(1.0);
+    AudioDevStopRecord(second);
+    Run(0.5);
+    AudioDevStopRecord(mHandle);
+    AudioDevDestroy(second);
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    ASSERT_EQ(1u, secondEvents.Count(kAudioDevEventFileClosed));
+    EXPECT_NEAR(1.5, filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[0].text).duration, 0.05);
+    EXPECT_NEAR(1.0, filetest::Probe(secondEvents.Events(kAudioDevEventFileClosed)[0].text).duration, 0.05);
+    filetest::RemoveTree(otherFolder);
+}
+
+// The user hears the recorded sound at the monitor gain; the file gets it
+// at full level.
+TEST_F(RecordControl, OutputPlaysAtMonitorGainWhileTheFileIsFullLevel) {
+    ASSERT_EQ(0, AudioDevSetVolume(mHandle, 100));  // gain tan(0.5)
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    ASSERT_EQ(0, SimWorldCaptureOutput(mOutput, 44100 * 3));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(2.0);
+    AudioDevStopRecord(mHandle);
+
+    std::vector<float> played(44100 * 3 * 2);
+    UInt32 frames = SimWorldReadOutput(mOutput, played.data(), 44100 * 3, nullptr);
+    ASSERT_GT(frames, 44100u);
+    // Peak of the last second played: 0.5 x tan(0.5).
+    float peak = 0;
+    for (UInt32 i = (frames - 44100) * 2; i < frames * 2; ++i) peak = std::max(peak, fabsf(played[i]));
+    EXPECT_NEAR(0.5 * tan(0.5), peak, 0.01);
+
+    std::vector<int16_t> recorded = filetest::Decode(mEvents.Events(kAudioDevEventFileClosed)[0].text);
+    ASSERT_GT(recorded.size(), 44100u * 2);
+    int16_t filePeak = 0;
+    for (size_t i = recorded.size() / 2; i < recorded.size(); ++i)
+        filePeak = std::max<int16_t>(filePeak, static_cast<int16_t>(abs(recorded[i])));
+    EXPECT_NEAR(0.5 * 32767, filePeak, 0.01 * 32767);
+}
+
+TEST(Volume, MappingTable) {
+    AudioDevHandle h = AudioDevCreate();
+    EXPECT_EQ(122, AudioDevGetVolume(h)) << "a new handle's gain is 0.7";
+    int lower = 0;
+    for (int v = 0; v <= 200; ++v) {
+        ASSERT_EQ(0, AudioDevSetVolume(h, v));
+        int back = AudioDevGetVolume(h);
+        ASSERT_TRUE(back == v || back == v - 1) << v;
+        if (back == v - 1) ++lower;
+    }
+    EXPECT_EQ(116, lower);
+    struct Case {
+        int set, get;
+    } cases[] = {{0, 0}, {1, 1}, {100, 100}, {200, 200}, {2, 1}, {50, 49}, {150, 149}, {199, 198}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, AudioDevSetVolume(h, c.set));
+        EXPECT_EQ(c.get, AudioDevGetVolume(h)) << c.set;
+    }
+    ASSERT_EQ(0, AudioDevSetVolume(h, 150));
+    EXPECT_EQ(kAudioDevErrParam, AudioDevSetVolume(h, 201));
+    EXPECT_EQ(kAudioDevErrParam, AudioDevSetVolume(h, -1));
+    EXPECT_EQ(149, AudioDevGetVolume(h)) << "a refused volume leaves the gain";
+    AudioDevDestroy(h);
+}
