@@ -1,0 +1,235 @@
+// Play-through costs and latency.
+// - Ring Store and Fetch of one IO buffer of stereo float frames, and the
+//   output procedure (fetch and mix into a stereo output), each against a
+//   plain memcpy of the same bytes timed in the same iterations. Counters:
+//   "ratio" = operation time / memcpy time, "ns_per_frame".
+// - The play-through latency measured through the stepped world: the world
+//   time between an input frame's capture and its playing, in frames,
+//   against both devices' safety offsets and buffer sizes plus the phase
+//   between the two clocks that the measuring cycle found. Counter
+//   "extra_cycles" must be 0.
+#include <string.h>
+
+#include <chrono>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <SimWorld/SimWorld.h>
+
+#include "playthru/AudioRingBuffer.h"
+#include "playthru/AudioThruEngine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const UInt32 kChannels = 2;
+const UInt32 kBytesPerFrame = 4 * kChannels;
+const UInt32 kRingFrames = 88200;  // two seconds at 44100 Hz
+const int kBatch = 64;              // operations timed together
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Times `op` and a memcpy of `bytes` bytes, kBatch times each per iteration,
+// reports the operation's time and the ratio.
+template <typename Op>
+void TimeAgainstMemcpy(benchmark::State& state, UInt32 frames, Op op) {
+    const size_t bytes = size_t(frames) * kBytesPerFrame;
+    // The copy moves through storage as large as the ring, as the ring does.
+    std::vector<UInt8> from(size_t(kRingFrames) * kBytesPerFrame, 1), to(from.size(), 0);
+    size_t at = 0;
+    double opSeconds = 0, copySeconds = 0;
+    for (auto _ : state) {
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) op();
+        Clock::time_point t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            memcpy(to.data() + at, from.data() + at, bytes);
+            benchmark::DoNotOptimize(to.data());
+            at = (at + bytes) % (to.size() - bytes);
+        }
+        Clock::time_point t2 = Clock::now();
+        opSeconds += Seconds(t0, t1);
+        copySeconds += Seconds(t1, t2);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    const double calls = double(state.iterations()) * kBatch;
+    state.counters["ratio"] = copySeconds > 0 ? opSeconds / copySeconds : 0;
+    state.counters["ns_per_frame"] = opSeconds * 1e9 / (calls * frames);
+    state.counters["memcpy_ns_per_frame"] = copySeconds * 1e9 / (calls * frames);
+}
+
+void BM_RingStore(benchmark::State& state) {
+    const UInt32 frames = UInt32(state.range(0));
+    AudioRingBuffer ring(kBytesPerFrame, kRingFrames);
+    std::vector<float> block(size_t(frames) * kChannels, 0.25f);
+    SInt64 next = 1000;
+    TimeAgainstMemcpy(state, frames, [&] {
+        ring.Store(block.data(), frames, next);
+        next += frames;
+    });
+}
+BENCHMARK(BM_RingStore)->Arg(512)->Arg(64)->UseManualTime();
+
+void BM_RingFetch(benchmark::State& state) {
+    const UInt32 frames = UInt32(state.range(0));
+    AudioRingBuffer ring(kBytesPerFrame, kRingFrames);
+    std::vector<float> block(size_t(frames) * kChannels, 0.25f), out(block.size());
+    SInt64 next = 1000;
+    while (next < 1000 + SInt64(kRingFrames)) {
+        ring.Store(block.data(), frames, next);
+        next += frames;
+    }
+    SInt64 at = ring.StartFrame();
+    TimeAgainstMemcpy(state, frames, [&] {
+        benchmark::DoNotOptimize(ring.Fetch(out.data(), frames, at));
+        at += frames;
+        if (at + frames > ring.EndFrame()) at = ring.StartFrame();
+    });
+}
+BENCHMARK(BM_RingFetch)->Arg(512)->Arg(64)->UseManualTime();
+
+// A stepped world with a loopback device and a stereo output, the engine
+// started and through its measuring cycle.
+struct EngineWorld {
+    AudioObjectID loopback = 0, output = 0;
+    AudioThruEngine engine;
+
+    EngineWorld(UInt32 inSafety, UInt32 outSafety) {
+        SimWorldReset();
+        SimDeviceConfig out = SimDeviceConfigMake("Speakers", 0, kChannels);
+        out.outputSafetyOffset = outSafety;
+        output = SimWorldAddDevice(&out);
+        SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", kChannels, kChannels);
+        loop.loopback = 1;
+        loop.inputSafetyOffset = inSafety;
+        loopback = SimWorldAddDevice(&loop);
+        engine.SetDevices(loopback, output);
+    }
+    ~EngineWorld() {
+        engine.Stop();
+        SimWorldReset();
+    }
+};
+
+void BM_OutputProc(benchmark::State& state) {
+    const UInt32 frames = 512;
+    EngineWorld world(0, 0);
+    // Started but never advanced: the world calls nothing, and the procedure
+    // is called here directly, playing from a filled ring.
+    world.engine.Start();
+    std::vector<float> block(size_t(frames) * kChannels, 0.5f);
+    for (SInt64 f = 1000; f < 1000 + 40 * SInt64(frames); f += frames)
+        world.engine.mInputBuffer.Store(block.data(), frames, f);
+    world.engine.mOutputProcState.store(kIOProcRunning);
+    world.engine.mInToOutSampleOffset.store(0);
+
+    std::vector<float> outData(size_t(frames) * kChannels, 0.0f);
+    AudioBufferList list;
+    list.mNumberBuffers = 1;
+    list.mBuffers[0].mNumberChannels = kChannels;
+    list.mBuffers[0].mDataByteSize = UInt32(outData.size() * sizeof(float));
+    list.mBuffers[0].mData = outData.data();
+    AudioTimeStamp stamp;
+    memset(&stamp, 0, sizeof stamp);
+    stamp.mSampleTime = 2000;
+    TimeAgainstMemcpy(state, frames, [&] {
+        AudioThruEngine::OutputIOProc(world.output, &stamp, nullptr, nullptr, &list, &stamp, &world.engine);
+        benchmark::DoNotOptimize(outData.data());
+        stamp.mSampleTime += frames;
+        if (stamp.mSampleTime > 1000 + 38 * frames) stamp.mSampleTime = 2000;
+    });
+}
+BENCHMARK(BM_OutputProc)->UseManualTime();
+
+// ---- Latency through the world ------------------------------------------------
+
+struct Seen {
+    bool input;
+    UInt64 hostNs;
+    Float64 sampleTime;
+    std::vector<float> samples;
+};
+
+OSStatus InputTap(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* in, const AudioTimeStamp* inTime,
+                  AudioBufferList*, const AudioTimeStamp*, void* client) {
+    const float* data = static_cast<const float*>(in->mBuffers[0].mData);
+    static_cast<std::vector<Seen>*>(client)->push_back(
+        Seen{true, now->mHostTime, inTime->mSampleTime,
+             std::vector<float>(data, data + in->mBuffers[0].mDataByteSize / sizeof(float))});
+    return 0;
+}
+
+OSStatus OutputTap(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                   AudioBufferList*, const AudioTimeStamp* outTime, void* client) {
+    static_cast<std::vector<Seen>*>(client)->push_back(Seen{false, now->mHostTime, outTime->mSampleTime, {}});
+    return 0;
+}
+
+// One impulse in what the loopback hears.
+void Impulse(void*, UInt64 frameIndex, Float64, UInt32 channels, UInt32 frames, float* out) {
+    const UInt64 at = 30000;
+    memset(out, 0, sizeof(float) * frames * channels);
+    if (frameIndex <= at && at < frameIndex + frames) out[(at - frameIndex) * channels] = 1.0f;
+}
+
+void BM_Latency(benchmark::State& state) {
+    const UInt32 inSafety = UInt32(state.range(0)), outSafety = UInt32(state.range(1));
+    double latency = 0, expected = 0, phase = 0;
+    for (auto _ : state) {
+        EngineWorld world(inSafety, outSafety);
+        std::vector<Seen> seen;
+        SimSignal impulse = {kSimSignalProcedure, 0, 0, Impulse, nullptr, nullptr};
+        SimWorldSetInputSignal(world.loopback, &impulse);
+        SimWorldCaptureOutput(world.output, 1u << 17);
+        AudioDeviceIOProcID inTap = nullptr, outTap = nullptr;
+        AudioDeviceCreateIOProcID(world.loopback, InputTap, &seen, &inTap);
+        AudioDeviceCreateIOProcID(world.output, OutputTap, &seen, &outTap);
+        AudioDeviceStart(world.loopback, inTap);
+        AudioDeviceStart(world.output, outTap);
+        SimWorldAdvance(UInt64(0.013e9));
+        world.engine.Start();
+        SimWorldAdvance(UInt64(1.5e9));
+
+        const Float64 rate = 44100;
+        // The impulse's capture: world time of its input frame.
+        double inNs = -1;
+        for (const Seen& s : seen) {
+            if (!s.input) continue;
+            for (size_t i = 0; i < s.samples.size(); i += kChannels)
+                if (s.samples[i] == 1.0f) inNs = double(s.hostNs) + (i / kChannels) * 1e9 / rate;
+        }
+        // The impulse's playing: world time of the output frame that carries it.
+        std::vector<float> played(size_t(1u << 17) * kChannels);
+        UInt32 kept = SimWorldReadOutput(world.output, played.data(), 1u << 17, nullptr);
+        double outNs = -1;
+        size_t index = 0;
+        for (size_t f = 0; f < kept && outNs < 0; ++f)
+            if (played[f * kChannels] != 0) index = f, outNs = 0;
+        for (const Seen& s : seen) {
+            if (s.input || outNs != 0) continue;
+            if (index < 512) outNs = double(s.hostNs) + index * 1e9 / rate;
+            else index -= 512;
+        }
+        latency = (outNs - inNs) * rate / 1e9;
+        expected = inSafety + 512 + outSafety + 512;
+        // The phase: how far the output's sample-time scale stands from the
+        // input's at one moment, beyond the difference of the two scales'
+        // origins (both devices started at sample time 0 together).
+        phase = world.engine.mSampleTimeDelta.load();
+        state.counters["offset"] = world.engine.mInToOutSampleOffset.load();
+        if (inNs < 0 || outNs <= 0) state.SkipWithError("the impulse did not come through");
+    }
+    state.counters["latency_frames"] = latency;
+    state.counters["devices_frames"] = expected;
+    state.counters["phase_frames"] = phase;
+    state.counters["extra_cycles"] = (latency - expected - phase) / 512;
+}
+BENCHMARK(BM_Latency)->Args({0, 0})->Args({24, 40})->Args({100, 200})->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
