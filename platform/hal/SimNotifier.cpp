@@ -113,15 +113,20 @@ void SimNotifier::ThreadMain() {
         mBusy = true;
         // Who is told: every listener of the object registered for any of
         // the addresses, once, in registration order.
+        // A procedure with the same client data registered for several of
+        // the addresses is one listener: it is called once.
         targets.clear();
         for (const Listener& l : mListeners) {
             if (l.mObject != n.mObject) continue;
-            for (const AudioObjectPropertyAddress& a : n.mAddresses) {
-                if (SameAddress(l.mAddress, a)) {
-                    targets.push_back(l.mSerial);
-                    break;
-                }
+            bool wanted = false;
+            for (const AudioObjectPropertyAddress& a : n.mAddresses) wanted = wanted || SameAddress(l.mAddress, a);
+            if (!wanted) continue;
+            bool already = false;
+            for (unsigned long serial : targets) {
+                for (const Listener& t : mListeners)
+                    if (t.mSerial == serial && t.mProc == l.mProc && t.mClientData == l.mClientData) already = true;
             }
+            if (!already) targets.push_back(l.mSerial);
         }
         for (unsigned long serial : targets) {
             // A listener removed meanwhile is not called any more.

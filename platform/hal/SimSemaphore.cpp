@@ -97,9 +97,10 @@ kern_return_t SimSemaphoreRegistry::Wait(semaphore_t semaphore) {
 }
 
 bool SimSemaphoreRegistry::AllIdleLocked() const {
+    // A count above zero is work that someone has still to take, even when
+    // the thread that takes it has not reached its first wait yet.
     for (const semaphore_record* s : mSemaphores) {
-        if (s->mWaiters.empty()) continue;
-        if (s->mBlocked < s->mWaiters.size() || s->mCount != 0) return false;
+        if (s->mCount != 0 || s->mBlocked < s->mWaiters.size()) return false;
     }
     return true;
 }

@@ -9,8 +9,9 @@
 //
 // A thread counts as a waiter of a semaphore from its first semaphore_wait
 // on it until the thread ends or the semaphore is destroyed. A semaphore is
-// idle when it has no waiter, or when all its waiters are blocked in
-// semaphore_wait and its count is 0.
+// idle when its count is 0 and every one of its waiters is blocked in
+// semaphore_wait (so a count that nobody ever takes keeps the world busy
+// until the semaphore is destroyed).
 //
 // Threads: any. Real-time: semaphore_signal only.
 #ifndef PLATFORM_HAL_SIMSEMAPHORE_H

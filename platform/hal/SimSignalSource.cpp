@@ -8,6 +8,9 @@
 namespace {
 
 const double kTwoPi = 6.283185307179586476925286766559;
+// Keeps the phase of a wave computed from whole cycles away from exact zero,
+// so a phrase never holds a sample of exact silence (only pauses do).
+const double kPhaseOffset = 0.3;
 
 // The demo programme: four phrases, each followed by a pause of exact
 // silence. Seconds.
@@ -32,7 +35,7 @@ double ArpPhase(double t) {
     cycles += perRound * static_cast<double>(n / 4);
     for (long k = 0; k < n % 4; ++k) cycles += kArpFreq[k] * kArpNote;
     cycles += kArpFreq[n % 4] * (t - static_cast<double>(n) * kArpNote);
-    return kTwoPi * (cycles - floor(cycles));
+    return kTwoPi * (cycles - floor(cycles)) + kPhaseOffset;
 }
 
 double PhraseWave(int phrase, double t, double length) {
@@ -41,7 +44,7 @@ double PhraseWave(int phrase, double t, double length) {
         return 0.35 * sin(kTwoPi * 440.0 * t + 0.88 * sin(kTwoPi * 5.0 * t));
     case 1: {  // a chirp from 300 to 1200 Hz
         double cycles = 300.0 * t + (1200.0 - 300.0) * t * t / (2.0 * length);
-        return 0.3 * sin(kTwoPi * (cycles - floor(cycles)));
+        return 0.3 * sin(kTwoPi * (cycles - floor(cycles)) + kPhaseOffset);
     }
     case 2:  // a chord
         return 0.14 * (sin(kTwoPi * 329.63 * t) + sin(kTwoPi * 415.30 * t) + sin(kTwoPi * 493.88 * t));
