@@ -319,8 +319,10 @@ void AudioThruEngine::Mix(AudioBufferList* output) const {
         const UInt32 channels = buffer->mNumberChannels;
         // Frames beyond the work buffer get nothing.
         const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), mWorkFrames);
-        Float32* out = static_cast<Float32*>(buffer->mData) + (c - base);
-        const Float32* in = work + i;
-        for (UInt32 k = 0; k < frames; ++k) out[size_t(k) * channels] += in[size_t(k) * mWorkStride] * gain;
+        // The platform's buffers never overlap the engine's work buffer.
+        Float32* __restrict out = static_cast<Float32*>(buffer->mData) + (c - base);
+        const Float32* __restrict in = work + i;
+        const size_t stride = mWorkStride;
+        for (UInt32 k = 0; k < frames; ++k) out[size_t(k) * channels] += in[size_t(k) * stride] * gain;
     }
 }

@@ -51,6 +51,9 @@ TEST_P(PlayThrough, OutputPlaysInputTimesGainOffsetLate) {
     EXPECT_GT(ref.fetchedCycles, 30u);
     EXPECT_LT(ref.fetchedCycles, ref.playingCycles);  // the silent start
     EXPECT_EQ("", world.Compare(ref.output, world.Played()));
+    // Equal rates: no rate change and nothing logged beyond SetDevices.
+    const ThruWorldSpec& spec = GetParam().spec;
+    EXPECT_EQ(spec.inputRate == spec.outputRate ? 1u : 2u, world.mEvents.Logs().size());
     EXPECT_TRUE(world.mEngine->Stop());
 }
 
@@ -405,6 +408,30 @@ TEST(Engine, BufferSizeRestartsOnlyARunningEngine) {
     EXPECT_EQ(128u, e.mBufferSize);
     world.Advance(0.05);
     EXPECT_EQ(2u, e.GetOutputNchnls());
+}
+
+TEST(Engine, RetargetingRestartsOnTheNewDevice) {
+    ThruWorld world{ThruWorldSpec()};
+    SimDeviceConfig config = SimDeviceConfigMake("Headphones", 0, 2);
+    config.bufferFrameQuantum = 100;
+    AudioObjectID headphones = SimWorldAddDevice(&config);
+    world.StartEngine();
+    world.Advance(0.05);
+    AudioThruEngine& e = *world.mEngine;
+    PlatformCallLog::Clear();
+    e.SetOutputDevice(headphones);
+    EXPECT_TRUE(e.mRunning);
+    EXPECT_EQ(headphones, e.mOutputDevice.mID);
+    EXPECT_EQ(600u, e.mOutputDevice.mBufferFrameSize);  // 512, as the device rounds it
+    auto created = PlatformCallLog::Calls("AudioDeviceCreateIOProcID");
+    ASSERT_EQ(2u, created.size());
+    EXPECT_EQ(headphones, created[1].object);
+    world.Advance(0.05);
+    e.SetInputDevice(world.mLoopback);
+    EXPECT_TRUE(e.mRunning);
+    EXPECT_EQ(0, e.mInputBuffer.EndFrame());  // cleared, and nothing stored yet
+    world.Advance(0.05);
+    EXPECT_GT(e.mInputBuffer.EndFrame(), 0);
 }
 
 TEST(Engine, ExtraLatencyMovesTheOffset) {
