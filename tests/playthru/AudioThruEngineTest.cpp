@@ -454,6 +454,7 @@ struct ClockCase {
     const char* name;
     void (*disturb)(ThruWorld&);
     int measures;  // measuring cycles in all
+    bool repeats;  // fetches fail after successful ones: the last frames fetched play again
 };
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
@@ -470,6 +471,8 @@ TEST_P(Clocks, KeepThePlayThroughSound) {
     GetParam().disturb(world);
     ThruReference ref = world.Reference(0.7f);
     EXPECT_EQ(GetParam().measures, ref.measures);
+    // Failed fetches beyond the silent start after each measuring cycle (at most two cycles here).
+    EXPECT_EQ(GetParam().repeats, ref.fetchedCycles + 2 * ref.measures < ref.playingCycles) << ref.fetchedCycles;
     EXPECT_EQ(ref.offset, world.mEngine->mInToOutSampleOffset.load());
     EXPECT_EQ("", world.Compare(ref.output, world.Played()));
     const AudioRingBuffer& ring = world.mEngine->mInputBuffer;
@@ -485,43 +488,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(0, SimWorldSetShortInput(w.mLoopback, 100, 3));
                       w.Advance(0.3);
                   },
-                  1},
+                  1, false},
         ClockCase{"OutputClockFast",  // the read position overtakes the input
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetClockFactor(w.mOutput, 1.05));
                       w.Advance(1.0);
                   },
-                  1},
+                  1, true},
         ClockCase{"OutputClockSlow",  // the read position falls out of the ring
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetClockFactor(w.mLoopback, 1.9));
                       w.Advance(3.0);
                   },
-                  1},
+                  1, true},
         ClockCase{"InputClockRestartsLower",
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, 3000));
                       w.Advance(0.3);
                   },
-                  2},
+                  2, false},
         ClockCase{"InputClockRestartsInsideTheRange",
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, w.mEngine->mInputBuffer.EndFrame() - 2048));
                       w.Advance(0.3);
                   },
-                  2},
+                  2, false},
         ClockCase{"InputClockJumpsAhead",
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, 1e7));
                       w.Advance(0.3);
                   },
-                  2},
+                  2, false},
         ClockCase{"OutputClockRestarts",
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mOutput, 0));
                       w.Advance(0.3);
                   },
-                  2}),
+                  2, false}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
