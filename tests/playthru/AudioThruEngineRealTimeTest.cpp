@@ -48,7 +48,7 @@ protected:
         return true;
     }
 
-    static const UInt32 kCaptureFrames = 44100 * 3;
+    static const UInt32 kCaptureFrames = 44100 * 5;
     AudioObjectID mOutput = 0, mLoopback = 0;
 };
 
@@ -64,7 +64,8 @@ TEST_F(RealTime, PlaysThroughWhileTheControlThreadChangesAndRestarts) {
     engine.Start();
     ASSERT_TRUE(PlayUntil(engine, 44100 * 3 / 2));
     engine.SetExtraLatency(64);
-    ASSERT_TRUE(PlayUntil(engine, 44100 * 2));
+    // Long enough for the input to wrap around the two-second ring.
+    ASSERT_TRUE(PlayUntil(engine, 44100 * 9 / 2));
     EXPECT_TRUE(engine.Stop());
 
     std::vector<float> played(size_t(kCaptureFrames) * 2);
