@@ -3,6 +3,8 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <SimWorld/SimWorld.h>
 
+#include "audiofile/M4aWriter.h"
+
 namespace {
 
 // MPEG-4 audio object type of AAC LC, as the format flags of an AAC
@@ -25,6 +27,9 @@ extern "C" OSStatus AudioFormatGetProperty(AudioFormatPropertyID inPropertyID, U
     if (f.mSampleRate <= 0.0 || f.mChannelsPerFrame == 0 || f.mChannelsPerFrame > 8)
         return kAudioFormatUnsupportedDataFormatError;
     if (f.mFormatID == kAudioFormatMPEG4AAC) {
+        // Only the rates the encoder can write are AAC rates.
+        if (f.mSampleRate != static_cast<int>(f.mSampleRate) || !M4aWriter::SupportsRate(static_cast<int>(f.mSampleRate)))
+            return kAudioFormatUnsupportedDataFormatError;
         f.mFormatFlags = kMPEG4ObjectAACLC;
         f.mBytesPerPacket = 0;  // variable
         f.mFramesPerPacket = 1024;

@@ -147,7 +147,8 @@ extern "C" OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID in
     if (inFileType == kAudioFileWAVEType) {
         if (!IsPcm16(format) || !HasUsableRateAndChannels(format)) return kAudioFileUnsupportedDataFormatError;
     } else if (inFileType == kAudioFileM4AType) {
-        if (format.mFormatID != kAudioFormatMPEG4AAC || !HasUsableRateAndChannels(format))
+        if (format.mFormatID != kAudioFormatMPEG4AAC || !HasUsableRateAndChannels(format) ||
+            !M4aWriter::SupportsRate(static_cast<int>(format.mSampleRate)))
             return kAudioFileUnsupportedDataFormatError;
     } else {
         return kAudioFileUnsupportedFileTypeError;

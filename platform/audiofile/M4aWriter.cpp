@@ -48,6 +48,15 @@ void M4aWriter::Release() {
     av_packet_free(&mPacket);
 }
 
+bool M4aWriter::SupportsRate(int sampleRate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (codec == nullptr) return false;
+    if (codec->supported_samplerates == nullptr) return sampleRate > 0;
+    for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate)
+        if (*rate == sampleRate) return true;
+    return false;
+}
+
 OSStatus M4aWriter::Open(const char* path, int sampleRate, int channels) {
     SilenceFFmpeg();
     Release();
@@ -124,12 +133,13 @@ OSStatus M4aWriter::SendFrame(bool last) {
     mFrame->pts = mPts;
     mPts += mFill;
     mFill = 0;
-    if (avcodec_send_frame(mCodec, mFrame) < 0) return kAudioFileUnspecifiedError;
-    OSStatus status = Drain();
-    if (status != 0 || last) return status;
-    // The encoder may still hold a reference to the frame's buffers.
+    OSStatus status = avcodec_send_frame(mCodec, mFrame) < 0 ? kAudioFileUnspecifiedError : Drain();
+    if (last) return status;
+    // Whatever happened, the frame is whole and ours again for the next
+    // samples (the encoder may still hold a reference to its buffers).
     mFrame->nb_samples = mFrameSize;
-    return av_frame_make_writable(mFrame) < 0 ? kAudioFileUnspecifiedError : 0;
+    if (av_frame_make_writable(mFrame) < 0 && status == 0) status = kAudioFileUnspecifiedError;
+    return status;
 }
 
 OSStatus M4aWriter::Write(const SInt16* samples, UInt32 frames) {

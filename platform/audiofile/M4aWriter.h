@@ -26,6 +26,8 @@ public:
     M4aWriter(const M4aWriter&) = delete;
     M4aWriter& operator=(const M4aWriter&) = delete;
 
+    // The AAC encoder takes this rate (8000, 11025, ... 48000, 96000). Any thread.
+    static bool SupportsRate(int sampleRate);
     // Creates (or truncates) the file and writes its header: 0,
     // kAudioFileUnsupportedDataFormatError (the encoder refuses rate or
     // channels) or kAudioFilePermissionsError (the file cannot be created).

@@ -374,10 +374,19 @@ TEST(FormatService, CompletesAnAacDescription) {
         EXPECT_EQ(f.mChannelsPerFrame, 2u);
         EXPECT_EQ(f.mFramesPerPacket, 1024u);
     }
+    for (double rate : {0.0, 30000.0, 44100.5}) {  // no rate; rates the AAC encoder cannot write
+        AudioStreamBasicDescription f{};
+        f.mFormatID = kAudioFormatMPEG4AAC;
+        f.mSampleRate = rate;
+        f.mChannelsPerFrame = 2;
+        UInt32 size = sizeof f;
+        EXPECT_EQ(AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f),
+                  kAudioFormatUnsupportedDataFormatError)
+            << rate;
+    }
     AudioStreamBasicDescription f{};
     f.mFormatID = kAudioFormatMPEG4AAC;
     UInt32 size = sizeof f;
-    EXPECT_NE(AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f), 0);  // no rate
     size = 8;
     f.mSampleRate = 44100;
     f.mChannelsPerFrame = 2;
