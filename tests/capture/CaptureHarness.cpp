@@ -344,13 +344,12 @@ void CaptureFixture::Run(AudioObjectID device, UInt32 cycles) {
 }
 
 void CaptureFixture::Settle() {
-    // A thread counts as a waiter of the data semaphore only from its first
-    // wait on, so first let the encoder drain the queue (which it can only
-    // do after waiting), then wait until it blocks with nothing to take.
+    // Let the encoder drain the queue, then wait until it blocks with
+    // nothing to take. An encoder that has ended (after error -7 or -8) takes
+    // nothing more: its last event is that error, and the blocks the capture
+    // still pushes stay queued.
     for (;;) {
-        if (mRecorder.mInputUnit.load() == nullptr || mEvents.HasError(kAudioDevErrCreateFile) ||
-            mEvents.HasError(kAudioDevErrWriteFile))
-            break;
+        if (EncoderEnded()) return;
         pthread_mutex_lock(&mRecorder.mQueueMutex);
         const uint32_t held = mRecorder.mQueue.mDataSize;
         pthread_mutex_unlock(&mRecorder.mQueueMutex);
@@ -358,4 +357,9 @@ void CaptureFixture::Settle() {
         sched_yield();
     }
     SimWorldWaitIdle();
+}
+
+bool CaptureFixture::EncoderEnded() const {
+    return mRecorder.mInputUnit.load() == nullptr || mEvents.HasError(kAudioDevErrCreateFile) ||
+           mEvents.HasError(kAudioDevErrWriteFile);
 }

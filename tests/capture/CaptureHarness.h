@@ -151,6 +151,7 @@ protected:
     void Run(AudioObjectID device, UInt32 cycles);
     // Waits as Run does, without advancing.
     void Settle();
+    bool EncoderEnded() const;
 
     CaptureEvents mEvents;
     tagAudioDevRecorderParam mParam;

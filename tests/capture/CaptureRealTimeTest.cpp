@@ -28,7 +28,9 @@ void CountAllocation() {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocation hooks (their allocator replaces malloc).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
 namespace {
 void OnMalloc(const volatile void*, size_t) { CountAllocation(); }
 void OnFree(const volatile void*) {}
