@@ -102,7 +102,7 @@ std::vector<int16_t> MakeSignal(double rate, size_t frames) {
 ProbeInfo Probe(const std::string& path) {
     int status = 0;
     std::string out = RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
-                          "stream=codec_name,sample_rate,channels,duration,bit_rate -of default=noprint_wrappers=1 " +
+                          "stream=codec_name,sample_rate,channels,duration,start_time,bit_rate -of default=noprint_wrappers=1 " +
                               Quote(path),
                           &status);
     ProbeInfo info;
@@ -117,6 +117,7 @@ ProbeInfo Probe(const std::string& path) {
         if (key == "sample_rate") info.sampleRate = atoi(value.c_str());
         if (key == "channels") info.channels = atoi(value.c_str());
         if (key == "duration") info.duration = atof(value.c_str());
+        if (key == "start_time") info.startTime = atof(value.c_str());
         if (key == "bit_rate") info.bitRate = atol(value.c_str());
     }
     info.ok = !info.codec.empty();

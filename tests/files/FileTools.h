@@ -41,6 +41,7 @@ struct ProbeInfo {
     int sampleRate = 0;
     int channels = 0;
     double duration = 0;  // of the stream, in seconds
+    double startTime = 0; // of the stream's first sample, in seconds
     long bitRate = 0;
 };
 ProbeInfo Probe(const std::string& path);

@@ -100,6 +100,7 @@ TEST_P(WrittenFileTest, ToolsReadWhatWasWritten) {
         // The information frame carries delay and padding: the decoder gives
         // back the written length, to within one frame.
         EXPECT_NEAR(decodedFrames, expectedFrames, 1152) << path;
+        EXPECT_NEAR(info.duration - info.startTime, expectedFrames / c.fileRate, 1152 / c.fileRate);
         EXPECT_EQ(Mp3ValProblems(path), "");
     } else if (c.type == FILE_TYPE_M4A) {
         EXPECT_NEAR(info.duration, expectedFrames / c.fileRate, 1024 / c.fileRate);
@@ -199,14 +200,20 @@ TEST_F(WriterTest, SecondCreateFinishesTheFirstFile) {
 TEST_F(WriterTest, CloseTwiceAndEmptyFiles) {
     for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A}) {
         SCOPED_TRACE(FileExt[type]);
-        CTovanExtAudioFile writer;
-        AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
-        ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), type, format, PcmFormat(44100), false, 128), 0);
-        std::string path = writer.FilePath();
-        EXPECT_EQ(writer.WriteTovanFile(0, nullptr), 0);  // zero frames are accepted
-        EXPECT_EQ(writer.CloseTovanFile(), 0);
-        EXPECT_EQ(writer.CloseTovanFile(), 0);  // nothing left to do
+        std::string path;
+        std::vector<unsigned char> closed;
+        {
+            CTovanExtAudioFile writer;
+            AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+            ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), type, format, PcmFormat(44100), false, 128), 0);
+            path = writer.FilePath();
+            EXPECT_EQ(writer.WriteTovanFile(0, nullptr), 0);  // zero frames are accepted
+            EXPECT_EQ(writer.CloseTovanFile(), 0);
+            EXPECT_EQ(writer.CloseTovanFile(), 0);  // nothing left to do
+            closed = ReadBytes(path);
+        }
         std::vector<unsigned char> bytes = ReadBytes(path);
+        EXPECT_EQ(bytes, closed);  // the destructor leaves a closed file alone
         if (type == FILE_TYPE_MP3) {
             // Nothing encoded: the file is the reserved ID3v2 tag.
             ASSERT_GE(bytes.size(), 10u);
