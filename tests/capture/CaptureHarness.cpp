@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <sstream>
 
 // ---- Events -----------------------------------------------------------------
@@ -105,6 +106,15 @@ std::string CaptureEvents::Kept(int32_t event, size_t n) const {
     for (const auto& kept : mKeptFiles)
         if (kept.first == event && n-- == 0) return kept.second;
     return std::string();
+}
+
+bool CaptureEvents::WaitFor(int32_t event, size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::minutes(1), [&] {
+        size_t n = 0;
+        for (const CapturedEvent& e : mEvents) n += e.event == event;
+        return n >= count;
+    });
 }
 
 void CaptureEvents::Clear() {

@@ -43,6 +43,9 @@ public:
     // one entry "2xN" (for compact sequence checks).
     std::string Sequence() const;
     void Clear();
+    // Waits until `count` events of the kind have come (false after a
+    // minute without them).
+    bool WaitFor(int32_t event, size_t count);
 
     // Block size of the audio-data events in bytes (2048 for 512 frames).
     void SetBlockBytes(size_t bytes) { mBlockBytes = bytes; }

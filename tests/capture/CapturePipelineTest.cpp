@@ -255,6 +255,24 @@ TEST_F(CapturePipeline, ShortCycleIsCompletedWithSilence) {
     EXPECT_EQ(BlockScript::BlockOf(blocks[3].block), 3);
 }
 
+// With the device on its own IO thread (the real-time world, twice as fast
+// as real time), every block still arrives once and in order.
+TEST_F(CapturePipeline, RealTimeIoThreadHandsOverEveryBlockInOrder) {
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    ASSERT_EQ(SimWorldSetRealTime(1, 2.0), 0);
+    Start(mic);
+    ASSERT_TRUE(mEvents.WaitFor(kAudioDevEventAudioData, 60));
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    const auto blocks = BlocksReported(mEvents);
+    ASSERT_GE(blocks.size(), 60u);
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(blocks[i], static_cast<int64_t>(i));
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+}
+
 // ---- The queue under load ---------------------------------------------------------
 
 // With the encoder held up, the queue takes exactly its block count; every
