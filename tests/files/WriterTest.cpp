@@ -61,6 +61,7 @@ struct FileCase {
     int bitRate;
     const char* codec;
     long expectBitRate;  // 0: not checked
+    UInt32 block = 471;  // frames per write: by default a size that fits no codec frame
 };
 
 class WrittenFileTest : public WriterTest, public ::testing::WithParamInterface<FileCase> {};
@@ -78,7 +79,7 @@ TEST_P(WrittenFileTest, ToolsReadWhatWasWritten) {
     ASSERT_NE(writer.FilePath(), nullptr);
     std::string path = writer.FilePath();
     EXPECT_EQ(path.substr(path.size() - 4), std::string(".") + FileExt[c.type]);
-    ASSERT_EQ(WriteSignal(writer, signal, 471), 0);  // a block size that fits no codec frame
+    ASSERT_EQ(WriteSignal(writer, signal, c.block), 0);
     ASSERT_EQ(writer.CloseTovanFile(), 0);
     EXPECT_EQ(writer.FilePath(), nullptr);
 
@@ -131,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"WavFrom44100To8000", FILE_TYPE_WAV, 44100, 8000, 0, "pcm_s16le", 256000},
                       FileCase{"M4aFrom48000To44100", FILE_TYPE_M4A, 48000, 44100, 192, "aac", 0},
                       FileCase{"M4aFrom44100To22050", FILE_TYPE_M4A, 44100, 22050, 192, "aac", 0},
-                      FileCase{"M4aFrom48000To8000", FILE_TYPE_M4A, 48000, 8000, 192, "aac", 0}),
+                      FileCase{"M4aFrom48000To8000", FILE_TYPE_M4A, 48000, 8000, 192, "aac", 0},
+                      // Everything in one write, six times as many frames out as in.
+                      FileCase{"Mp3From8000To48000OneWrite", FILE_TYPE_MP3, 8000, 48000, 320, "mp3", 320000, 1u << 20},
+                      FileCase{"WavFrom8000To48000OneWrite", FILE_TYPE_WAV, 8000, 48000, 0, "pcm_s16le", 1536000,
+                               1u << 20},
+                      FileCase{"M4aFrom8000To48000OneWrite", FILE_TYPE_M4A, 8000, 48000, 0, "aac", 0, 1u << 20}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WriterTest, M4aIgnoresTheBitRate) {
