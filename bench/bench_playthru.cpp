@@ -33,13 +33,16 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Times `op` and a memcpy of `bytes` bytes, kBatch times each per iteration,
-// reports the operation's time and the ratio.
+// Which way the baseline copy goes: into ring-sized storage from a small
+// block (as a store does), or out of it into a small block (as a fetch does).
+enum Direction { kIntoStorage, kOutOfStorage };
+
+// Times `op` and a memcpy of the same bytes in the same direction, kBatch
+// times each per iteration; reports the operation's time and the ratio.
 template <typename Op>
-void TimeAgainstMemcpy(benchmark::State& state, UInt32 frames, Op op) {
+void TimeAgainstMemcpy(benchmark::State& state, UInt32 frames, Direction direction, Op op) {
     const size_t bytes = size_t(frames) * kBytesPerFrame;
-    // The copy moves through storage as large as the ring, as the ring does.
-    std::vector<UInt8> from(size_t(kRingFrames) * kBytesPerFrame, 1), to(from.size(), 0);
+    std::vector<UInt8> storage(size_t(kRingFrames) * kBytesPerFrame, 1), block(bytes, 2);
     size_t at = 0;
     double opSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
@@ -47,9 +50,11 @@ void TimeAgainstMemcpy(benchmark::State& state, UInt32 frames, Op op) {
         for (int i = 0; i < kBatch; ++i) op();
         Clock::time_point t1 = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            memcpy(to.data() + at, from.data() + at, bytes);
-            benchmark::DoNotOptimize(to.data());
-            at = (at + bytes) % (to.size() - bytes);
+            if (direction == kIntoStorage) memcpy(storage.data() + at, block.data(), bytes);
+            else memcpy(block.data(), storage.data() + at, bytes);
+            benchmark::DoNotOptimize(storage.data());
+            benchmark::DoNotOptimize(block.data());
+            at = (at + bytes) % (storage.size() - bytes);
         }
         Clock::time_point t2 = Clock::now();
         opSeconds += Seconds(t0, t1);
@@ -67,7 +72,7 @@ void BM_RingStore(benchmark::State& state) {
     AudioRingBuffer ring(kBytesPerFrame, kRingFrames);
     std::vector<float> block(size_t(frames) * kChannels, 0.25f);
     SInt64 next = 1000;
-    TimeAgainstMemcpy(state, frames, [&] {
+    TimeAgainstMemcpy(state, frames, kIntoStorage, [&] {
         ring.Store(block.data(), frames, next);
         next += frames;
     });
@@ -84,7 +89,7 @@ void BM_RingFetch(benchmark::State& state) {
         next += frames;
     }
     SInt64 at = ring.StartFrame();
-    TimeAgainstMemcpy(state, frames, [&] {
+    TimeAgainstMemcpy(state, frames, kOutOfStorage, [&] {
         benchmark::DoNotOptimize(ring.Fetch(out.data(), frames, at));
         at += frames;
         if (at + frames > ring.EndFrame()) at = ring.StartFrame();
@@ -136,7 +141,7 @@ void BM_OutputProc(benchmark::State& state) {
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof stamp);
     stamp.mSampleTime = 2000;
-    TimeAgainstMemcpy(state, frames, [&] {
+    TimeAgainstMemcpy(state, frames, kOutOfStorage, [&] {
         AudioThruEngine::OutputIOProc(world.output, &stamp, nullptr, nullptr, &list, &stamp, &world.engine);
         benchmark::DoNotOptimize(outData.data());
         stamp.mSampleTime += frames;
