@@ -54,9 +54,9 @@ public:
     static const SInt64 kMaxFrameNumber = SInt64(1) << 62;
 
     // Starts with no storage, then Allocate(bytesPerFrame, capacityFrames).
-    // Control thread.
+    // Control thread; not real-time (allocates).
     AudioRingBuffer(UInt32 bytesPerFrame, UInt32 capacityFrames);
-    // Releases the storage. Control thread.
+    // Releases the storage. Control thread; not real-time.
     ~AudioRingBuffer();
     AudioRingBuffer(const AudioRingBuffer&) = delete;
     AudioRingBuffer& operator=(const AudioRingBuffer&) = delete;
@@ -69,7 +69,7 @@ public:
     // while the ring is idle; not real-time.
     void Allocate(UInt32 bytesPerFrame, UInt32 capacityFrames);
     // Zero-fills the storage and empties the ring. Control thread, while the
-    // ring is idle.
+    // ring is idle; allocates nothing, but touches the whole storage.
     void Clear();
 
     // Copies `frames` frames (frames * mBytesPerFrame bytes at `data`; a null
