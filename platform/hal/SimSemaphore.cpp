@@ -9,6 +9,7 @@ struct semaphore_record {
     std::vector<std::thread::id> mWaiters;   // threads that have waited on it
     size_t mBlocked = 0;                     // of them, blocked in semaphore_wait now
     bool mDestroyed = false;
+    bool mEverWaited = false;                // some thread has waited on it
 };
 
 namespace {
@@ -82,6 +83,7 @@ kern_return_t SimSemaphoreRegistry::Wait(semaphore_t semaphore) {
     std::thread::id self = std::this_thread::get_id();
     if (std::find(semaphore->mWaiters.begin(), semaphore->mWaiters.end(), self) == semaphore->mWaiters.end())
         semaphore->mWaiters.push_back(self);
+    semaphore->mEverWaited = true;
     while (semaphore->mCount == 0 && !semaphore->mDestroyed) {
         ++semaphore->mBlocked;
         mIdleChanged.notify_all();
@@ -97,10 +99,12 @@ kern_return_t SimSemaphoreRegistry::Wait(semaphore_t semaphore) {
 }
 
 bool SimSemaphoreRegistry::AllIdleLocked() const {
-    // A count above zero is work that someone has still to take, even when
-    // the thread that takes it has not reached its first wait yet.
+    // A count above zero is work that a waiter has still to take, also when
+    // the first waiter has not reached its first wait yet; once every thread
+    // that waited on it has ended, nobody will take it.
     for (const semaphore_record* s : mSemaphores) {
-        if (s->mCount != 0 || s->mBlocked < s->mWaiters.size()) return false;
+        if (s->mBlocked < s->mWaiters.size()) return false;
+        if (s->mCount != 0 && (!s->mWaiters.empty() || !s->mEverWaited)) return false;
     }
     return true;
 }

@@ -9,9 +9,10 @@
 //
 // A thread counts as a waiter of a semaphore from its first semaphore_wait
 // on it until the thread ends or the semaphore is destroyed. A semaphore is
-// idle when its count is 0 and every one of its waiters is blocked in
-// semaphore_wait (so a count that nobody ever takes keeps the world busy
-// until the semaphore is destroyed).
+// idle when every one of its waiters is blocked in semaphore_wait and its
+// count is 0, or when its count is above 0 but every thread that waited on
+// it has ended. (A semaphore that was signalled but never waited on is busy:
+// its first waiter may just not have got to its first wait.)
 //
 // Threads: any. Real-time: semaphore_signal only.
 #ifndef PLATFORM_HAL_SIMSEMAPHORE_H
