@@ -11,8 +11,9 @@
 // Invariant: a file is open exactly when FilePath() is non-null.
 //
 // Result codes (0 is success):
-//   -1  CreateTovanFile: no folder (null or empty), or (M4A, WAV) the path
-//       cannot be made into a URL; WriteTovanFile: no file is open
+//   -1  CreateTovanFile: no folder (null or empty), a type that is none of
+//       the three, or (M4A, WAV) the path cannot be made into a URL;
+//       WriteTovanFile: no file is open
 //   -2  CreateTovanFile, MP3: the ID3v2 tag LAME produced is larger than it
 //       first reported
 //    1  MP3: the file cannot be opened for writing (CreateTovanFile), or no
