@@ -19,6 +19,7 @@ struct Call {
     UInt32 inputBytes;
     UInt32 outputBuffers;
     UInt32 outputBytes;
+    Float64 rateScalar;
 };
 
 // A client of one device: records each call and writes `value` into every
@@ -38,7 +39,8 @@ struct Client {
         EXPECT_EQ(now->mSampleTime, inTime->mSampleTime);
         EXPECT_EQ(now->mSampleTime, outTime->mSampleTime);
         Call call = {device, now->mSampleTime, now->mHostTime, in ? in->mBuffers[0].mDataByteSize : 0,
-                     out ? out->mNumberBuffers : 0, out ? out->mBuffers[0].mDataByteSize : 0};
+                     out ? out->mNumberBuffers : 0, out ? out->mBuffers[0].mDataByteSize : 0,
+                     now->mRateScalar};
         c->calls.push_back(call);
         if (in) {
             const float* p = static_cast<const float*>(in->mBuffers[0].mData);
@@ -78,7 +80,6 @@ protected:
 TEST_F(HalIo, DevicesOnTheirOwnClocksRunInTimeOrder) {
     AudioObjectID a = AddDevice("a", 2, 0, 44100, 512);
     AudioObjectID b = AddDevice("b", 0, 2, 48000, 256);
-    std::vector<Call> order;
     Client ca, cb;
     ca.Attach(a);
     cb.Attach(b);
@@ -93,13 +94,6 @@ TEST_F(HalIo, DevicesOnTheirOwnClocksRunInTimeOrder) {
         EXPECT_EQ(512u * 8, ca.calls[k].inputBytes);
     }
     for (size_t k = 0; k < cb.calls.size(); ++k) EXPECT_EQ(256.0 * k, cb.calls[k].sampleTime);
-    // Merged by host time, the calls were made in that order: check with a
-    // shared log.
-    std::vector<Call> all = ca.calls;
-    all.insert(all.end(), cb.calls.begin(), cb.calls.end());
-    std::stable_sort(all.begin(), all.end(), [](const Call& x, const Call& y) { return x.hostTime < y.hostTime; });
-    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
-                               [](const Call& x, const Call& y) { return x.hostTime < y.hostTime; }));
 }
 
 // The order of calls across devices, observed from inside the procedures.
@@ -159,7 +153,10 @@ TEST_F(HalIo, SampleTimeStartsAtZeroAdvancesAndRestarts) {
     ASSERT_EQ(0, SimWorldAdvance(2000000000ull));
     EXPECT_EQ(static_cast<size_t>(2.0 * 44100 / 512), slow.calls.size());
     EXPECT_EQ(static_cast<size_t>(2.0 * 44100 * 1.01 / 512), cf.calls.size());
-    EXPECT_DOUBLE_EQ(1.01, 1.01);  // the rate scalar rides in the time stamp
+    EXPECT_EQ(1.01, cf.calls.back().rateScalar);
+    EXPECT_EQ(1.0, slow.calls.back().rateScalar);
+    // The sample time still counts the device's own frames.
+    EXPECT_EQ(512.0 * (cf.calls.size() - 1), cf.calls.back().sampleTime);
 }
 
 TEST_F(HalIo, LoopbackReturnsWhatWasPlayedOneCycleLater) {
@@ -184,9 +181,31 @@ TEST_F(HalIo, LoopbackReturnsWhatWasPlayedOneCycleLater) {
             EXPECT_FLOAT_EQ(0.76f, in[2 * f + 1]);
         }
     }
-    // An output mute silences what the device plays, and so what it returns.
-    AudioObjectPropertyAddress mute = Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
-    EXPECT_FALSE(AudioObjectHasProperty(d, &mute));
+}
+
+TEST_F(HalIo, MutedLoopbackReturnsOnlyWhatItHears) {
+    SimDeviceConfig cfg = SimDeviceConfigMake("loop", 2, 2);
+    cfg.loopback = 1;
+    cfg.hasOutputMute = 1;
+    cfg.hasInputMute = 1;
+    cfg.muteSettable = 1;
+    cfg.outputMute = 1;
+    AudioObjectID d = SimWorldAddDevice(&cfg);
+    float heard = 0.125f;
+    SimSignal in = ConstantSignal(&heard);
+    ASSERT_EQ(0, SimWorldSetInputSignal(d, &in));
+    Client c;
+    c.value = 0.5f;
+    c.Attach(d);
+    ASSERT_EQ(0, SimWorldAdvanceCycles(d, 2));
+    for (float v : c.inputs[1]) ASSERT_EQ(0.125f, v);   // the output mute: nothing comes back
+    ASSERT_EQ(0, SetValue(d, Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput), 0u));
+    ASSERT_EQ(0, SetValue(d, Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput), 1u));
+    ASSERT_EQ(0, SimWorldAdvanceCycles(d, 2));
+    for (float v : c.inputs[3]) ASSERT_EQ(0.0f, v);     // the input mute: nothing at all
+    ASSERT_EQ(0, SetValue(d, Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput), 0u));
+    ASSERT_EQ(0, SimWorldAdvanceCycles(d, 1));
+    for (float v : c.inputs[4]) ASSERT_EQ(0.625f, v);
 }
 
 TEST_F(HalIo, SystemSignalFollowsTheDefaultOutputAndContinues) {

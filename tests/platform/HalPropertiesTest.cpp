@@ -49,7 +49,8 @@ TEST_F(HalProperties, DeviceListKeepsOrderAndRemovedDevicesFail) {
     UInt32 alive = 0;
     EXPECT_EQ(kAudioHardwareBadObjectError, GetValue(b, Addr(kAudioDevicePropertyDeviceIsAlive), &alive));
     EXPECT_EQ(kAudioHardwareBadObjectError, SetValue(b, Addr(kAudioDevicePropertyBufferFrameSize), 256u));
-    EXPECT_FALSE(AudioObjectHasProperty(b, &(const AudioObjectPropertyAddress&)Addr(kAudioDevicePropertyStreams)));
+    AudioObjectPropertyAddress streams = Addr(kAudioDevicePropertyStreams);
+    EXPECT_FALSE(AudioObjectHasProperty(b, &streams));
     EXPECT_EQ(kAudioHardwareBadDeviceError, SimWorldRemoveDevice(b));
 
     // Ids are never reused.
