@@ -148,7 +148,8 @@ bool AudioRingBuffer::Store(const void* data, UInt32 frames, SInt64 firstFrame) 
     return true;
 }
 
-Float64 AudioRingBuffer::Fetch(void* out, UInt32 frames, SInt64 firstFrame) {
+Float64 AudioRingBuffer::Fetch(void* out, UInt32 frames, SInt64 firstFrame, bool* copied) {
+    if (copied != nullptr) *copied = false;
     if (!FrameInLimits(firstFrame)) return Float64(frames);
     Range r{0, 0, 0};
     bool settled = false;
@@ -166,6 +167,7 @@ Float64 AudioRingBuffer::Fetch(void* out, UInt32 frames, SInt64 firstFrame) {
     const SInt64 end = firstFrame + frames;
     if (firstFrame < r.start) return Float64(firstFrame - r.start);
     if (end > r.end) return Float64(end - r.end);
+    if (copied != nullptr) *copied = true;
     if (frames > 0) {
         UInt32 pos = Position(r, firstFrame);
         UInt64 bytes = UInt64(frames) * mBytesPerFrame;

@@ -92,8 +92,10 @@ public:
     // request), where end = firstFrame + frames. A request beyond
     // +-kMaxFrameNumber, or one made while the producer keeps moving the range
     // (four tries), copies nothing and answers `frames` (as if too late).
+    // `copied`, when given, says whether the frames were copied (the result
+    // alone cannot: a request too late is positive as well).
     // Consumer thread; real-time safe.
-    Float64 Fetch(void* out, UInt32 frames, SInt64 firstFrame);
+    Float64 Fetch(void* out, UInt32 frames, SInt64 firstFrame, bool* copied = nullptr);
 
     // The settled range as the consumer would see it. Any thread.
     SInt64 StartFrame() const { return mStartFrame.load(std::memory_order_acquire); }  // acquire: pairs with the producer's release

@@ -8,6 +8,9 @@ static_assert(std::atomic<Float32>::is_always_lock_free, "the IO procedures need
 
 namespace {
 
+// Failed fetches in a row, after frames were fetched, that make the output
+// measure again; the first still plays the last frames fetched.
+const UInt32 kFailedFetchesBeforeMeasure = 2;
 // Two seconds of input frames.
 const Float64 kRingSeconds = 2.0;
 // The work buffer is one IO buffer; anything above this is not a real device.
@@ -40,7 +43,9 @@ AudioThruEngine::AudioThruEngine()
       mInputRestarts(0),
       mSeenInputRestarts(0),
       mLastOutputSampleTime(0),
-      mOutputTimeSeen(false) {
+      mOutputTimeSeen(false),
+      mFetchedSinceMeasure(false),
+      mFailedFetches(0) {
     for (UInt32 i = 0; i < kChannelMapSize; ++i) mChannelMap[i] = i;
 }
 
@@ -243,7 +248,14 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
     return noErr;
 }
 
+void AudioThruEngine::Remeasure(Float64 outputSampleTime) {
+    Measure(outputSampleTime);
+    if (mWorkBuffer != nullptr) memset(mWorkBuffer, 0, size_t(mWorkFrames) * mInputBuffer.mBytesPerFrame);
+}
+
 void AudioThruEngine::Measure(Float64 outputSampleTime) {
+    mFetchedSinceMeasure = false;
+    mFailedFetches = 0;
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_acquire);  // acquire: the input time that came with it
     Float64 input = mLastInputSampleTime.load(std::memory_order_relaxed);  // relaxed: ordered by the acquires before
     mSampleTimeDelta.store(outputSampleTime - input, std::memory_order_relaxed);  // relaxed: a lone value
@@ -277,9 +289,7 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     engine->mLastOutputSampleTime = sampleTime;
     engine->mOutputTimeSeen = true;
     if (inputRestarted || outputRestarted) {
-        engine->Measure(sampleTime);
-        if (engine->mWorkBuffer != nullptr)
-            memset(engine->mWorkBuffer, 0, size_t(engine->mWorkFrames) * engine->mInputBuffer.mBytesPerFrame);
+        engine->Remeasure(sampleTime);
         return noErr;
     }
 
@@ -289,10 +299,21 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     // held: zeros before the first fetch, else the last frames fetched. A
     // read position before frame 0 wants frames that were never captured;
     // fetching frame 0 instead would play the first frames early, and again.
+    bool copied = false;
     if (wanted >= 0) {
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
-        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first);
+        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first, &copied);
+    }
+    if (copied) {
+        engine->mFetchedSinceMeasure = true;
+        engine->mFailedFetches = 0;
+    } else if (engine->mFetchedSinceMeasure && ++engine->mFailedFetches >= kFailedFetchesBeforeMeasure) {
+        // The read position has left the ring (the clocks drifted apart):
+        // playing the last frames on and on would be a buzz until the next
+        // start; relate the clocks again and start over in silence.
+        engine->Remeasure(sampleTime);
+        return noErr;
     }
     engine->Mix(outOutputData);
     return noErr;

@@ -5,8 +5,9 @@
 // fetches the frames that lie the thru offset (mInToOutSampleOffset) before
 // the output sample time and adds them, times the gain, to the output
 // buffers. The two devices keep their own clocks: the engine relates their
-// sample times once per start (the measuring cycle) and again after either
-// clock restarts or jumps; it does no resampling and no drift correction.
+// sample times once per start (the measuring cycle), and again after either
+// clock restarts or jumps and when the read position has drifted out of
+// the ring; it does no resampling.
 //
 // Sample format: the ring holds input frames as opaque bytes; the mixing
 // reads the work buffer and writes the output buffers as 32-bit float
@@ -143,6 +144,8 @@ private:
     UInt32 mSeenInputRestarts;
     Float64 mLastOutputSampleTime;
     bool mOutputTimeSeen;
+    bool mFetchedSinceMeasure;  // a fetch copied frames since the last measuring cycle
+    UInt32 mFailedFetches;      // fetches in a row that copied nothing, after one that did
 
     // Rereads both formats: 0 when the rates agree; else sets the input
     // device to the output's rate, logs the attempt and returns its status.
@@ -152,6 +155,8 @@ private:
     void ComputeThruOffset();
     // Output thread: relates the output's sample time to the input's.
     void Measure(Float64 outputSampleTime);
+    // Output thread: Measure, and silence in the work buffer.
+    void Remeasure(Float64 outputSampleTime);
     // Output thread: adds the work buffer, times the gain, to the output buffers.
     void Mix(AudioBufferList* output) const;
 };

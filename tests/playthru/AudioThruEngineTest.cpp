@@ -454,7 +454,7 @@ struct ClockCase {
     const char* name;
     void (*disturb)(ThruWorld&);
     int measures;  // measuring cycles in all
-    bool repeats;  // fetches fail after successful ones: the last frames fetched play again
+    bool repeats;  // a fetch fails after successful ones: the last frames fetched play again, once
 };
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
@@ -462,8 +462,10 @@ void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 class Clocks : public ::testing::TestWithParam<ClockCase> {};
 
 // Whatever the clocks do, the output plays what the reference says: frames
-// the ring held, the last frames fetched, or silence after a clock restarts,
-// and nothing is read or written out of bounds (the sanitizer builds check).
+// the ring held, the last frames fetched (once), or silence after the engine
+// relates the clocks again (a clock restarted or jumped, or the read
+// position drifted out of the ring), and nothing is read or written out of
+// bounds (the sanitizer builds check).
 TEST_P(Clocks, KeepThePlayThroughSound) {
     ThruWorld world{ThruWorldSpec()};
     world.StartEngine();
@@ -471,8 +473,7 @@ TEST_P(Clocks, KeepThePlayThroughSound) {
     GetParam().disturb(world);
     ThruReference ref = world.Reference(0.7f);
     EXPECT_EQ(GetParam().measures, ref.measures);
-    // Failed fetches beyond the silent start after each measuring cycle (at most two cycles here).
-    EXPECT_EQ(GetParam().repeats, ref.fetchedCycles + 2 * ref.measures < ref.playingCycles) << ref.fetchedCycles;
+    EXPECT_EQ(GetParam().repeats, ref.repeatedCycles > 0) << ref.repeatedCycles;
     EXPECT_EQ(ref.offset, world.mEngine->mInToOutSampleOffset.load());
     EXPECT_EQ("", world.Compare(ref.output, world.Played()));
     const AudioRingBuffer& ring = world.mEngine->mInputBuffer;
@@ -494,13 +495,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(0, SimWorldSetClockFactor(w.mOutput, 1.05));
                       w.Advance(1.0);
                   },
-                  1, true},
+                  2, true},
         ClockCase{"OutputClockSlow",  // the read position falls out of the ring
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetClockFactor(w.mLoopback, 1.9));
                       w.Advance(3.0);
                   },
-                  1, true},
+                  2, true},
         ClockCase{"InputClockRestartsLower",
                   [](ThruWorld& w) {
                       ASSERT_EQ(0, SimWorldSetNextSampleTime(w.mLoopback, 3000));

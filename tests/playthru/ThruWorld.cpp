@@ -136,10 +136,14 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
     bool inputStarted = false;
     Float64 lastIn = 0, lastOut = 0, delta = 0;
     int inputRestarts = 0, seenRestarts = 0;
+    bool fetchedSinceMeasure = false;
+    int failedFetches = 0;
     auto measure = [&](Float64 outTime) {
         delta = outTime - lastIn;
         ref.offset = Float64(latency) + delta;
         seenRestarts = inputRestarts;
+        fetchedSinceMeasure = false;
+        failedFetches = 0;
         ++ref.measures;
     };
 
@@ -189,8 +193,19 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
         SInt64 f0 = SInt64(wanted);
         if (wanted >= 0 && f0 >= ringStart && f0 + work <= ringEnd) {
             ++ref.fetchedCycles;
+            fetchedSinceMeasure = true;
+            failedFetches = 0;
             for (UInt32 k = 0; k < work; ++k)
                 for (UInt32 ch = 0; ch < inCh; ++ch) workBuffer[size_t(k) * inCh + ch] = heldValue(f0 + k, ch);
+        } else if (fetchedSinceMeasure) {
+            // Once the last frames fetched play again; the next failure measures again.
+            if (++failedFetches >= 2) {
+                --ref.playingCycles;
+                measure(c.sampleTime);
+                std::fill(workBuffer.begin(), workBuffer.end(), 0.0f);
+                continue;
+            }
+            ++ref.repeatedCycles;
         }
         size_t base = (outIndex - 1) * mSpec.outputBuffer;
         for (UInt32 k = 0; k < std::min(work, mSpec.outputBuffer); ++k)

@@ -48,6 +48,7 @@ struct ThruReference {
     int measures = 0;           // measuring cycles
     size_t playingCycles = 0;   // output cycles that mixed the work buffer
     size_t fetchedCycles = 0;   // of those, the cycles whose frames the ring held
+    size_t repeatedCycles = 0;  // of those, the cycles that played the last frames fetched again
 };
 
 class ThruWorld {
