@@ -6,8 +6,9 @@
 // - The play-through latency measured through the stepped world: the world
 //   time between an input frame's capture and its playing, in frames,
 //   against both devices' safety offsets and buffer sizes plus the phase
-//   between the two clocks that the measuring cycle found. Counter
-//   "extra_cycles" must be 0.
+//   between the two clocks that the measuring cycle found (under one
+//   cycle; a whole one when both cycles fall on the same moment and the
+//   output's runs first). Counter "extra_cycles" must be 0.
 #include <string.h>
 
 #include <chrono>
@@ -140,13 +141,12 @@ void BM_OutputProc(benchmark::State& state) {
     list.mBuffers[0].mData = outData.data();
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof stamp);
-    stamp.mSampleTime = 2000;
+    stamp.mSampleTime = 2000;  // the same cycle again and again: one fetch and one mix each
     TimeAgainstMemcpy(state, frames, kOutOfStorage, [&] {
         AudioThruEngine::OutputIOProc(world.output, &stamp, nullptr, nullptr, &list, &stamp, &world.engine);
         benchmark::DoNotOptimize(outData.data());
-        stamp.mSampleTime += frames;
-        if (stamp.mSampleTime > 1000 + 38 * frames) stamp.mSampleTime = 2000;
     });
+    state.counters["offset"] = world.engine.mInToOutSampleOffset.load();  // 0: no cycle measured again
 }
 BENCHMARK(BM_OutputProc)->UseManualTime();
 
@@ -183,6 +183,7 @@ void Impulse(void*, UInt64 frameIndex, Float64, UInt32 channels, UInt32 frames, 
 
 void BM_Latency(benchmark::State& state) {
     const UInt32 inSafety = UInt32(state.range(0)), outSafety = UInt32(state.range(1));
+    const UInt64 staggerNs = UInt64(state.range(2)) * 1000;  // the output starts this much before the input
     double latency = 0, expected = 0, phase = 0;
     for (auto _ : state) {
         EngineWorld world(inSafety, outSafety);
@@ -193,8 +194,9 @@ void BM_Latency(benchmark::State& state) {
         AudioDeviceIOProcID inTap = nullptr, outTap = nullptr;
         AudioDeviceCreateIOProcID(world.loopback, InputTap, &seen, &inTap);
         AudioDeviceCreateIOProcID(world.output, OutputTap, &seen, &outTap);
-        AudioDeviceStart(world.loopback, inTap);
         AudioDeviceStart(world.output, outTap);
+        if (staggerNs > 0) SimWorldAdvance(staggerNs);
+        AudioDeviceStart(world.loopback, inTap);
         SimWorldAdvance(UInt64(0.013e9));
         world.engine.Start();
         SimWorldAdvance(UInt64(1.5e9));
@@ -221,10 +223,16 @@ void BM_Latency(benchmark::State& state) {
         }
         latency = (outNs - inNs) * rate / 1e9;
         expected = inSafety + 512 + outSafety + 512;
-        // The phase: how far the output's sample-time scale stands from the
-        // input's at one moment, beyond the difference of the two scales'
-        // origins (both devices started at sample time 0 together).
-        phase = world.engine.mSampleTimeDelta.load();
+        // The phase the measuring cycle found: its delta less the difference
+        // of the two sample-time scales at one moment of world time.
+        double origin[2] = {0, 0};
+        bool have[2] = {false, false};
+        for (const Seen& s : seen) {
+            if (have[s.input]) continue;
+            origin[s.input] = s.sampleTime - double(s.hostNs) * rate / 1e9;
+            have[s.input] = true;
+        }
+        phase = world.engine.mSampleTimeDelta.load() - (origin[0] - origin[1]);
         state.counters["offset"] = world.engine.mInToOutSampleOffset.load();
         if (inNs < 0 || outNs <= 0) state.SkipWithError("the impulse did not come through");
     }
@@ -233,7 +241,13 @@ void BM_Latency(benchmark::State& state) {
     state.counters["phase_frames"] = phase;
     state.counters["extra_cycles"] = (latency - expected - phase) / 512;
 }
-BENCHMARK(BM_Latency)->Args({0, 0})->Args({24, 40})->Args({100, 200})->Iterations(1);
+BENCHMARK(BM_Latency)
+    ->Args({0, 0, 0})
+    ->Args({24, 40, 0})
+    ->Args({100, 200, 0})
+    ->Args({24, 40, 5000})
+    ->Args({24, 40, 9000})
+    ->Iterations(1);
 
 }  // namespace
 
