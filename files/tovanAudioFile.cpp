@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 CTovanExtAudioFile::CTovanExtAudioFile()
@@ -43,6 +44,33 @@ char* CTovanExtAudioFile::CreateFileName(const char* folder, const char* ext, bo
     return name;
 }
 
+namespace {
+
+bool PathExists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+char* CTovanExtAudioFile::UniquePath(char* path) {
+    if (!PathExists(path)) return path;
+    const char* dot = strrchr(path, '.');
+    size_t stem = dot != nullptr ? static_cast<size_t>(dot - path) : strlen(path);
+    size_t size = strlen(path) + 8;
+    char* candidate = static_cast<char*>(malloc(size));
+    if (candidate == nullptr) {
+        free(path);
+        return nullptr;
+    }
+    for (int n = 2; n < 1000; ++n) {
+        snprintf(candidate, size, "%.*s-%d%s", static_cast<int>(stem), path, n, dot != nullptr ? dot : "");
+        if (!PathExists(candidate)) break;
+    }
+    free(path);
+    return candidate;
+}
+
 int CTovanExtAudioFile::CreateTovanFile(const char* folder, enum_tagFileType type,
                                         AudioStreamBasicDescription fileFormat,
                                         AudioStreamBasicDescription clientFormat, bool temporary, int bitRate) {
@@ -51,6 +79,10 @@ int CTovanExtAudioFile::CreateTovanFile(const char* folder, enum_tagFileType typ
     if (type != FILE_TYPE_MP3 && type != FILE_TYPE_M4A && type != FILE_TYPE_WAV) return kTovanErrNoFile;
 
     mFilePath = CreateFileName(folder, FileExt[type], temporary);
+    if (mFilePath == nullptr) return kTovanErrNoMemory;
+    // Names have a resolution of one second: a split within the same second
+    // must not replace the recording (or the kept sample) made just before.
+    mFilePath = UniquePath(mFilePath);
     if (mFilePath == nullptr) return kTovanErrNoMemory;
 
     mFileType = type;

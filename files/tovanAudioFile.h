@@ -64,8 +64,9 @@ public:
     CTovanExtAudioFile& operator=(const CTovanExtAudioFile&) = delete;
 
     // Opens a new file in `folder` under a name made from the local time
-    // (CreateFileName); a file still open is finished first. An existing
-    // file of that name is replaced. `bitRate` (kbit/s) is used by MP3 only;
+    // (CreateFileName); a file still open is finished first. When a file of
+    // that name exists already (names repeat within one second), "-2", "-3",
+    // ... is added before the extension, so no recording is replaced. `bitRate` (kbit/s) is used by MP3 only;
     // M4A files take the encoder's default. 0, or a code above.
     int CreateTovanFile(const char* folder, enum_tagFileType type, AudioStreamBasicDescription fileFormat,
                         AudioStreamBasicDescription clientFormat, bool temporary, int bitRate);
@@ -86,6 +87,10 @@ public:
     // empty folder, or when no memory is left. The caller releases the result
     // with free(). Any thread; reads no state of an object.
     static char* CreateFileName(const char* folder, const char* ext, bool temporary);
+    // The path itself when nothing of that name exists; otherwise a new path
+    // with "-N" before the extension (the given one is released). Null when
+    // no memory.
+    static char* UniquePath(char* path);
 
     // The extended-audio-file branch of the open: creates the file at `path`
     // (replacing it) and sets the client format; `file` holds the new

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <AudioToolbox/AudioToolbox.h>
@@ -201,6 +203,33 @@ TEST_F(WriterTest, SecondCreateFinishesTheFirstFile) {
     EXPECT_EQ(Mp3ValProblems(first), "");
     EXPECT_NEAR(static_cast<double>(Decode(first).size() / 2), 44100, 1152);
     EXPECT_EQ(writer.CloseTovanFile(), 0);
+}
+
+// Names repeat within one second: files made in the same second keep each
+// other whole, under names that differ only by a counter.
+TEST_F(WriterTest, SameSecondNamesNeverReplaceAFile) {
+    std::vector<int16_t> signal = MakeSignal(44100, 4410);
+    std::vector<std::string> paths;
+    std::vector<std::vector<unsigned char>> contents;
+    CTovanExtAudioFile writer;
+    for (int i = 0; i < 3; ++i) {
+        time_t before = time(nullptr);
+        ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0),
+                  0);
+        std::string path = writer.FilePath();
+        ASSERT_EQ(WriteSignal(writer, signal, 441 * (i + 1)), 0);
+        ASSERT_EQ(writer.CloseTovanFile(), 0);
+        if (time(nullptr) != before) GTEST_SKIP() << "the clock passed a second boundary";
+        paths.push_back(path);
+        contents.push_back(ReadBytes(path));
+    }
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    std::string stem = paths[0].substr(0, paths[0].size() - 4);
+    EXPECT_EQ(paths[1], stem + "-2.wav");
+    EXPECT_EQ(paths[2], stem + "-3.wav");
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(ReadBytes(paths[i]), contents[i]) << paths[i];
 }
 
 TEST_F(WriterTest, CloseTwiceAndEmptyFiles) {
