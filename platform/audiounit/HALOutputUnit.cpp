@@ -140,11 +140,17 @@ const AudioStreamBasicDescription& ClientFormat(ComponentInstance unit, AudioStr
     return *scratch;
 }
 
-SInt16 ToPcm16(float x) {
-    float scaled = floorf(x * 32768.0f + 0.5f);
-    if (!(scaled > -32768.0f)) return -32768;  // also NaN
-    if (scaled > 32767.0f) return 32767;
-    return static_cast<SInt16>(scaled);
+// Rounds to the nearest step (half away from zero) and clamps; NaN gives
+// the lowest value. Branch-free: it runs for every sample on the IO thread.
+inline SInt16 ToPcm16(float x) {
+    float s = x * 32768.0f;
+    s = s > -32768.0f ? s : -32768.0f;
+    s = s < 32767.0f ? s : 32767.0f;
+    return static_cast<SInt16>(static_cast<int>(s + copysignf(0.5f, s)));
+}
+
+void ConvertToPcm16(const float* __restrict in, SInt16* __restrict out, UInt32 count) {
+    for (UInt32 i = 0; i < count; ++i) out[i] = ToPcm16(in[i]);
 }
 
 // The unit's IO procedure: one input callback per cycle, with the device's
@@ -431,37 +437,54 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
 
     const bool toFloat = (client.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
     const UInt32 outChannels = client.mChannelsPerFrame;
-    memset(ioData->mBuffers[0].mData, 0, bytes);
     float* outFloat = static_cast<float*>(ioData->mBuffers[0].mData);
     SInt16* outPcm = static_cast<SInt16*>(ioData->mBuffers[0].mData);
+    const UInt32 sampleBytes = toFloat ? 4 : 2;
 
-    // Channel c of the device (counted across its input streams) goes to
-    // channel c of the client; client channels beyond the device's stay 0.
-    // A cycle that holds fewer frames than asked for leaves the rest 0.
-    UInt32 firstChannel = 0;
-    for (UInt32 b = 0; b < input->mNumberBuffers && firstChannel < outChannels; ++b) {
-        const AudioBuffer& buffer = input->mBuffers[b];
-        const UInt32 channels = buffer.mNumberChannels;
-        if (channels == 0 || buffer.mData == nullptr) {
-            firstChannel += channels;
-            continue;
-        }
-        UInt32 frames = buffer.mDataByteSize / (4 * channels);
+    const AudioBuffer& first = input->mBuffers[0];
+    if (input->mNumberBuffers == 1 && first.mNumberChannels == outChannels && first.mData != nullptr) {
+        // The usual case: one stream with the client's channels, a flat
+        // conversion. A cycle that holds fewer frames than asked for leaves
+        // the rest 0.
+        UInt32 frames = first.mDataByteSize / (4 * outChannels);
         if (frames > inNumberFrames) frames = inNumberFrames;
-        const float* in = static_cast<const float*>(buffer.mData);
-        const UInt32 used = channels < outChannels - firstChannel ? channels : outChannels - firstChannel;
-        for (UInt32 f = 0; f < frames; ++f) {
-            for (UInt32 c = 0; c < used; ++c) {
-                const float x = in[f * channels + c];
-                const UInt32 at = f * outChannels + firstChannel + c;
+        const UInt32 samples = frames * outChannels;
+        const float* in = static_cast<const float*>(first.mData);
+        if (toFloat) {
+            memcpy(outFloat, in, samples * 4);
+        } else {
+            ConvertToPcm16(in, outPcm, samples);
+        }
+        memset(static_cast<UInt8*>(ioData->mBuffers[0].mData) + samples * sampleBytes, 0,
+               (inNumberFrames * outChannels - samples) * sampleBytes);
+    } else {
+        // Channel c of the device (counted across its input streams) goes to
+        // channel c of the client; client channels beyond the device's stay
+        // 0, as do the frames a short cycle lacks.
+        memset(ioData->mBuffers[0].mData, 0, bytes);
+        UInt32 firstChannel = 0;
+        for (UInt32 b = 0; b < input->mNumberBuffers && firstChannel < outChannels; ++b) {
+            const AudioBuffer& buffer = input->mBuffers[b];
+            const UInt32 channels = buffer.mNumberChannels;
+            if (channels == 0 || buffer.mData == nullptr) {
+                firstChannel += channels;
+                continue;
+            }
+            UInt32 frames = buffer.mDataByteSize / (4 * channels);
+            if (frames > inNumberFrames) frames = inNumberFrames;
+            const float* in = static_cast<const float*>(buffer.mData);
+            const UInt32 used = channels < outChannels - firstChannel ? channels : outChannels - firstChannel;
+            for (UInt32 f = 0; f < frames; ++f) {
+                const float* from = in + f * channels;
+                const UInt32 at = f * outChannels + firstChannel;
                 if (toFloat) {
-                    outFloat[at] = x;
+                    for (UInt32 c = 0; c < used; ++c) outFloat[at + c] = from[c];
                 } else {
-                    outPcm[at] = ToPcm16(x);
+                    for (UInt32 c = 0; c < used; ++c) outPcm[at + c] = ToPcm16(from[c]);
                 }
             }
+            firstChannel += channels;
         }
-        firstChannel += channels;
     }
     ioData->mBuffers[0].mDataByteSize = bytes;
     ioData->mBuffers[0].mNumberChannels = outChannels;

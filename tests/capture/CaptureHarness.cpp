@@ -319,7 +319,9 @@ AudioObjectID CaptureFixture::AddInput(UInt32 channels, Float64 rate, UInt32 fra
     config.bufferFrames = frames;
     const AudioObjectID device = SimWorldAddDevice(&config);
     EXPECT_NE(device, 0u);
-    if (signal != nullptr) EXPECT_EQ(SimWorldSetInputSignal(device, signal), 0);
+    if (signal != nullptr) {
+        EXPECT_EQ(SimWorldSetInputSignal(device, signal), 0);
+    }
     mEvents.SetBlockBytes(frames * 4);
     return device;
 }

@@ -1,0 +1,355 @@
+// Benchmarks of the capture pipeline, each against a baseline measured in
+// the same run:
+//   CapturePipelineVsLame   CPU per second of audio of the whole pipeline
+//                           (simulated device, input unit, capture callback,
+//                           queue, encoder thread, LAME, MP3 file) against
+//                           LAME alone encoding the same PCM into a file, with
+//                           the writer's settings. Target: ratio <= 1.03.
+//   CaptureCallbackCost     the input unit's IO procedure with the capture
+//                           callback (render, queue push, signal), timed per
+//                           IO cycle from an IO procedure registered before it
+//                           to one registered after it on the same device;
+//                           median and 99.9th percentile against the buffer
+//                           period. Target: p99.9 below 1% of the period.
+//   CaptureMemoryOverAnHour an hour of audio in accelerated time, MP3 split
+//                           at silences: resident memory and heap in use at 5
+//                           minutes and at 60 minutes.
+#include <benchmark/benchmark.h>
+#include <lame/lame.h>
+#include <malloc.h>
+#include <math.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <SimWorld/SimWorld.h>
+
+#include "capture/CAudioFileRecorder.h"
+
+namespace {
+
+const Float64 kRate = 44100;
+const UInt32 kFrames = 512;
+const UInt32 kChunk = 64;  // cycles between waits: well inside the queue's 86
+
+double CpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1)))];
+}
+
+double MonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// Ten seconds of stereo programme, looped: 7 seconds of a chord with a
+// little noise under a slow envelope, then 3 seconds of digital silence.
+// Every value is an exact 16-bit step, so the device's float input and the
+// PCM the baseline encodes are the same sound.
+struct Programme {
+    static const UInt32 kLength = 10 * 44100;
+    std::vector<float> frames;   // interleaved stereo
+    std::vector<short> pcm;      // the same, 16-bit
+    Programme() : frames(2 * kLength), pcm(2 * kLength) {
+        unsigned seed = 12345;
+        for (UInt32 i = 0; i < kLength; ++i) {
+            const double t = i / kRate;
+            double v = 0;
+            if (t < 7.0) {
+                const double envelope = 0.5 * (1 - cos(2 * M_PI * t / 7.0));
+                seed = seed * 1103515245u + 12345u;
+                const double noise = ((seed >> 16) & 0x7FFF) / 32768.0 - 0.5;
+                v = envelope * (0.3 * sin(2 * M_PI * 220 * t) + 0.2 * sin(2 * M_PI * 277.2 * t) +
+                                0.15 * sin(2 * M_PI * 329.6 * t) + 0.05 * noise);
+            }
+            for (int c = 0; c < 2; ++c) {
+                const short s = static_cast<short>(lrint((c == 0 ? v : 0.9 * v) * 32767));
+                pcm[2 * i + c] = s;
+                frames[2 * i + c] = s / 32768.0f;
+            }
+        }
+    }
+    static void Proc(void* context, UInt64 frameIndex, Float64, UInt32 channels, UInt32 count, float* out) {
+        const Programme* self = static_cast<const Programme*>(context);
+        for (UInt32 i = 0; i < count; ++i) {
+            const UInt64 f = (frameIndex + i) % kLength;
+            for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] = self->frames[2 * f + (c & 1)];
+        }
+    }
+};
+
+const Programme& TheProgramme() {
+    static const Programme programme;
+    return programme;
+}
+
+std::atomic<unsigned long> gEvents{0};
+int QuietCallback(int32_t, int32_t, void*, void*) {
+    gEvents.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+std::string MakeFolder() {
+    char pattern[] = "/tmp/kesto-bench-XXXXXX";
+    return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+}
+
+void RemoveFolder(const std::string& folder) { (void)!system(("rm -rf '" + folder + "'").c_str()); }
+
+// A world with one stereo input device hearing the programme.
+AudioObjectID ProgrammeWorld() {
+    SimWorldReset();
+    SimDeviceConfig config = SimDeviceConfigMake("Mic", 2, 0);
+    const AudioObjectID device = SimWorldAddDevice(&config);
+    SimSignal signal = {};
+    signal.kind = kSimSignalProcedure;
+    signal.proc = &Programme::Proc;
+    signal.context = const_cast<Programme*>(&TheProgramme());
+    SimWorldSetInputSignal(device, &signal);
+    return device;
+}
+
+tagAudioDevRecorderParam Mp3Param(const char* folder, int32_t silenceMs) {
+    tagAudioDevRecorderParam p = {};
+    p.pfnCallback = QuietCallback;
+    p.pszFolder = folder;
+    p.pszDeviceName = "Mic";
+    p.nSilenceMs = silenceMs;
+    memcpy(p.szFileExt, "mp3", 4);
+    p.nSampleRate = 44100;
+    p.nBitRate = 128;
+    return p;
+}
+
+// Runs `cycles` cycles, waiting for the encoder every kChunk cycles. The
+// first wait spins until the encoder has drained the queue once (from then
+// on it counts as the semaphore's waiter); later waits block.
+void RunCycles(CAudioFileRecorder& recorder, AudioObjectID device, UInt64 cycles) {
+    bool first = true;
+    while (cycles != 0) {
+        const UInt32 chunk = cycles < kChunk ? static_cast<UInt32>(cycles) : kChunk;
+        SimWorldAdvanceCycles(device, chunk);
+        if (first) {
+            for (;;) {
+                pthread_mutex_lock(&recorder.mQueueMutex);
+                const uint32_t held = recorder.mQueue.mDataSize;
+                pthread_mutex_unlock(&recorder.mQueueMutex);
+                if (held == 0) break;
+                sched_yield();
+            }
+            first = false;
+        }
+        SimWorldWaitIdle();
+        cycles -= chunk;
+    }
+}
+
+// LAME alone, set up as the MP3 writer sets it up, encoding `seconds` of
+// the programme in 512-frame calls into a file.
+double LameAloneCpu(const std::string& folder, double seconds) {
+    const Programme& p = TheProgramme();
+    const std::string path = folder + "/lame-alone.mp3";
+    const double start = CpuSeconds();
+    FILE* file = fopen(path.c_str(), "w+b");
+    lame_global_flags* lame = lame_init();
+    lame_set_error_protection(lame, 0);
+    lame_set_num_channels(lame, 2);
+    lame_set_in_samplerate(lame, 44100);
+    lame_set_out_samplerate(lame, 44100);
+    lame_set_disable_reservoir(lame, 0);
+    lame_set_bWriteVbrTag(lame, 1);
+    lame_set_VBR(lame, vbr_off);
+    lame_set_brate(lame, 128);
+    lame_set_mode(lame, STEREO);
+    id3tag_init(lame);
+    id3tag_add_v2(lame);
+    lame_set_write_id3tag_automatic(lame, 0);
+    lame_init_params(lame);
+    unsigned char tag[4096];
+    const size_t tagSize = lame_get_id3v2_tag(lame, tag, sizeof tag);
+    fwrite(tag, 1, std::min(tagSize, sizeof tag), file);
+    std::vector<unsigned char> out(263552);
+    const UInt64 blocks = static_cast<UInt64>(seconds * kRate / kFrames);
+    std::vector<short> block(2 * kFrames);
+    UInt64 frame = 0;
+    for (UInt64 b = 0; b < blocks; ++b) {
+        for (UInt32 i = 0; i < kFrames; ++i, ++frame) {
+            const UInt64 f = frame % Programme::kLength;
+            block[2 * i] = p.pcm[2 * f];
+            block[2 * i + 1] = p.pcm[2 * f + 1];
+        }
+        const int n = lame_encode_buffer_interleaved(lame, block.data(), kFrames, out.data(), int(out.size()));
+        if (n > 0) fwrite(out.data(), 1, n, file);
+    }
+    const int n = lame_encode_flush(lame, out.data(), int(out.size()));
+    if (n > 0) fwrite(out.data(), 1, n, file);
+    lame_mp3_tags_fid(lame, file);
+    fclose(file);
+    lame_close(lame);
+    return CpuSeconds() - start;
+}
+
+double PipelineCpu(const std::string& folder, double seconds) {
+    const AudioObjectID device = ProgrammeWorld();
+    CAudioFileRecorder recorder;
+    tagAudioDevRecorderParam param = Mp3Param(folder.c_str(), 0);
+    const double start = CpuSeconds();
+    if (recorder.Start(&param, device) != 0) return -1;
+    RunCycles(recorder, device, static_cast<UInt64>(seconds * kRate / kFrames));
+    recorder.Stop();
+    const double cpu = CpuSeconds() - start;
+    SimWorldReset();
+    return cpu;
+}
+
+void CapturePipelineVsLame(benchmark::State& state) {
+    // Short runs, alternating, and the least CPU of each kind: the other
+    // work of a busy machine only ever adds.
+    const double seconds = 20;
+    const std::string folder = MakeFolder();
+    std::vector<double> pipeline, lame;
+    for (auto _ : state) {
+        lame.push_back(LameAloneCpu(folder, seconds));
+        pipeline.push_back(PipelineCpu(folder, seconds));
+    }
+    RemoveFolder(folder);
+    const double bestPipeline = *std::min_element(pipeline.begin(), pipeline.end());
+    const double bestLame = *std::min_element(lame.begin(), lame.end());
+    state.counters["pipeline_cpu_ms_per_audio_s"] = 1000 * bestPipeline / seconds;
+    state.counters["lame_cpu_ms_per_audio_s"] = 1000 * bestLame / seconds;
+    state.counters["ratio"] = bestPipeline / bestLame;
+    state.counters["median_ratio"] = Percentile(pipeline, 0.5) / Percentile(lame, 0.5);
+}
+BENCHMARK(CapturePipelineVsLame)->Iterations(12)->Unit(benchmark::kMillisecond);
+
+// ---- The capture callback per IO cycle -------------------------------------------
+
+struct CycleTimer {
+    double start = 0;
+    std::vector<double> ns;  // reserved up front: the IO procedures do not allocate
+};
+
+OSStatus BeforeProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*, void* client) {
+    static_cast<CycleTimer*>(client)->start = MonotonicNs();
+    return 0;
+}
+
+OSStatus AfterProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                   AudioBufferList*, const AudioTimeStamp*, void* client) {
+    CycleTimer* timer = static_cast<CycleTimer*>(client);
+    if (timer->ns.size() < timer->ns.capacity()) timer->ns.push_back(MonotonicNs() - timer->start);
+    return 0;
+}
+
+// Times `cycles` cycles between the two procedures, with or without the
+// capture between them.
+std::vector<double> TimeCycles(bool withCapture, const std::string& folder, UInt64 cycles) {
+    const AudioObjectID device = ProgrammeWorld();
+    CycleTimer timer;
+    timer.ns.reserve(cycles);
+    AudioDeviceIOProcID before = nullptr, after = nullptr;
+    AudioDeviceCreateIOProcID(device, BeforeProc, &timer, &before);
+    CAudioFileRecorder recorder;
+    tagAudioDevRecorderParam param = Mp3Param(folder.c_str(), 0);
+    if (withCapture) recorder.Start(&param, device);  // the unit's procedure comes between
+    AudioDeviceCreateIOProcID(device, AfterProc, &timer, &after);
+    AudioDeviceStart(device, before);
+    AudioDeviceStart(device, after);
+    if (withCapture) {
+        RunCycles(recorder, device, cycles);
+    } else {
+        for (UInt64 done = 0; done < cycles; done += kChunk) SimWorldAdvanceCycles(device, kChunk);
+    }
+    AudioDeviceStop(device, before);
+    AudioDeviceStop(device, after);
+    recorder.Stop();
+    SimWorldReset();
+    return timer.ns;
+}
+
+void CaptureCallbackCost(benchmark::State& state) {
+    const UInt64 cycles = 50000;  // about 10 minutes of audio
+    const std::string folder = MakeFolder();
+    std::vector<double> capture, empty;
+    for (auto _ : state) {
+        empty = TimeCycles(false, folder, cycles);
+        capture = TimeCycles(true, folder, cycles);
+    }
+    RemoveFolder(folder);
+    const double period = kFrames / kRate * 1e9;
+    state.counters["period_us"] = period / 1000;
+    state.counters["median_us"] = Percentile(capture, 0.5) / 1000;
+    state.counters["p999_us"] = Percentile(capture, 0.999) / 1000;
+    state.counters["max_us"] = Percentile(capture, 1.0) / 1000;
+    state.counters["empty_median_us"] = Percentile(empty, 0.5) / 1000;
+    state.counters["empty_p999_us"] = Percentile(empty, 0.999) / 1000;
+    state.counters["median_of_period_pct"] = 100 * Percentile(capture, 0.5) / period;
+    state.counters["p999_of_period_pct"] = 100 * Percentile(capture, 0.999) / period;
+}
+BENCHMARK(CaptureCallbackCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Memory over an hour ------------------------------------------------------------
+
+double ResidentKiB() {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (statm != nullptr) {
+        if (fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+        fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024.0);
+}
+
+double HeapKiB() { return mallinfo2().uordblks / 1024.0; }
+
+void CaptureMemoryOverAnHour(benchmark::State& state) {
+    const std::string folder = MakeFolder();
+    double rss5 = 0, rss60 = 0, heap5 = 0, heap60 = 0;
+    for (auto _ : state) {
+        const AudioObjectID device = ProgrammeWorld();
+        CAudioFileRecorder recorder;
+        // The programme's 3-second pauses split at 2 seconds: a new file
+        // every 10 seconds, 360 in the hour.
+        tagAudioDevRecorderParam param = Mp3Param(folder.c_str(), 2000);
+        recorder.Start(&param, device);
+        const UInt64 perMinute = static_cast<UInt64>(60 * kRate / kFrames);
+        RunCycles(recorder, device, 5 * perMinute);
+        rss5 = ResidentKiB();
+        heap5 = HeapKiB();
+        RunCycles(recorder, device, 55 * perMinute);
+        rss60 = ResidentKiB();
+        heap60 = HeapKiB();
+        recorder.Stop();
+        SimWorldReset();
+    }
+    RemoveFolder(folder);
+    state.counters["rss_5min_KiB"] = rss5;
+    state.counters["rss_60min_KiB"] = rss60;
+    state.counters["rss_growth_KiB"] = rss60 - rss5;
+    state.counters["heap_5min_KiB"] = heap5;
+    state.counters["heap_60min_KiB"] = heap60;
+    state.counters["heap_growth_KiB"] = heap60 - heap5;
+    state.counters["rss_ratio"] = rss5 > 0 ? rss60 / rss5 : 0;
+}
+BENCHMARK(CaptureMemoryOverAnHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
