@@ -66,6 +66,9 @@ struct ComponentInstanceRecord {
     // store / acquire on load so that a render from another thread sees
     // either null or a complete cycle.
     std::atomic<const AudioBufferList*> mCycleInput{nullptr};
+    // Frames offered to the callback in the current cycle; written before
+    // mCycleInput is published.
+    UInt32 mCycleFrames = 0;
 };
 
 namespace {
@@ -165,10 +168,20 @@ OSStatus UnitIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     } else {
         memset(&stamp, 0, sizeof stamp);
     }
+    // The buffer size read at the start; a cycle that brings more frames
+    // (the device's buffer grew since) is offered whole. A cycle with fewer
+    // frames is a short one: the callback still gets the buffer size and
+    // the render fills the rest with silence.
+    UInt32 frames = unit->mBufferFrames;
+    const AudioBuffer& first = inInputData->mBuffers[0];
+    if (inInputData->mNumberBuffers > 0 && first.mNumberChannels != 0) {
+        const UInt32 cycleFrames = first.mDataByteSize / (4 * first.mNumberChannels);
+        if (cycleFrames > frames) frames = cycleFrames;
+    }
     AudioUnitRenderActionFlags flags = 0;
+    unit->mCycleFrames = frames;
     unit->mCycleInput.store(inInputData, std::memory_order_release);  // publish the cycle to AudioUnitRender
-    unit->mInputCallback.inputProc(unit->mInputCallback.inputProcRefCon, &flags, &stamp, 1, unit->mBufferFrames,
-                                   nullptr);
+    unit->mInputCallback.inputProc(unit->mInputCallback.inputProcRefCon, &flags, &stamp, 1, frames, nullptr);
     unit->mCycleInput.store(nullptr, std::memory_order_release);  // the cycle ends here
     return 0;
 }
@@ -414,7 +427,7 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
     OSStatus fault = SimWorldCheckFault(kSimFaultUnitRender, inUnit->mDevice, 0, 0);
     if (fault != 0) return fault;
     if (inOutputBusNumber != 1) return kAudioUnitErr_InvalidElement;
-    if (inNumberFrames > inUnit->mBufferFrames || inNumberFrames > inUnit->mMaxFramesPerSlice)
+    if (inNumberFrames > inUnit->mCycleFrames || inNumberFrames > inUnit->mMaxFramesPerSlice)
         return kAudioUnitErr_TooManyFramesToProcess;
     if (ioData == nullptr || ioData->mNumberBuffers < 1 || ioData->mBuffers[0].mData == nullptr)
         return kAudioUnitErr_InvalidParameter;

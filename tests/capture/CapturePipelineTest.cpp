@@ -705,4 +705,26 @@ TEST_F(CapturePipeline, CallbackLargerThanTheBufferIsSkipped) {
     EXPECT_EQ(MyAudioInputProc(nullptr, nullptr, nullptr, 1, 512, nullptr), 0);
 }
 
+// The device's buffer grows while capturing: each larger cycle is skipped
+// with a log line; nothing is pushed from it and nothing is written past the
+// capture buffer.
+TEST_F(CapturePipeline, CyclesLargerThanTheCaptureBufferAreSkipped) {
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    Start(mic);
+    Run(mic, 2);
+    const UInt32 larger = 1024;
+    const AudioObjectPropertyAddress size = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    ASSERT_EQ(AudioObjectSetPropertyData(mic, &size, 0, nullptr, sizeof larger, &larger), 0);
+    Run(mic, 3);
+    EXPECT_EQ(mEvents.Count(kAudioDevEventAudioData), 2u);
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>(3, "CAudioFileRecorder::AudioInputProc Too many frames: 1024 > 512"));
+    EXPECT_EQ(mRecorder.Stop(), 0);
+}
+
 }  // namespace
