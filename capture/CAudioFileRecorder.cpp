@@ -44,7 +44,9 @@ CAudioFileRecorder::~CAudioFileRecorder() {
 
 int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long deviceID) {
     if (mInputUnit.load(std::memory_order_relaxed) != nullptr || mThreadCreated) return kCaptureErrBusy;  // own thread
-    if (param == nullptr) return kCaptureErrFileType;
+    // The encoder and the file lifecycle call the host without testing for
+    // null: a record without a callback is refused like a bad record.
+    if (param == nullptr || param->pfnCallback == nullptr) return kCaptureErrFileType;
     mRecorderParam = param;
     SetLogSink(param->pfnCallback, param->pUserData);
 

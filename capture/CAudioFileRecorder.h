@@ -71,8 +71,8 @@ public:
 
     // Control thread; not real-time. Captures `deviceID` into files as the
     // record says. The record must stay in place and unchanged until Stop.
-    // Results: 0; -6 when a capture runs already; -5 when szFileExt names no
-    // known file type; a status of ConfigureAU; 12 (ENOMEM) when a buffer
+    // Results: 0; -6 when a capture runs already; -5 for a null record or
+    // callback, or when szFileExt names no known file type; a status of ConfigureAU; 12 (ENOMEM) when a buffer
     // could not be allocated; the error number of the thread creation; the
     // status of starting the unit. After a failure nothing of this start is
     // left (the unit is closed) and Stop returns -1.

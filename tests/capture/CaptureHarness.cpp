@@ -229,6 +229,19 @@ bool DecodesCleanly(const std::string& path) {
     return status == 0 && out.empty();
 }
 
+std::vector<int16_t> DecodeFile(const std::string& path, int rate) {
+    FILE* pipe = popen(("ffmpeg -nostdin -v quiet -i " + Quote(path) + " -f s16le -ac 2 -ar " + std::to_string(rate) +
+                        " -")
+                           .c_str(),
+                       "r");
+    if (pipe == nullptr) return {};
+    std::vector<int16_t> samples;
+    int16_t buffer[8192];
+    size_t n;
+    while ((n = fread(buffer, sizeof buffer[0], 8192, pipe)) > 0) samples.insert(samples.end(), buffer, buffer + n);
+    return pclose(pipe) == 0 ? samples : std::vector<int16_t>();
+}
+
 std::vector<int16_t> ReadWav(const std::string& path, int* channels, int* rate) {
     SF_INFO info = {};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);

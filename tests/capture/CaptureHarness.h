@@ -119,6 +119,8 @@ struct AudioFileInfo {
 AudioFileInfo ProbeFile(const std::string& path);
 // ffmpeg decodes the whole file without a single error line.
 bool DecodesCleanly(const std::string& path);
+// Any audio file decoded by ffmpeg to 16-bit stereo at `rate`; empty on failure.
+std::vector<int16_t> DecodeFile(const std::string& path, int rate);
 // The 16-bit interleaved samples of a WAV file (libsndfile); empty on failure.
 std::vector<int16_t> ReadWav(const std::string& path, int* channels = nullptr, int* rate = nullptr);
 std::vector<std::string> ListFolder(const std::string& folder);

@@ -2,6 +2,8 @@
 // capture callback, queue, encoder thread, silence splitting and files.
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -519,7 +521,7 @@ TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
 
 // ---- Bad input and failed set-up ------------------------------------------------------------
 
-TEST_F(CapturePipeline, UnknownExtensionsAreRefusedBeforeAnythingOpens) {
+TEST_F(CapturePipeline, UnknownExtensionsAndRecordsWithoutCallbackAreRefused) {
     const AudioObjectID mic = AddInput();
     const char bad[][4] = {{'M', 'P', '3', 0}, {'m', 'p', '3', 'x'}, {0, 0, 0, 0}, {'w', 'a', 0, 0},
                            {'o', 'g', 'g', 0}, {'w', 'a', 'v', ' '}};
@@ -528,6 +530,11 @@ TEST_F(CapturePipeline, UnknownExtensionsAreRefusedBeforeAnythingOpens) {
         EXPECT_EQ(mRecorder.Start(&mParam, mic), kAudioDevErrParam);
         EXPECT_EQ(mRecorder.Stop(), -1);
     }
+    memcpy(mParam.szFileExt, "wav", 4);
+    mParam.pfnCallback = nullptr;
+    EXPECT_EQ(mRecorder.Start(&mParam, mic), kAudioDevErrParam);
+    EXPECT_EQ(mRecorder.Start(nullptr, mic), kAudioDevErrParam);
+    EXPECT_EQ(mRecorder.Stop(), -1);
     EXPECT_EQ(mEvents.All().size(), 0u);
 }
 
@@ -655,6 +662,21 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     const double frame = (c.fileRate < 32000 ? 576.0 : 1152.0) / c.fileRate;
     EXPECT_NEAR(info.duration, cycles * 512 / c.deviceRate, mp3 ? std::max(0.08, 3 * frame) : 0.08);
     EXPECT_TRUE(DecodesCleanly(file));
+    // Sound in, sound out: the tone's level (0.5 peak: RMS 11585) holds
+    // through the middle of the file, with no gap of a millisecond.
+    const std::vector<int16_t> decoded = DecodeFile(file, c.fileRate);
+    const size_t frames = decoded.size() / 2;
+    ASSERT_GT(frames, size_t(c.fileRate));
+    double sum = 0;
+    size_t quiet = 0, longestQuiet = 0;
+    for (size_t f = frames / 4; f < 3 * frames / 4; ++f) {
+        const double l = decoded[2 * f];
+        sum += l * l;
+        quiet = std::abs(l) < 300 ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_NEAR(sqrt(sum / (frames / 2)), 11585, 1200);
+    EXPECT_LT(longestQuiet, size_t(c.fileRate / 1000));
     if (mp3) {
         std::string out;
         EXPECT_EQ(RunCommand("mp3val '" + file + "'", &out), 0);
