@@ -239,10 +239,12 @@ double SteadySeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void InstallStopHandlers() {
+// While a recording runs, SIGINT and SIGTERM ask for the clean stop;
+// otherwise (and after the first of them) they end the process as usual.
+void SetStopHandlers(bool install) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = install ? OnStopSignal : SIG_DFL;
     sigemptyset(&action.sa_mask);
     // A second Ctrl-C ends the process the ordinary way, should the stop hang.
     action.sa_flags = SA_RESETHAND;
@@ -402,13 +404,14 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     param.nSampleRate = static_cast<int32_t>(o.rate);
     param.nBitRate = static_cast<int32_t>(o.bitrate);
 
-    InstallStopHandlers();
+    SetStopHandlers(true);
     int32_t started = api.AudioDevStartRecord(recorder, &param);
     if (started != 0) {
         // Whatever was set up before the failure (the output switched to the
         // loopback device, play-through) is undone by the stop; a refused
         // record leaves nothing to undo and the stop changes nothing.
         if (started != kAudioDevErrBusy) api.AudioDevStopRecord(recorder);
+        SetStopHandlers(false);
         DrainMessages(*inbox, meter, result);
         fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(started, o, o.ext).c_str());
         return finish(1);
@@ -453,6 +456,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     // Stops the capture: the encoder finishes the open file (its close event
     // arrives before this returns) and the default output is restored.
     api.AudioDevStopRecord(recorder);
+    SetStopHandlers(false);
     DrainMessages(*inbox, meter, result);
     meter.Clear();
     if (interrupted) printf("Stopped.\n");

@@ -1,0 +1,110 @@
+// The inbox of "kesto record": the callback entered from several threads at
+// once, the main loop taking the messages out at the same time.
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/RecordInbox.h"
+#include "recorder/kesto.h"
+
+namespace {
+
+int32_t BlockStatus(uint32_t frames) { return static_cast<int32_t>((2u << 16) | (frames & 0xFFFF)); }
+
+TEST(RecordInboxTest, ThreadsAtOnceLoseNoFileEventAndKeepTheLoudestSample) {
+    RecordInbox inbox(false);
+    const int kThreads = 4;
+    const int kBlocksEach = 2000;
+    std::atomic<bool> done(false);
+    std::vector<std::string> taken;
+    std::thread reader([&] {
+        RecordInbox::Message m;
+        for (;;) {
+            bool finished = done.load(std::memory_order_acquire);
+            while (inbox.Take(m))
+                if (m.event == kAudioDevEventFileCreated || m.event == kAudioDevEventFileClosed) taken.push_back(m.text);
+            if (finished) break;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&inbox, t] {
+            int16_t block[2 * 64];
+            for (int i = 0; i < kBlocksEach; ++i) {
+                memset(block, 0, sizeof block);
+                // Thread 2 once carries the full negative scale.
+                block[(i * 7) % 128] = (t == 2 && i == 1234) ? -32768 : static_cast<int16_t>(100 * t + i % 50);
+                RecordInbox::Notify(kAudioDevEventAudioData, BlockStatus(64), block, &inbox);
+                // A flood of log lines and render errors, as an overflowing
+                // capture produces.
+                RecordInbox::Notify(kAudioDevEventLog, 2, const_cast<char*>("CAudioFileRecorder::AudioInputProc Buffer overflow"), &inbox);
+                RecordInbox::Notify(kAudioDevEventError, kAudioDevErrRender, nullptr, &inbox);
+                RecordInbox::Notify(kAudioDevEventLog, 1, const_cast<char*>("trace"), &inbox);
+                if (i % 100 == 0) {
+                    std::string path = "/rec/" + std::to_string(t) + "-" + std::to_string(i) + ".mp3";
+                    RecordInbox::Notify(kAudioDevEventFileCreated, 0, const_cast<char*>(path.c_str()), &inbox);
+                    RecordInbox::Notify(kAudioDevEventFileClosed, 0, const_cast<char*>(path.c_str()), &inbox);
+                }
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    done.store(true, std::memory_order_release);
+    reader.join();
+
+    EXPECT_EQ(inbox.Blocks(), static_cast<uint64_t>(kThreads * kBlocksEach));
+    EXPECT_EQ(inbox.RenderErrors(), static_cast<uint32_t>(kThreads * kBlocksEach));
+    EXPECT_EQ(inbox.Errors(), inbox.RenderErrors());
+    EXPECT_EQ(inbox.TakePeak(), 32768);
+    EXPECT_EQ(inbox.TakePeak(), -1) << "no block since the last look";
+    // Every file event arrives, however many log lines were dropped.
+    EXPECT_EQ(taken.size(), static_cast<size_t>(kThreads * (kBlocksEach / 100) * 2));
+}
+
+TEST(RecordInboxTest, KeepsWhatTheHostShowsInOrder) {
+    struct Case {
+        bool verbose;
+        int32_t event, status;
+        const char* text;
+        bool kept;
+    } cases[] = {
+        {false, kAudioDevEventFileCreated, 0, "/a.mp3", true},
+        {false, kAudioDevEventLog, 2, "an error line", true},
+        {false, kAudioDevEventLog, 1, "a trace line", false},
+        {true, kAudioDevEventLog, 1, "a trace line", true},
+        {false, kAudioDevEventSampleReady, 0, "/a temp.wav", true},
+        {false, kAudioDevEventError, kAudioDevErrWriteFile, nullptr, true},
+        {false, kAudioDevEventDeviceFormat, 48000, nullptr, true},  // data is the integer 2, never read
+        {false, 4, 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.event) + "/" + std::to_string(c.status));
+        RecordInbox inbox(c.verbose);
+        void* data = c.event == kAudioDevEventDeviceFormat ? reinterpret_cast<void*>(2) : const_cast<char*>(c.text);
+        RecordInbox::Notify(c.event, c.status, data, &inbox);
+        RecordInbox::Message m;
+        ASSERT_EQ(inbox.Take(m), c.kept);
+        if (!c.kept) continue;
+        EXPECT_EQ(m.event, c.event);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_STREQ(m.text, c.text != nullptr ? c.text : "");
+        EXPECT_FALSE(inbox.Take(m));
+    }
+}
+
+TEST(RecordInboxTest, CutsTextsLongerThanASlot) {
+    RecordInbox inbox(false);
+    std::string path(RecordInbox::kTextSize + 100, 'x');
+    RecordInbox::Notify(kAudioDevEventFileCreated, 0, const_cast<char*>(path.c_str()), &inbox);
+    RecordInbox::Message m;
+    ASSERT_TRUE(inbox.Take(m));
+    EXPECT_EQ(strlen(m.text), static_cast<size_t>(RecordInbox::kTextSize - 1));
+}
+
+}  // namespace
