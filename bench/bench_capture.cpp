@@ -137,24 +137,14 @@ tagAudioDevRecorderParam Mp3Param(const char* folder, int32_t silenceMs) {
     return p;
 }
 
-// Runs `cycles` cycles, waiting for the encoder every kChunk cycles. The
-// first wait spins until the encoder has drained the queue once (from then
-// on it counts as the semaphore's waiter); later waits block.
+// Runs `cycles` cycles, waiting for the encoder every kChunk cycles
+// (SimWorldWaitIdle counts a semaphore with a count above zero as busy, so
+// no spinning is needed, which would add CPU of its own).
 void RunCycles(CAudioFileRecorder& recorder, AudioObjectID device, UInt64 cycles) {
-    bool first = true;
+    (void)recorder;
     while (cycles != 0) {
         const UInt32 chunk = cycles < kChunk ? static_cast<UInt32>(cycles) : kChunk;
         SimWorldAdvanceCycles(device, chunk);
-        if (first) {
-            for (;;) {
-                pthread_mutex_lock(&recorder.mQueueMutex);
-                const uint32_t held = recorder.mQueue.mDataSize;
-                pthread_mutex_unlock(&recorder.mQueueMutex);
-                if (held == 0) break;
-                sched_yield();
-            }
-            first = false;
-        }
         SimWorldWaitIdle();
         cycles -= chunk;
     }
@@ -205,17 +195,37 @@ double LameAloneCpu(const std::string& folder, double seconds) {
     return CpuSeconds() - start;
 }
 
-double PipelineCpu(const std::string& folder, double seconds) {
+struct PipelineCost {
+    double process = 0;  // every thread
+    double io = 0;       // the thread that runs the IO cycles (device, unit, callback)
+    double encoder = 0;  // the encoder thread
+};
+
+double ThreadCpu(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+PipelineCost PipelineCpu(const std::string& folder, double seconds) {
+    PipelineCost cost;
     const AudioObjectID device = ProgrammeWorld();
     CAudioFileRecorder recorder;
     tagAudioDevRecorderParam param = Mp3Param(folder.c_str(), 0);
     const double start = CpuSeconds();
-    if (recorder.Start(&param, device) != 0) return -1;
+    const double ioStart = ThreadCpu(CLOCK_THREAD_CPUTIME_ID);
+    if (recorder.Start(&param, device) != 0) return cost;
+    clockid_t encoderClock;
+    pthread_getcpuclockid(recorder.mEncodeThread, &encoderClock);
     RunCycles(recorder, device, static_cast<UInt64>(seconds * kRate / kFrames));
+    // Read before Stop joins the thread (its clock goes with it); the file's
+    // last flush after this is left out.
+    cost.encoder = ThreadCpu(encoderClock);
     recorder.Stop();
-    const double cpu = CpuSeconds() - start;
+    cost.io = ThreadCpu(CLOCK_THREAD_CPUTIME_ID) - ioStart;
+    cost.process = CpuSeconds() - start;
     SimWorldReset();
-    return cpu;
+    return cost;
 }
 
 void CapturePipelineVsLame(benchmark::State& state) {
@@ -223,17 +233,22 @@ void CapturePipelineVsLame(benchmark::State& state) {
     // work of a busy machine only ever adds.
     const double seconds = 20;
     const std::string folder = MakeFolder();
-    std::vector<double> pipeline, lame;
+    std::vector<double> pipeline, lame, io, encoder;
     for (auto _ : state) {
         lame.push_back(LameAloneCpu(folder, seconds));
-        pipeline.push_back(PipelineCpu(folder, seconds));
+        const PipelineCost cost = PipelineCpu(folder, seconds);
+        pipeline.push_back(cost.process);
+        io.push_back(cost.io);
+        encoder.push_back(cost.encoder);
     }
     RemoveFolder(folder);
-    const double bestPipeline = *std::min_element(pipeline.begin(), pipeline.end());
-    const double bestLame = *std::min_element(lame.begin(), lame.end());
-    state.counters["pipeline_cpu_ms_per_audio_s"] = 1000 * bestPipeline / seconds;
-    state.counters["lame_cpu_ms_per_audio_s"] = 1000 * bestLame / seconds;
-    state.counters["ratio"] = bestPipeline / bestLame;
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    const double perSecond = 1000 / seconds;
+    state.counters["pipeline_cpu_ms_per_audio_s"] = best(pipeline) * perSecond;
+    state.counters["lame_cpu_ms_per_audio_s"] = best(lame) * perSecond;
+    state.counters["io_thread_ms_per_audio_s"] = best(io) * perSecond;
+    state.counters["encoder_thread_ms_per_audio_s"] = best(encoder) * perSecond;
+    state.counters["ratio"] = best(pipeline) / best(lame);
     state.counters["median_ratio"] = Percentile(pipeline, 0.5) / Percentile(lame, 0.5);
 }
 BENCHMARK(CapturePipelineVsLame)->Iterations(12)->Unit(benchmark::kMillisecond);
