@@ -639,15 +639,22 @@ OSStatus SimWorld::SetSystemSignal(const SimSignal* signal) {
 
 OSStatus SimWorld::SetInputSignal(AudioObjectID device, const SimSignal* signal) {
     if (!signal) return kAudioHardwareIllegalOperationError;
-    std::unique_ptr<SimSignalSource> source;
-    OSStatus status = SimSignalSource::Create(*signal, &source);
-    if (status) return status;
+    auto check = [&](std::shared_ptr<SimDevice>* out) -> OSStatus {
+        *out = FindLocked(device);
+        if (!*out) return kAudioHardwareBadDeviceError;
+        return (*out)->InputStreams() == 0 ? kAudioHardwareIllegalOperationError : 0;
+    };
     std::shared_ptr<SimDevice> d;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        d = FindLocked(device);
-        if (!d) return kAudioHardwareBadDeviceError;
-        if (d->InputStreams() == 0) return kAudioHardwareIllegalOperationError;
+        if (OSStatus status = check(&d)) return status;
+    }
+    // A file is read without the world's lock.
+    std::unique_ptr<SimSignalSource> source;
+    if (OSStatus status = SimSignalSource::Create(*signal, &source)) return status;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (OSStatus status = check(&d)) return status;
         source = d->ExchangeInputSignal(std::move(source));
     }
     d->WaitCycleEnd();

@@ -3,8 +3,12 @@
 
 #include <math.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach.h>
@@ -209,6 +213,128 @@ TEST(HalRealTime, DevicesRunOnTheirOwnThreadsAndStopCleanly) {
     EXPECT_EQ(0, SimWorldIsRealTime());
     semaphore_destroy(mach_task_self(), mic.sem);
     semaphore_destroy(mach_task_self(), out.sem);
+}
+
+
+// What a device hears of each kind of signal.
+std::vector<float> Hear(const SimSignal& signal, UInt32 channels, UInt32 cycles) {
+    SimWorldReset();
+    AudioObjectID d = AddDevice("in", channels, 0, 48000, 256);
+    EXPECT_EQ(0, SimWorldSetInputSignal(d, &signal));
+    struct Sink {
+        std::vector<float> v;
+        static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                             AudioBufferList*, const AudioTimeStamp*, void* data) {
+            const float* p = static_cast<const float*>(in->mBuffers[0].mData);
+            static_cast<Sink*>(data)->v.insert(static_cast<Sink*>(data)->v.end(), p,
+                                                 p + in->mBuffers[0].mDataByteSize / 4);
+            return 0;
+        }
+    } sink;
+    AudioDeviceIOProcID id;
+    EXPECT_EQ(0, AudioDeviceCreateIOProcID(d, Sink::Proc, &sink, &id));
+    EXPECT_EQ(0, AudioDeviceStart(d, id));
+    EXPECT_EQ(0, SimWorldAdvanceCycles(d, cycles));
+    SimWorldReset();
+    return sink.v;
+}
+
+TEST(HalSignals, SineAndWavFile) {
+    // A 1 kHz sine at 0.5 on both channels: 48 samples a period.
+    std::vector<float> sine = Hear(Sine(1000, 0.5), 2, 4);
+    ASSERT_EQ(2u * 1024, sine.size());
+    float peak = 0;
+    int rising = 0;
+    for (size_t f = 0; f < 1024; ++f) {
+        EXPECT_EQ(sine[2 * f], sine[2 * f + 1]);
+        peak = std::max(peak, fabsf(sine[2 * f]));
+        if (f > 0 && sine[2 * (f - 1)] < 0 && sine[2 * f] >= 0) ++rising;
+    }
+    EXPECT_NEAR(0.5, peak, 0.001);
+    EXPECT_NEAR(1024 / 48.0, rising, 1.0);
+
+    // A mono 16-bit WAV of 300 frames: its frames on every channel, then silence.
+    char path[] = "/tmp/kesto_hal_wavXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* f = fdopen(fd, "wb");
+    const UInt32 frames = 300, rate = 48000, dataBytes = frames * 2;
+    auto u32 = [&](UInt32 v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [&](UInt16 v) { fwrite(&v, 2, 1, f); };
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + dataBytes);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    fwrite("data", 1, 4, f);
+    u32(dataBytes);
+    for (UInt32 i = 0; i < frames; ++i) u16(static_cast<UInt16>(static_cast<SInt16>(i * 100)));
+    fclose(f);
+    SimSignal wav;
+    memset(&wav, 0, sizeof(wav));
+    wav.kind = kSimSignalFile;
+    wav.path = path;
+    std::vector<float> heard = Hear(wav, 2, 2);
+    unlink(path);
+    ASSERT_EQ(2u * 512, heard.size());
+    for (UInt32 i = 0; i < 512; ++i) {
+        float want = i < frames ? static_cast<float>(i * 100) / 32768.0f : 0.0f;
+        EXPECT_NEAR(want, heard[2 * i], 1e-6) << i;
+        EXPECT_EQ(heard[2 * i], heard[2 * i + 1]);
+    }
+    wav.path = "/nonexistent/file.wav";
+    SimWorldReset();
+    AudioObjectID d = AddDevice("in", 1, 0);
+    EXPECT_EQ(kAudioHardwareUnspecifiedError, SimWorldSetInputSignal(d, &wav));
+    EXPECT_EQ(kAudioHardwareIllegalOperationError, SimWorldSetInputSignal(AddDevice("out", 0, 2), &wav));
+}
+
+// A procedure that takes a while, to catch Stop returning during its call.
+struct Slow {
+    std::atomic<bool> inside{false};
+    std::atomic<int> calls{0};
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data) {
+        Slow* s = static_cast<Slow*>(data);
+        s->inside.store(true);
+        s->calls.fetch_add(1);
+        for (volatile int i = 0; i < 300000; ++i) {
+        }
+        s->inside.store(false);
+        return 0;
+    }
+};
+
+TEST(HalRealTime, StopWaitsForTheRunningCycle) {
+    SimWorldReset();
+    AudioObjectID slowDevice = AddDevice("slow", 1, 0, 48000, 64);
+    AudioObjectID clock = AddDevice("clock", 1, 0, 48000, 64);
+    ASSERT_EQ(0, SimWorldSetRealTime(1, 4.0));
+    Slow slow;
+    Ticker ticks;
+    ASSERT_EQ(KERN_SUCCESS, semaphore_create(mach_task_self(), &ticks.sem, SYNC_POLICY_FIFO, 0));
+    AudioDeviceIOProcID a, b;
+    ASSERT_EQ(0, AudioDeviceCreateIOProcID(slowDevice, Slow::Proc, &slow, &a));
+    ASSERT_EQ(0, AudioDeviceCreateIOProcID(clock, Ticker::Proc, &ticks, &b));
+    ASSERT_EQ(0, AudioDeviceStart(clock, b));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(0, AudioDeviceStart(slowDevice, a));
+        while (!slow.inside.load()) std::this_thread::yield();
+        ASSERT_EQ(0, AudioDeviceStop(slowDevice, a));
+        EXPECT_FALSE(slow.inside.load());
+        int calls = slow.calls.load();
+        // Let a few cycles of the other device pass: no further call.
+        for (int i = 0; i < 4; ++i) semaphore_wait(ticks.sem);
+        EXPECT_EQ(calls, slow.calls.load());
+    }
+    ASSERT_EQ(0, AudioDeviceDestroyIOProcID(clock, b));
+    SimWorldReset();
+    semaphore_destroy(mach_task_self(), ticks.sem);
 }
 
 }  // namespace
