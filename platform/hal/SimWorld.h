@@ -9,11 +9,26 @@
 // hardware layer. Stepped-mode cycles run on the thread that advances the
 // clock, with the mutex released while each cycle runs.
 //
-// Threads: any control thread, the notification thread (from listeners) and
-// an IO procedure (only AudioDeviceStop/Destroy on itself, and queries that
-// take the mutex; none of that is real-time safe).
-// Results: platform statuses, as the C functions of the hardware layer and
-// the control header answer them.
+// Threads and real-time, per group of operations:
+// - Hardware layer (HasProperty .. Stop): any thread, including listeners on
+//   the notification thread; an IO procedure may call Stop and
+//   DestroyIOProcID on its own registration (they then return at once).
+//   None is real-time safe. Stop and DestroyIOProcID wait for a running
+//   cycle of the device; RemoveListener waits for a running call of the
+//   listener (not on the notification thread).
+// - World control (AddDevice .. ReadOutput): one control thread at a time,
+//   never an IO procedure or a listener. Advance and AdvanceCycles run the
+//   cycles on the calling thread. Reset, SetRealTime and RemoveDevice join IO
+//   threads; WaitIdle blocks until the world is idle.
+// - Faults(): the table's Check is real-time safe (see SimFaultTable.h).
+// Results: the platform statuses that CoreAudio.h and SimWorld.h name for
+// each call: kAudioHardwareBadObjectError for an object that is not there
+// (hardware layer), kAudioHardwareBadDeviceError for an unknown device
+// (world control), kAudioHardwareUnknownPropertyError for a property the
+// object lacks, kAudioHardwareBadPropertySizeError for a short block,
+// kAudioHardwareIllegalOperationError for bad arguments and for stepped-mode
+// calls in real-time mode, kAudioHardwareNotRunningError from AdvanceCycles
+// for a device that does not run, or the status of an injected fault.
 #ifndef PLATFORM_HAL_SIMWORLD_H
 #define PLATFORM_HAL_SIMWORLD_H
 
