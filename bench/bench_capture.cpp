@@ -5,6 +5,8 @@
 //                           queue, encoder thread, LAME, MP3 file) against
 //                           LAME alone encoding the same PCM into a file, with
 //                           the writer's settings. Target: ratio <= 1.03.
+//                           Also reported: the simulated device alone, and
+//                           the ratio without it.
 //   CaptureCallbackCost     the input unit's IO procedure with the capture
 //                           callback (render, queue push, signal), timed per
 //                           IO cycle from an IO procedure registered before it
@@ -228,13 +230,41 @@ PipelineCost PipelineCpu(const std::string& folder, double seconds) {
     return cost;
 }
 
+OSStatus ReadOneSample(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                       AudioBufferList*, const AudioTimeStamp*, void* sink) {
+    *static_cast<volatile float*>(sink) = static_cast<const float*>(input->mBuffers[0].mData)[0];
+    return 0;
+}
+
+// The simulated device alone: the same cycles delivered to an IO procedure
+// that reads one sample, stepped and waited for as the pipeline is.
+double DeviceAloneCpu(double seconds) {
+    const AudioObjectID device = ProgrammeWorld();
+    float sink = 0;
+    AudioDeviceIOProcID proc = nullptr;
+    AudioDeviceCreateIOProcID(device, ReadOneSample, &sink, &proc);
+    const double start = CpuSeconds();
+    AudioDeviceStart(device, proc);
+    for (UInt64 cycles = static_cast<UInt64>(seconds * kRate / kFrames); cycles != 0;) {
+        const UInt32 chunk = cycles < kChunk ? static_cast<UInt32>(cycles) : kChunk;
+        SimWorldAdvanceCycles(device, chunk);
+        SimWorldWaitIdle();
+        cycles -= chunk;
+    }
+    AudioDeviceStop(device, proc);
+    const double cpu = CpuSeconds() - start;
+    SimWorldReset();
+    return cpu;
+}
+
 void CapturePipelineVsLame(benchmark::State& state) {
     // Short runs, alternating, and the least CPU of each kind: the other
     // work of a busy machine only ever adds.
     const double seconds = 20;
     const std::string folder = MakeFolder();
-    std::vector<double> pipeline, lame, io, encoder;
+    std::vector<double> pipeline, lame, io, encoder, deviceAlone;
     for (auto _ : state) {
+        deviceAlone.push_back(DeviceAloneCpu(seconds));
         lame.push_back(LameAloneCpu(folder, seconds));
         const PipelineCost cost = PipelineCpu(folder, seconds);
         pipeline.push_back(cost.process);
@@ -248,7 +278,11 @@ void CapturePipelineVsLame(benchmark::State& state) {
     state.counters["lame_cpu_ms_per_audio_s"] = best(lame) * perSecond;
     state.counters["io_thread_ms_per_audio_s"] = best(io) * perSecond;
     state.counters["encoder_thread_ms_per_audio_s"] = best(encoder) * perSecond;
+    state.counters["device_alone_ms_per_audio_s"] = best(deviceAlone) * perSecond;
     state.counters["ratio"] = best(pipeline) / best(lame);
+    // The same without the simulated device's own cost (a real device's
+    // delivery costs the process next to nothing).
+    state.counters["ratio_without_device"] = (best(pipeline) - best(deviceAlone)) / best(lame);
     state.counters["median_ratio"] = Percentile(pipeline, 0.5) / Percentile(lame, 0.5);
 }
 BENCHMARK(CapturePipelineVsLame)->Iterations(12)->Unit(benchmark::kMillisecond);

@@ -18,7 +18,6 @@
 #include <SimWorld/SimWorld.h>
 
 #include <atomic>
-#include <math.h>
 #include <new>
 #include <string.h>
 
@@ -143,17 +142,31 @@ const AudioStreamBasicDescription& ClientFormat(ComponentInstance unit, AudioStr
     return *scratch;
 }
 
-// Rounds to the nearest step (half away from zero) and clamps; NaN gives
-// the lowest value. Branch-free: it runs for every sample on the IO thread.
+// Rounds to the nearest step and clamps. Adding 1.5 * 2^23 leaves the
+// rounded value in the low mantissa bits (exact for |x| < 128); a negative
+// sum (x below -384) and the clamps take care of the rest, NaN included.
+// Integer operations only, so that the blocks of 8 below vectorise: this
+// runs for every sample on the IO thread.
 inline SInt16 ToPcm16(float x) {
-    float s = x * 32768.0f;
-    s = s > -32768.0f ? s : -32768.0f;
-    s = s < 32767.0f ? s : 32767.0f;
-    return static_cast<SInt16>(static_cast<int>(s + copysignf(0.5f, s)));
+    const float shifted = x * 32768.0f + 12582912.0f;
+    UInt32 bits;
+    memcpy(&bits, &shifted, sizeof bits);
+    SInt32 v = static_cast<SInt32>(bits - 0x4B400000u);
+    v = static_cast<SInt32>(bits) < 0 ? -32768 : v;
+    v = v < -32768 ? -32768 : v;
+    v = v > 32767 ? 32767 : v;
+    return static_cast<SInt16>(v);
 }
 
 void ConvertToPcm16(const float* __restrict in, SInt16* __restrict out, UInt32 count) {
-    for (UInt32 i = 0; i < count; ++i) out[i] = ToPcm16(in[i]);
+    UInt32 i = 0;
+    for (; i + 8 <= count; i += 8) {
+        SInt16 block[8];
+#pragma GCC unroll 8
+        for (UInt32 j = 0; j < 8; ++j) block[j] = ToPcm16(in[i + j]);
+        memcpy(out + i, block, sizeof block);
+    }
+    for (; i < count; ++i) out[i] = ToPcm16(in[i]);
 }
 
 // The unit's IO procedure: one input callback per cycle, with the device's

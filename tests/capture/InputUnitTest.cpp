@@ -175,7 +175,9 @@ TEST_F(InputUnit, CallsBackOncePerCycleWithTheBufferSize) {
         EXPECT_EQ(mClient.cycles[i].frames, 256u);
         EXPECT_EQ(mClient.cycles[i].bus, 1u);
         EXPECT_EQ(mClient.cycles[i].render, 0);
-        if (i > 0) EXPECT_EQ(mClient.cycles[i].sampleTime - mClient.cycles[i - 1].sampleTime, 256.0);
+        if (i > 0) {
+            EXPECT_EQ(mClient.cycles[i].sampleTime - mClient.cycles[i - 1].sampleTime, 256.0);
+        }
     }
     // Consecutive cycles carry consecutive frames.
     UInt64 frame = 0;
@@ -318,6 +320,39 @@ TEST_F(InputUnit, FaultsHitOnlyTheCallTheyName) {
     EXPECT_EQ(mClient.cycles[1].render, -66);
     EXPECT_EQ(mClient.cycles[2].render, -66);
     EXPECT_EQ(mClient.cycles[3].render, 0);
+}
+
+// Float input becomes the nearest 16-bit step, clipped at full scale; out of
+// range values, infinities and NaN clip and never wrap.
+const float kEdgeIn[] = {0.0f, 1.0f / 32768, -1.0f / 32768, 0.49f / 32768, 0.51f / 32768, -0.51f / 32768,
+                         0.999969f, 1.0f, -1.0f, 1.5f, -1.5f, 200.0f, -200.0f, 1e9f, -1e9f,
+                         __builtin_inff(), -__builtin_inff()};
+const SInt16 kEdgeOut[] = {0, 1, -1, 0, 1, -1, 32767, 32767, -32768, 32767, -32768, 32767, -32768, 32767, -32768,
+                           32767, -32768};
+const UInt32 kEdgeCount = sizeof kEdgeIn / sizeof kEdgeIn[0];
+
+void Edges(void*, UInt64, Float64, UInt32 channels, UInt32 frames, float* out) {
+    for (UInt32 i = 0; i < frames * channels; ++i) out[i] = i < kEdgeCount ? kEdgeIn[i] : __builtin_nanf("");
+}
+
+TEST_F(InputUnit, ConvertsToTheNearestStepAndClips) {
+    SimDeviceConfig config = SimDeviceConfigMake("In", 1, 0);
+    const AudioObjectID device = SimWorldAddDevice(&config);
+    SimSignal edges = {};
+    edges.kind = kSimSignalProcedure;
+    edges.proc = Edges;
+    ASSERT_EQ(SimWorldSetInputSignal(device, &edges), 0);
+    const AudioStreamBasicDescription client = Pcm16(44100, 1);
+    mClient.channels = 1;
+    ASSERT_EQ(Open(device, &client), 0);
+    ASSERT_EQ(AudioOutputUnitStart(mClient.unit), 0);
+    ASSERT_EQ(SimWorldAdvanceCycles(device, 1), 0);
+    ASSERT_EQ(mClient.cycles.size(), 1u);
+    for (UInt32 i = 0; i < kEdgeCount; ++i) EXPECT_EQ(mClient.cycles[0].pcm[i], kEdgeOut[i]) << kEdgeIn[i];
+    for (UInt32 i = kEdgeCount; i < 512; ++i) {
+        const SInt16 v = mClient.cycles[0].pcm[i];
+        ASSERT_TRUE(v == 32767 || v == -32768) << "NaN gave " << v;
+    }
 }
 
 // A cycle with fewer frames than the buffer renders them and zeroes the rest.
