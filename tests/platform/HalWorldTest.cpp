@@ -337,4 +337,24 @@ TEST(HalRealTime, StopWaitsForTheRunningCycle) {
     semaphore_destroy(mach_task_self(), ticks.sem);
 }
 
+// A process may end while devices run in real time: the world stops its
+// threads before the process's own objects go.
+std::atomic<int> gExitCycles{0};
+OSStatus ExitProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                  AudioBufferList*, const AudioTimeStamp*, void*) {
+    gExitCycles.fetch_add(1);
+    return 0;
+}
+
+TEST(HalRealTime, ProcessEndsWhileDevicesRun) {
+    SimWorldLoadDefault(1, 20.0);
+    std::vector<AudioObjectID> ids = DeviceList();
+    for (AudioObjectID d : ids) {
+        AudioDeviceIOProcID id;
+        ASSERT_EQ(0, AudioDeviceCreateIOProcID(d, ExitProc, nullptr, &id));
+        ASSERT_EQ(0, AudioDeviceStart(d, id));
+    }
+    while (gExitCycles.load() < 10) std::this_thread::yield();
+}
+
 }  // namespace
