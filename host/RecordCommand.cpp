@@ -257,10 +257,43 @@ struct RecordResult {
     std::vector<std::string> files;
     std::vector<std::string> samples;
     size_t replaced = 0;        // files created under the name of an earlier one
+    // Log lines and errors repeat once per capture cycle when the machine
+    // cannot keep up: one line is shown, and then how often it came.
+    std::string lastLine;
+    uint64_t repeats = 0;
+    double repeatsSince = 0;    // steady seconds of the first repeat not yet told
     bool encoderEnded = false;  // after -7 or -8 nothing more is written
 };
 
+// Tells how often the last log line or error came again since it was shown.
+void FlushRepeats(RecordResult& result) {
+    if (result.repeats != 0)
+        fprintf(stderr, "%s: (the line above came %llu more time%s)\n", kCommand,
+                static_cast<unsigned long long>(result.repeats), result.repeats == 1 ? "" : "s");
+    result.repeats = 0;
+}
+
+// True when the message repeats the last log line or error: it is counted,
+// not shown.
+bool Repeated(const RecordInbox::Message& m, RecordResult& result) {
+    if (m.event != kAudioDevEventLog && m.event != kAudioDevEventError) {
+        FlushRepeats(result);
+        result.lastLine.clear();
+        return false;
+    }
+    char key[RecordInbox::kTextSize + 32];
+    snprintf(key, sizeof key, "%ld %ld %s", static_cast<long>(m.event), static_cast<long>(m.status), m.text);
+    if (result.lastLine == key) {
+        if (result.repeats++ == 0) result.repeatsSince = SteadySeconds();
+        return true;
+    }
+    FlushRepeats(result);
+    result.lastLine = key;
+    return false;
+}
+
 void PrintMessage(const RecordInbox::Message& m, RecordResult& result) {
+    if (Repeated(m, result)) return;
     switch (m.event) {
     case kAudioDevEventFileCreated:
         // Names have a resolution of one second: a file created in the same
@@ -293,13 +326,20 @@ void PrintMessage(const RecordInbox::Message& m, RecordResult& result) {
     }
 }
 
-void DrainMessages(RecordInbox& inbox, LevelMeter& meter, RecordResult& result) {
+// Prints what the callback kept. final: the recording is over, every count
+// of repeats is told.
+void DrainMessages(RecordInbox& inbox, LevelMeter& meter, RecordResult& result, bool final = false) {
     std::unique_ptr<RecordInbox::Message> m(new RecordInbox::Message);
     bool any = false;
     while (inbox.Take(*m)) {
         if (!any) meter.Clear();
         any = true;
         PrintMessage(*m, result);
+    }
+    if (result.repeats != 0 && (final || SteadySeconds() - result.repeatsSince >= 2.0)) {
+        meter.Clear();
+        FlushRepeats(result);
+        any = true;
     }
     if (any) {
         fflush(stdout);
@@ -325,6 +365,7 @@ void PrintSummary(const RecordInbox& inbox, const RecordResult& result, double s
         printf("Errors: %u (render %u, file creation %u, writing %u, other %u)\n", errors, inbox.RenderErrors(),
                inbox.CreateErrors(), inbox.WriteErrors(), inbox.OtherErrors());
     }
+    if (inbox.ErrorLogs() != 0) printf("Error log lines: %u\n", inbox.ErrorLogs());
     if (inbox.Dropped() != 0) printf("Messages not shown (too many at once): %u\n", inbox.Dropped());
     fflush(stdout);
 }
@@ -371,7 +412,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     RecordResult result;
     auto finish = [&](int status) {
         api.AudioDevDestroy(recorder);
-        DrainMessages(*inbox, meter, result);
+        DrainMessages(*inbox, meter, result, true);
         return status;
     };
 
@@ -462,7 +503,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     if (interrupted) printf("Stopped.\n");
 
     api.AudioDevDestroy(recorder);
-    DrainMessages(*inbox, meter, result);
+    DrainMessages(*inbox, meter, result, true);
     PrintSummary(*inbox, result, recorded);
 
     uint32_t errors = inbox->Errors();

@@ -20,6 +20,7 @@ RecordInbox::RecordInbox(bool verbose)
       mCreateErrors(0),
       mWriteErrors(0),
       mOtherErrors(0),
+      mErrorLogs(0),
       mDropped(0),
       mFirst(0),
       mCount(0),
@@ -42,6 +43,7 @@ int RecordInbox::Notify(int32_t event, int32_t status, void* data, void* userDat
         inbox->Keep(event, status, nullptr);
         break;
     case kAudioDevEventLog:
+        if (status >= 2) inbox->mErrorLogs.fetch_add(1, std::memory_order_relaxed);  // a tally
         if (status >= 2 || inbox->mVerbose) inbox->Keep(event, status, static_cast<const char*>(data));
         break;
     case kAudioDevEventDeviceFormat:

@@ -52,6 +52,8 @@ public:
     uint32_t WriteErrors() const { return mWriteErrors.load(std::memory_order_relaxed); }
     uint32_t OtherErrors() const { return mOtherErrors.load(std::memory_order_relaxed); }
     uint32_t Errors() const { return RenderErrors() + CreateErrors() + WriteErrors() + OtherErrors(); }
+    // Level-2 log lines, shown or not.
+    uint32_t ErrorLogs() const { return mErrorLogs.load(std::memory_order_relaxed); }
     // Messages that found the ring full.
     uint32_t Dropped() const { return mDropped.load(std::memory_order_relaxed); }
 
@@ -71,6 +73,7 @@ private:
     std::atomic<uint32_t> mCreateErrors;
     std::atomic<uint32_t> mWriteErrors;
     std::atomic<uint32_t> mOtherErrors;
+    std::atomic<uint32_t> mErrorLogs;
     std::atomic<uint32_t> mDropped;
 
     // The ring, guarded by mLock: written by Notify, read by Take.

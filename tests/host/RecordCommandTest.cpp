@@ -162,6 +162,24 @@ TEST_F(RecordCommandTest, RecordsTheFileThatApplicationsPlay) {
     EXPECT_EQ(Mp3ValProblems(created[0]), "");
 }
 
+TEST_F(RecordCommandTest, SampleOfTheFirstTwentySeconds) {
+    std::string tone = mFolder + "/tone.wav";
+    int status = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=30 -ac 2 -ar 44100 " + Quote(tone),
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Record("--play " + Quote(tone) + " --folder " + Quote(mFolder) +
+                                 " --ext wav --sample --seconds 31 --speed 20",
+                             &status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> samples = PathsAfter(out, "Sample ready: ");
+    ASSERT_EQ(samples.size(), 1u) << out;
+    EXPECT_NE(out.find("Samples: 1\n  " + samples[0] + "\n"), std::string::npos) << out;
+    ProbeInfo info = Probe(samples[0]);
+    EXPECT_EQ(info.codec, "pcm_s16le");
+    EXPECT_NEAR(info.duration, 20.0, 0.05);
+}
+
 TEST_F(RecordCommandTest, NamedInputDeviceAtTheCorrectedRate) {
     int status = -1;
     std::string out = Record("--device 'Built-in Microphone' --folder " + Quote(mFolder) +
