@@ -128,6 +128,17 @@ TEST_F(RecordCommandTest, FileTypeRefusedAtTheCaptureStart) {
     EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder)), "");
 }
 
+// A folder that exists but takes no files (/proc, even for root): the first
+// sound raises the error event, and the run ends at once with words.
+TEST_F(RecordCommandTest, FileThatCannotBeCreatedEndsTheRun) {
+    int status = -1;
+    std::string out = Record("--folder /proc --ext wav --seconds 600 --speed 40", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("error: a recording file could not be created"), std::string::npos) << out;
+    EXPECT_NE(out.find("file creation 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("File created"), std::string::npos) << out;
+}
+
 TEST_F(RecordCommandTest, SystemOutputSplitAtSilencesIntoFinishedFiles) {
     int status = -1;
     std::string out = Record("--system --folder " + Quote(mFolder) + " --ext wav --seconds 20 --speed 40 --silence 2000",
