@@ -61,10 +61,10 @@ void* EncodeThreadProc(void* inRefCon);
 
 class CAudioFileRecorder : public CMyLogObject {
 public:
-    // Control thread. Touches no device.
+    // Control thread; not real-time. Touches no device.
     CAudioFileRecorder();
-    // Control thread, after Stop. Releases what a capture left (none after
-    // Stop), then the queue and the two writers.
+    // Control thread, after Stop; not real-time. A capture still running is
+    // stopped as Stop does; then the queue and the two writers go.
     ~CAudioFileRecorder();
     CAudioFileRecorder(const CAudioFileRecorder&) = delete;
     CAudioFileRecorder& operator=(const CAudioFileRecorder&) = delete;
@@ -82,7 +82,7 @@ public:
     // releases everything Start made, the unit included.
     // Results: -1 when no capture runs; else the status of stopping the unit.
     int Stop();
-    // Control thread (from Start). Opens the input unit into mInputUnit and
+    // Control thread (from Start); not real-time. Opens the input unit into mInputUnit and
     // configures it for `deviceID`; logs each failure.
     // Results: 0, the open error widened, or the status of the failing step.
     int ConfigureAU(unsigned long deviceID);
@@ -95,11 +95,11 @@ public:
     OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
                             UInt32 inBusNumber, UInt32 inNumberFrames);
 
-    // Encoder thread. The encoder loop. Results: 0 after a stop; the status
+    // Encoder thread; not real-time. The encoder loop. Results: 0 after a stop; the status
     // of CreateFile or of the failed write that ended it.
     int AudioEncodeProc();
-    // Encoder thread. The silence test of one block, which opens and closes
-    // the recording files. Results: 0, or the status of a failed CreateFile.
+    // Encoder thread; not real-time (it opens and closes files). The silence
+    // test of one block, which opens and closes the recording files. Results: 0, or the status of a failed CreateFile.
     int CheckSilence(void* block, uint32_t threshold, uint64_t& silenceCount, bool& inSilence);
     // Any thread, real-time safe. True when each of the `count` samples lies
     // in -10..10 (a count of 0 or less: true).
@@ -108,11 +108,11 @@ public:
     // in -0.001..0.001 (NaN passes; a count of 0 or less: true).
     static bool IsFloat32Silence(const float* samples, int count);
 
-    // Encoder thread. Opens the recording file (and the sample WAV when due)
+    // Encoder thread; not real-time. Opens the recording file (and the sample WAV when due)
     // for a new stretch of sound; event 0 on success. Results: 0, the status
     // of the format service (M4A), or the status of creating the file.
     int CreateFile();
-    // Encoder thread. Drops an open sample WAV (closed and deleted), finishes
+    // Encoder thread; not real-time. Drops an open sample WAV (closed and deleted), finishes
     // the recording file and raises event 1. Result: 0.
     int CloseFile();
 
