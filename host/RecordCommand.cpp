@@ -418,9 +418,13 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
 
     if (o.device == nullptr) {
         int32_t code = api.AudioDevSetDriverName(recorder, kLoopbackName);
+        if (code == kAudioDevErrNoLoopback) {
+            fprintf(stderr, "%s: the loopback device \"%s\" is not installed\n", kCommand, kLoopbackName);
+            return finish(1);
+        }
         if (code != 0) {
-            fprintf(stderr, "%s: the loopback device \"%s\" is not installed (code %ld)\n", kCommand, kLoopbackName,
-                    static_cast<long>(code));
+            fprintf(stderr, "%s: the loopback device \"%s\" could not be selected (code %ld)\n", kCommand,
+                    kLoopbackName, static_cast<long>(code));
             return finish(1);
         }
     }
@@ -501,6 +505,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     DrainMessages(*inbox, meter, result);
     meter.Clear();
     if (interrupted) printf("Stopped.\n");
+    if (result.encoderEnded) printf("The recording ended early: nothing more could be written.\n");
 
     api.AudioDevDestroy(recorder);
     DrainMessages(*inbox, meter, result, true);
