@@ -275,6 +275,54 @@ TEST_F(CapturePipeline, RealTimeIoThreadHandsOverEveryBlockInOrder) {
     EXPECT_TRUE(mEvents.Logs(kLogError).empty());
 }
 
+// Stop while the device runs on its own IO thread and the encoder is busy
+// with a file: the file is finished after the last reported block and plays.
+TEST_F(CapturePipeline, RealTimeStopFinishesTheOpenFile) {
+    SimSignal tone = {};
+    tone.kind = kSimSignalSine;
+    tone.frequency = 440;
+    tone.amplitude = 0.5;
+    const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
+    mParam = Param("mp3", 2000);
+    ASSERT_EQ(SimWorldSetRealTime(1, 2.0), 0);
+    Start(mic);
+    ASSERT_TRUE(mEvents.WaitFor(kAudioDevEventAudioData, 40));
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    const std::string sequence = mEvents.Sequence();
+    EXPECT_EQ(sequence.substr(0, 4), "0 2x") << sequence;
+    EXPECT_EQ(sequence.substr(sequence.size() - 2), " 1") << sequence;
+    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(DecodesCleanly(closed[0].text));
+}
+
+// The same object records again after a stop, and a host that destroys it
+// while it records still gets the file finished and the threads ended.
+TEST_F(CapturePipeline, RecordsAgainAfterStopAndStopsWhenDestroyed) {
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav", 0);
+    for (int round = 0; round < 2; ++round) {
+        Start(mic);
+        Run(mic, 10);
+        EXPECT_EQ(mRecorder.Stop(), 0);
+    }
+    EXPECT_EQ(mEvents.Sequence(), "0 2x10 1 0 2x10 1");
+    EXPECT_EQ(mEvents.Count(kAudioDevEventDeviceFormat), 2u);
+    mEvents.Clear();
+    {
+        CAudioFileRecorder other;
+        ASSERT_EQ(other.Start(&mParam, mic), 0);
+        ASSERT_EQ(SimWorldAdvanceCycles(mic, 5), 0);
+        SimWorldWaitIdle();  // the file is open
+        EXPECT_EQ(mEvents.Count(kAudioDevEventFileCreated), 1u);
+    }
+    EXPECT_EQ(mEvents.Count(kAudioDevEventFileCreated), 1u);
+    EXPECT_EQ(mEvents.Count(kAudioDevEventFileClosed), 1u);
+}
+
 // ---- The queue under load ---------------------------------------------------------
 
 // With the encoder held up, the queue takes exactly its block count; every
