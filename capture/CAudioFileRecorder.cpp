@@ -43,7 +43,8 @@ CAudioFileRecorder::~CAudioFileRecorder() {
 }
 
 int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long deviceID) {
-    if (mInputUnit.load(std::memory_order_relaxed) != nullptr || mThreadCreated) return kCaptureErrBusy;  // own thread
+    // Relaxed: only this (the control) thread writes mInputUnit.
+    if (mInputUnit.load(std::memory_order_relaxed) != nullptr || mThreadCreated) return kCaptureErrBusy;
     // The encoder and the file lifecycle call the host without testing for
     // null: a record without a callback is refused like a bad record.
     if (param == nullptr || param->pfnCallback == nullptr) return kCaptureErrFileType;
@@ -105,7 +106,8 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
     }
     mThreadCreated = true;
 
-    status = AudioOutputUnitStart(mInputUnit.load(std::memory_order_relaxed));  // control thread's own value
+    // Relaxed: the control thread reads its own store.
+    status = AudioOutputUnitStart(mInputUnit.load(std::memory_order_relaxed));
     if (status != 0) {
         ReleaseCapture();
         return status;
@@ -114,13 +116,15 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
 }
 
 int CAudioFileRecorder::Stop() {
-    if (mInputUnit.load(std::memory_order_relaxed) == nullptr) return -1;  // only this thread writes it
+    // Relaxed: only this (the control) thread writes mInputUnit.
+    if (mInputUnit.load(std::memory_order_relaxed) == nullptr) return -1;
     return ReleaseCapture();
 }
 
 int CAudioFileRecorder::ReleaseCapture() {
     int status = 0;
-    AudioUnit unit = mInputUnit.load(std::memory_order_relaxed);  // only this thread writes it
+    // Relaxed: only this (the control) thread writes mInputUnit.
+    AudioUnit unit = mInputUnit.load(std::memory_order_relaxed);
     if (unit != nullptr) {
         // Once the stop returns the callback is not running and is not called
         // again, so nothing below races with it.
@@ -168,7 +172,7 @@ int CAudioFileRecorder::ConfigureAU(unsigned long deviceID) {
         }
         mInputUnit.store(unit, std::memory_order_relaxed);  // published by the thread creation
     }
-    AudioUnit unit = mInputUnit.load(std::memory_order_relaxed);
+    AudioUnit unit = mInputUnit.load(std::memory_order_relaxed);  // this thread's own store
 
     UInt32 enableIO = 1;
     OSStatus err = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &enableIO,
