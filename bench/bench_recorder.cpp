@@ -121,8 +121,8 @@ void BM_SystemRecordingCpu(benchmark::State& state) {
         tagAudioDevRecorderParam p = Param("/tmp", "mp3");
         double c0 = ProcessCpu();
         AudioDevStartRecord(h, &p);
-        for (int i = 0; i < kAudioSeconds; ++i) {
-            SimWorldAdvance(1000000000ull);
+        for (int i = 0; i < kAudioSeconds * 4; ++i) {
+            SimWorldAdvance(250000000ull);
             SimWorldWaitIdle();
         }
         AudioDevStopRecord(h);
@@ -137,8 +137,8 @@ void BM_SystemRecordingCpu(benchmark::State& state) {
         tagAudioDevRecorderParam q = Param("/tmp", "mp3");
         c0 = ProcessCpu();
         capture.Start(&q, w.loopback);
-        for (int i = 0; i < kAudioSeconds; ++i) {
-            SimWorldAdvance(1000000000ull);
+        for (int i = 0; i < kAudioSeconds * 4; ++i) {
+            SimWorldAdvance(250000000ull);
             SimWorldWaitIdle();
         }
         capture.Stop();

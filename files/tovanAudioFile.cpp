@@ -12,6 +12,7 @@ CTovanExtAudioFile::CTovanExtAudioFile()
       mLame(nullptr),
       mMp3Buffer(nullptr),
       mMp3Bytes(0),
+      mMp3HasSound(false),
       mBitRate(0),
       mFileFormat(),
       mClientFormat() {}

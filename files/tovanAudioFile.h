@@ -116,6 +116,7 @@ private:
     lame_global_struct* mLame;
     unsigned char* mMp3Buffer;
     int mMp3Bytes;
+    bool mMp3HasSound;  // frames were handed to the encoder since the open
     CAExtAudioFile mExtFile;
     int mBitRate;
     AudioStreamBasicDescription mFileFormat;

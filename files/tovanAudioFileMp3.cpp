@@ -58,6 +58,7 @@ void CTovanExtAudioFile::AbandonMp3File() {
 }
 
 int CTovanExtAudioFile::CreateMp3FIle(const char* path) {
+    mMp3HasSound = false;
     mMp3File = fopen(path, "w+b");
     if (mMp3File == nullptr) return kTovanErrOpen;
     mLame = lame_init();
@@ -94,6 +95,7 @@ int CTovanExtAudioFile::WriteMp3File(short* samples, unsigned int frames) {
     if (mMp3File == nullptr || mLame == nullptr) return kTovanErrOpen;
 
     mMp3Bytes = 0;
+    if (frames != 0) mMp3HasSound = true;
     unsigned int channels = mFileFormat.mChannelsPerFrame;
     unsigned int done = 0;
     do {
@@ -110,6 +112,13 @@ int CTovanExtAudioFile::WriteMp3File(short* samples, unsigned int frames) {
 
 int CTovanExtAudioFile::CloseMp3File() {
     int written = 0;
+    // A file that received no sound (a stop right after the block that opened
+    // it) would be only its tag, which players and tools refuse: it gets a
+    // quarter of a second of silence (ten frames) so it is a playable MP3.
+    if (!mMp3HasSound) {
+        static const short kSilence[11520 * 2] = {};
+        written = WriteMp3File(const_cast<short*>(kSilence), 11520);
+    }
     if (mMp3Buffer != nullptr) {
         int n = lame_encode_flush(mLame, mMp3Buffer, kMp3BufferSize);
         if (n > 0) written = PutMp3Bytes(mMp3Buffer, static_cast<size_t>(n));

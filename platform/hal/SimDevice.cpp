@@ -764,6 +764,9 @@ void SimDevice::IoThreadMain(SimClock* clock, SimIoShared* shared) {
     while (!mIoExit) {
         if (!IsRunning()) {
             paced = false;
+            // A resync raised while the device was not running is consumed
+            // here, or the wait below would return at once for ever.
+            mIoResync = false;
             mIoWake.wait(lock, [&] { return mIoExit || mIoResync; });
             continue;
         }

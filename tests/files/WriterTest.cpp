@@ -250,15 +250,19 @@ TEST_F(WriterTest, CloseTwiceAndEmptyFiles) {
         std::vector<unsigned char> bytes = ReadBytes(path);
         EXPECT_EQ(bytes, closed);  // the destructor leaves a closed file alone
         if (type == FILE_TYPE_MP3) {
-            // Nothing encoded: the file is the reserved ID3v2 tag.
+            // Nothing encoded: the tag, then a quarter of a second of silence, so the
+            // file still plays.
             ASSERT_GE(bytes.size(), 10u);
             EXPECT_EQ(memcmp(bytes.data(), "ID3", 3), 0);
-        } else {
-            // A valid file without sound (an M4A holds no track then).
-            int status = 0;
-            EXPECT_EQ(RunCommand("ffprobe -v error " + Quote(path) + " 2>&1", &status), "");
-            EXPECT_EQ(status, 0);
+            EXPECT_EQ(Mp3ValProblems(path), "");
+            std::string errors;
+            EXPECT_TRUE(DecodesCleanly(path, &errors)) << errors;
+            EXPECT_LT(Decode(path).size() / 2, 44100u / 2);
         }
+        // A valid file without sound (an M4A holds no track then).
+        int status = 0;
+        EXPECT_EQ(RunCommand("ffprobe -v error " + Quote(path) + " 2>&1", &status), "");
+        EXPECT_EQ(status, 0);
         remove(path.c_str());
     }
 }

@@ -106,9 +106,15 @@ protected:
         p.nBitRate = 128;
         return p;
     }
+    // Advances the world in steps well inside the queue's second of blocks,
+    // letting the encoder take every block after each step.
     void Run(double seconds) {
-        ASSERT_EQ(0, SimWorldAdvance(static_cast<UInt64>(seconds * kSecond)));
-        SimWorldWaitIdle();
+        const UInt64 step = kSecond / 8;
+        UInt64 total = static_cast<UInt64>(seconds * kSecond);
+        for (UInt64 done = 0; done < total; done += step) {
+            ASSERT_EQ(0, SimWorldAdvance(total - done < step ? total - done : step));
+            SimWorldWaitIdle();
+        }
     }
 
     std::string mFolder;
