@@ -2,20 +2,8 @@
 // exception leaves them; an unexpected one answers kAudioHardwareUnspecifiedError.
 #include <CoreAudio/CoreAudio.h>
 
+#include "hal/Guard.h"
 #include "hal/SimWorld.h"
-
-namespace {
-
-template <typename F>
-OSStatus Guard(F&& f) {
-    try {
-        return f();
-    } catch (...) {
-        return kAudioHardwareUnspecifiedError;
-    }
-}
-
-}  // namespace
 
 extern "C" {
 

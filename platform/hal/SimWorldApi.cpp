@@ -4,20 +4,8 @@
 
 #include <SimWorld/SimWorld.h>
 
+#include "hal/Guard.h"
 #include "hal/SimWorld.h"
-
-namespace {
-
-template <typename F>
-OSStatus Guard(F&& f) {
-    try {
-        return f();
-    } catch (...) {
-        return kAudioHardwareUnspecifiedError;
-    }
-}
-
-}  // namespace
 
 extern "C" {
 

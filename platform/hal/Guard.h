@@ -1,0 +1,17 @@
+// Containment for the world's C functions: no C++ exception crosses them; an
+// unexpected one answers kAudioHardwareUnspecifiedError.
+#ifndef PLATFORM_HAL_GUARD_H
+#define PLATFORM_HAL_GUARD_H
+
+#include <CoreAudio/CoreAudio.h>
+
+template <typename F>
+OSStatus Guard(F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        return kAudioHardwareUnspecifiedError;
+    }
+}
+
+#endif
