@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -110,40 +111,55 @@ void BM_StopToReturn(benchmark::State& state) {
 BENCHMARK(BM_StopToReturn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU per second of audio: the whole system-output recording with
-// play-through, then the capture pipeline alone on the same device and
-// signal. "ratio" = whole / capture alone.
-void BM_SystemRecordingCpu(benchmark::State& state) {
-    const double kAudioSeconds = 30;
-    for (auto _ : state) {
-        World w = BuildWorld();
-        AudioDevHandle h = AudioDevCreate();
-        AudioDevSetDriverName(h, "Tovan Audio Device");
-        tagAudioDevRecorderParam p = Param("/tmp", "mp3");
-        double c0 = ProcessCpu();
-        AudioDevStartRecord(h, &p);
-        for (int i = 0; i < kAudioSeconds * 4; ++i) {
-            SimWorldAdvance(250000000ull);
-            SimWorldWaitIdle();
-        }
-        AudioDevStopRecord(h);
-        double whole = ProcessCpu() - c0;
-        AudioDevDestroy(h);
+// play-through, and the capture pipeline alone on the same device and
+// signal, alternated three times; the smallest of each counts.
+// "ratio" = whole / capture alone.
+const double kAudioSeconds = 20;
 
-        w = BuildWorld();
-        AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                        kAudioObjectPropertyElementMaster};
-        AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof w.loopback, &w.loopback);
-        CAudioFileRecorder capture;
-        tagAudioDevRecorderParam q = Param("/tmp", "mp3");
-        c0 = ProcessCpu();
-        capture.Start(&q, w.loopback);
-        for (int i = 0; i < kAudioSeconds * 4; ++i) {
-            SimWorldAdvance(250000000ull);
-            SimWorldWaitIdle();
+double WholeRecordingCpu() {
+    BuildWorld();
+    AudioDevHandle h = AudioDevCreate();
+    AudioDevSetDriverName(h, "Tovan Audio Device");
+    tagAudioDevRecorderParam p = Param("/tmp", "mp3");
+    double c0 = ProcessCpu();
+    AudioDevStartRecord(h, &p);
+    for (int i = 0; i < kAudioSeconds * 4; ++i) {
+        SimWorldAdvance(250000000ull);
+        SimWorldWaitIdle();
+    }
+    AudioDevStopRecord(h);
+    double cpu = ProcessCpu() - c0;
+    AudioDevDestroy(h);
+    SimWorldReset();
+    return cpu;
+}
+
+double CaptureAloneCpu() {
+    World w = BuildWorld();
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof w.loopback, &w.loopback);
+    CAudioFileRecorder capture;
+    tagAudioDevRecorderParam q = Param("/tmp", "mp3");
+    double c0 = ProcessCpu();
+    capture.Start(&q, w.loopback);
+    for (int i = 0; i < kAudioSeconds * 4; ++i) {
+        SimWorldAdvance(250000000ull);
+        SimWorldWaitIdle();
+    }
+    capture.Stop();
+    double cpu = ProcessCpu() - c0;
+    SimWorldReset();
+    return cpu;
+}
+
+void BM_SystemRecordingCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        double whole = 1e9, alone = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            whole = std::min(whole, WholeRecordingCpu());
+            alone = std::min(alone, CaptureAloneCpu());
         }
-        capture.Stop();
-        double alone = ProcessCpu() - c0;
-        SimWorldReset();
         state.counters["whole_cpu_per_s"] = whole / kAudioSeconds;
         state.counters["capture_cpu_per_s"] = alone / kAudioSeconds;
         state.counters["ratio"] = whole / alone;
