@@ -206,29 +206,44 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
         AudioObjectID input = FindInputDevice(mParam.pszDeviceName);
         mDriverID = 0;
         if (input == 0) return -2;
-        int32_t result = StartRecordInput(input);
-        mRecording = true;
-        return result;
+        return StartRecordInputOrUndo(input);
     }
 
     UnmuteJackDevice(mDriverID);
     system.SetDefaultAudioDevice(false, false, mDriverID);
     if (system.GetDefaultAudioDevice(false, false) != mDriverID) return -2;
-    int32_t result = StartRecordInput(mDriverID);
+    return StartRecordInputOrUndo(mDriverID);
+}
+
+int32_t CAudioDevRecorder::StartRecordInputOrUndo(AudioObjectID idInput) {
+    int32_t result = StartRecordInput(idInput);
     mRecording = true;
+    // A capture that did not start leaves nothing running: the host that
+    // takes the failure at its word (a refused file type reads -5, as a
+    // refused record does) would otherwise keep the system's sound on the
+    // loopback device, and every later start would be refused with -6.
+    if (result != 0) StopRecord();
     return result;
 }
 
 void CAudioDevRecorder::SetDataSourceListener(bool add) {
     if (mPrevOutputID == 0) return;
     CAHALAudioDevice previous(mPrevOutputID);
-    if (!previous.HasProperty(kDataSourceAddress)) return;
     if (add) {
+        if (!previous.HasProperty(kDataSourceAddress)) return;
         previous.AddPropertyListener(kDataSourceAddress, AudioObjectDataSourceListenerProc, this);
         mListening = true;
-    } else if (mListening) {
-        mListening = false;
+        return;
+    }
+    if (!mListening) return;
+    mListening = false;
+    // Removed also when the device has gone meanwhile: a notification of it
+    // may still be running, and the removal returns only once it is over.
+    // Only a gone device's refusal is expected then.
+    try {
         previous.RemovePropertyListener(kDataSourceAddress, AudioObjectDataSourceListenerProc, this);
+    } catch (const CAException&) {
+        if (previous.HasProperty(kDataSourceAddress)) throw;
     }
 }
 
@@ -269,10 +284,15 @@ void CAudioDevRecorder::StopRecord() {
     {
         std::lock_guard<std::mutex> lock(mEngineLock);
         if (mPrevOutputID != 0) {
+            // When the devices cannot be read now, the output chosen at the
+            // start is still the best place for the system's sound: without
+            // it the default output would stay on the loopback device.
+            AudioObjectID chosenAtStart = mPlayID;
             try {
                 InitPlayDevice();
             } catch (const CAException& e) {
                 note(e);
+                mPlayID = chosenAtStart;
             }
         }
         mThruEngine.Stop();

@@ -50,8 +50,8 @@ public:
 
     // 0 (started), -2 (device not found, or the default output did not
     // become the loopback device), -5 (record refused), -6 (a recording
-    // runs), or the capture start's status (the recording then counts as
-    // started: StopRecord undoes the redirection and play-through).
+    // runs), or the capture start's status (the redirection and
+    // play-through are then undone again: nothing is left running).
     int32_t StartRecord(tagAudioDevRecorderParam* param);
     // Accepts and copies the host's record, correcting it in place.
     bool CheckParam(tagAudioDevRecorderParam* param);
@@ -88,6 +88,7 @@ private:
     void FreeParamStrings();
     void SetDataSourceListener(bool add);
     int32_t StartRecordChecked();
+    int32_t StartRecordInputOrUndo(AudioObjectID idInput);
 
     std::vector<char*> mInputNames;  // owned UTF-8 strings
     bool mInputNamesBuilt;

@@ -95,7 +95,10 @@ KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
 KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t index);
 /* Selects the loopback device by name: 0, -1, -5 or -3. */
 KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* name);
-/* 0, -2, -5, -6, -3, or the capture start's status. The host's record may be
+/* 0, -2, -5, -6, -3, or the capture start's status (-5 for a file type
+ * that is not "mp3", "m4a" or "wav"; nothing is left running then). After
+ * -2 the recorder is half-started: AudioDevStopRecord sets the default
+ * output to the output chosen at the start. The host's record may be
  * corrected in place. */
 KESTO_EXPORT int32_t AudioDevStartRecord(AudioDevHandle handle, tagAudioDevRecorderParam* param);
 /* Stops the recording and restores the default output. Null is ignored. */

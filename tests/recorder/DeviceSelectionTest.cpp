@@ -9,7 +9,6 @@
 
 #include "recorder/CAudioDevRecorder.h"
 #include "recorder/kesto.h"
-#include "support/EventRecorder.h"
 
 namespace {
 
@@ -133,10 +132,6 @@ TEST_F(DeviceSelection, DeviceVanishingMidEnumeration) {
     Add("First Mic", 1, 0);
     AudioObjectID second = Add("Second Mic", 1, 0);
     Add("Third Mic", 1, 0);
-    EventRecorder events;
-    tagAudioDevRecorderParam param = {};
-    param.pfnCallback = EventRecorder::Callback;
-    param.pUserData = &events;
 
     SimFault fault = {kSimFaultPropertyGet, second, kAudioObjectPropertyName, kSimAnyScope,
                       kAudioHardwareBadObjectError, 0, 0};

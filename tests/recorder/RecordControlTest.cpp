@@ -149,6 +149,15 @@ TEST_F(RecordControl, RecordCorrectionsWrittenIntoTheHostsRecord) {
         EXPECT_EQ(c.wantBitRate, p.nBitRate);
         AudioDevStopRecord(mHandle);
     }
+    // An empty extension records M4A files.
+    tagAudioDevRecorderParam p = Param("Built-in Microphone", "");
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(1.0);
+    AudioDevStopRecord(mHandle);
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    std::string path = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    EXPECT_EQ(".m4a", path.substr(path.size() - 4));
+    EXPECT_EQ("aac", filetest::Probe(path).codec);
 }
 
 TEST_F(RecordControl, RefusedRecordsAreLeftUnchanged) {
@@ -261,6 +270,52 @@ TEST_F(RecordControl, UnknownDeviceNameHalfStarts) {
     AudioDevStopRecord(mHandle);
 }
 
+// A file type that the capture refuses, after the output was switched and
+// play-through started: the start fails and leaves nothing running, so that
+// the next start is not refused as busy and no stop is needed.
+TEST_F(RecordControl, CaptureStartRefusedLeavesNothingRunning) {
+    const char* devices[] = {nullptr, "Built-in Microphone"};
+    for (const char* device : devices) {
+        SCOPED_TRACE(device ? device : "system output");
+        ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+        tagAudioDevRecorderParam p = Param(device, "ogg");
+        EXPECT_EQ(kAudioDevErrParam, AudioDevStartRecord(mHandle, &p));
+        EXPECT_EQ(mOutput, DefaultOutput());
+        ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+        tagAudioDevRecorderParam q = Param(device, "wav");
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &q));
+        Run(0.5);
+        AudioDevStopRecord(mHandle);
+        EXPECT_EQ(mOutput, DefaultOutput());
+    }
+    EXPECT_EQ(2u, mEvents.Count(kAudioDevEventFileClosed));
+    EXPECT_EQ(0u, CountContaining(mEvents.Logs(2), "platform error"));
+}
+
+// The devices cannot be read while the stop re-chooses the output: the
+// output chosen at the start becomes the default again, the recording is
+// finished, and the failure is a level-2 line.
+TEST_F(RecordControl, StopWithUnreadableDeviceListStillRestoresTheOutput) {
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr);
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    Run(0.5);
+    ASSERT_EQ(mLoopback, DefaultOutput());
+    SimFault fault = {kSimFaultPropertyGet, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kSimAnyScope,
+                      kAudioHardwareUnspecifiedError, 0, 0};
+    int handle = SimWorldAddFault(&fault);
+    AudioDevStopRecord(mHandle);
+    EXPECT_GT(SimWorldFaultHits(handle), 0u);
+    SimWorldClearFaults();
+    EXPECT_EQ(mOutput, DefaultOutput());
+    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    EXPECT_EQ(1u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::StopRecord platform error: "));
+    // Idle again: a new recording starts.
+    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+    EXPECT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    AudioDevStopRecord(mHandle);
+}
+
 TEST_F(RecordControl, StopWithoutStartChangesNothing) {
     SetDefaultOutput(mHeadset);
     AudioDevStopRecord(mHandle);
@@ -294,18 +349,30 @@ TEST_F(RecordControl, PlayThroughOutputChoice) {
     }
 }
 
-TEST_F(RecordControl, PreviousOutputUnpluggedDuringTheRecording) {
-    SetDefaultOutput(mSpeakers);
+// The previous output goes away mid-recording, with and without the
+// data-source listener on it: the stop makes the first output-only device
+// left the default output, and removing the listener of a gone device is no
+// error.
+class PreviousOutputUnplugged : public RecordControl, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PreviousOutputUnplugged, StopRestoresTheFirstOutputOnlyDevice) {
+    const bool withDataSource = GetParam();  // the built-in output has one, the speakers not
+    AudioObjectID unplugged = withDataSource ? mOutput : mSpeakers;
+    AudioObjectID wantDefault = withDataSource ? mSpeakers : mOutput;
+    SetDefaultOutput(unplugged);
     ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
     tagAudioDevRecorderParam p = Param(nullptr);
     ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
     Run(0.5);
-    ASSERT_EQ(0, SimWorldRemoveDevice(mSpeakers));
+    ASSERT_EQ(0, SimWorldRemoveDevice(unplugged));
     Run(0.5);
     AudioDevStopRecord(mHandle);
-    EXPECT_EQ(mOutput, DefaultOutput()) << "the first output-only device";
+    EXPECT_EQ(wantDefault, DefaultOutput());
     EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    EXPECT_EQ(0u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::"));
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordControl, PreviousOutputUnplugged, ::testing::Bool());
 
 TEST_F(RecordControl, RecordedDeviceUnpluggedMidRecording) {
     tagAudioDevRecorderParam p = Param("Built-in Microphone");
