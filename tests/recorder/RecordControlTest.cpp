@@ -226,6 +226,38 @@ TEST_F(RecordControl, SystemOutputSwitchesUnmutesAndRestores) {
     EXPECT_EQ(1u, CountContaining(mEvents.Logs(1), "DeviceName: Tovan Audio Device"));
 }
 
+// The recorder's own trace lines of a start, byte for byte: every device
+// with its name in Mac Roman ('?' where a character has none, empty without
+// a name), the chosen output and the recorded device.
+TEST_F(RecordControl, StartTraceLines) {
+    SimDeviceConfig cafe = SimDeviceConfigMake("Caf\xC3\xA9 \xE6\x97\xA5", 1, 0);
+    AudioObjectID cafeID = SimWorldAddDevice(&cafe);
+    SimDeviceConfig nameless = SimDeviceConfigMake(nullptr, 0, 2);
+    AudioObjectID namelessID = SimWorldAddDevice(&nameless);
+    tagAudioDevRecorderParam p = Param("Built-in Microphone");
+    p.pszFolder = nullptr;
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+    AudioDevStopRecord(mHandle);
+    auto id = [](AudioObjectID d) { return std::to_string(d); };
+    std::vector<std::string> want = {
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(mMic) + "  DeviceName: Built-in Microphone",
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(mOutput) + "  DeviceName: Built-in Output",
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(mSpeakers) + "  DeviceName: External Speakers",
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(mHeadset) + "  DeviceName: USB Headset",
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(mLoopback) + "  DeviceName: Tovan Audio Device",
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(cafeID) + "  DeviceName: Caf\x8E ?",
+        "CAudioDevRecorder::StartRecord DeviceID: " + id(namelessID) + "  DeviceName: ",
+        "CAudioDevRecorder::InitPlayDevice mPlayID: " + id(mOutput) + "  PrevOutputID: " + id(mOutput),
+        "CAudioDevRecorder::StartRecordInput PlayID: " + id(mOutput) + "  idInput: " + id(mMic),
+        // The stop chooses the output again.
+        "CAudioDevRecorder::InitPlayDevice mPlayID: " + id(mOutput) + "  PrevOutputID: " + id(mOutput),
+    };
+    std::vector<std::string> got;
+    for (const std::string& line : mEvents.Logs(1))
+        if (line.compare(0, 19, "CAudioDevRecorder::") == 0) got.push_back(line);
+    EXPECT_EQ(want, got);
+}
+
 TEST_F(RecordControl, LoopbackWithoutBothMuteControlsKeepsItsMute) {
     SimDeviceConfig loop = SimDeviceConfigMake("Other Loopback", 2, 2);
     loop.loopback = 1;
@@ -516,31 +548,40 @@ TEST_F(RecordControl, SeveralHandlesRecordDifferentDevicesAtOnce) {
     filetest::RemoveTree(otherFolder);
 }
 
-// The user hears the recorded sound at the monitor gain; the file gets it
-// at full level.
+// The user hears the recorded sound at the monitor gain (none at volume 0,
+// above unity at 200); the file gets it at full level.
 TEST_F(RecordControl, OutputPlaysAtMonitorGainWhileTheFileIsFullLevel) {
-    ASSERT_EQ(0, AudioDevSetVolume(mHandle, 100));  // gain tan(0.5)
-    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
-    ASSERT_EQ(0, SimWorldCaptureOutput(mOutput, 44100 * 3));
-    tagAudioDevRecorderParam p = Param(nullptr);
-    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
-    Run(2.0);
-    AudioDevStopRecord(mHandle);
+    struct Case {
+        int32_t volume;
+        float gain;
+    } cases[] = {{0, 0.0f}, {100, static_cast<float>(tan(0.5))}, {200, 1.5574077f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume);
+        mEvents.Clear();
+        ASSERT_EQ(0, AudioDevSetVolume(mHandle, c.volume));
+        ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+        ASSERT_EQ(0, SimWorldCaptureOutput(mOutput, 44100 * 3));
+        tagAudioDevRecorderParam p = Param(nullptr);
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+        Run(2.0);
+        AudioDevStopRecord(mHandle);
 
-    std::vector<float> played(44100 * 3 * 2);
-    UInt32 frames = SimWorldReadOutput(mOutput, played.data(), 44100 * 3, nullptr);
-    ASSERT_GT(frames, 44100u);
-    // Peak of the last second played: 0.5 x tan(0.5).
-    float peak = 0;
-    for (UInt32 i = (frames - 44100) * 2; i < frames * 2; ++i) peak = std::max(peak, fabsf(played[i]));
-    EXPECT_NEAR(0.5 * tan(0.5), peak, 0.01);
+        std::vector<float> played(44100 * 3 * 2);
+        UInt32 frames = SimWorldReadOutput(mOutput, played.data(), 44100 * 3, nullptr);
+        ASSERT_GT(frames, 44100u);
+        // Peak of the last second played: the tone's 0.5 times the gain.
+        float peak = 0;
+        for (UInt32 i = (frames - 44100) * 2; i < frames * 2; ++i) peak = std::max(peak, fabsf(played[i]));
+        EXPECT_NEAR(0.5 * c.gain, peak, 0.01);
 
-    std::vector<int16_t> recorded = filetest::Decode(mEvents.Events(kAudioDevEventFileClosed)[0].text);
-    ASSERT_GT(recorded.size(), 44100u * 2);
-    int16_t filePeak = 0;
-    for (size_t i = recorded.size() / 2; i < recorded.size(); ++i)
-        filePeak = std::max<int16_t>(filePeak, static_cast<int16_t>(abs(recorded[i])));
-    EXPECT_NEAR(0.5 * 32767, filePeak, 0.01 * 32767);
+        ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+        std::vector<int16_t> recorded = filetest::Decode(mEvents.Events(kAudioDevEventFileClosed)[0].text);
+        ASSERT_GT(recorded.size(), 44100u * 2);
+        int16_t filePeak = 0;
+        for (size_t i = recorded.size() / 2; i < recorded.size(); ++i)
+            filePeak = std::max<int16_t>(filePeak, static_cast<int16_t>(abs(recorded[i])));
+        EXPECT_NEAR(0.5 * 32767, filePeak, 0.01 * 32767);
+    }
 }
 
 TEST(Volume, MappingTable) {
