@@ -284,15 +284,10 @@ void CAudioDevRecorder::StopRecord() {
     {
         std::lock_guard<std::mutex> lock(mEngineLock);
         if (mPrevOutputID != 0) {
-            // When the devices cannot be read now, the output chosen at the
-            // start is still the best place for the system's sound: without
-            // it the default output would stay on the loopback device.
-            AudioObjectID chosenAtStart = mPlayID;
             try {
-                InitPlayDevice();
+                ChoosePlayDeviceAgain();
             } catch (const CAException& e) {
                 note(e);
-                mPlayID = chosenAtStart;
             }
         }
         mThruEngine.Stop();
@@ -337,6 +332,19 @@ void CAudioDevRecorder::InitPlayDevice() {
             static_cast<unsigned long>(mPlayID), static_cast<unsigned long>(mPrevOutputID));
 }
 
+void CAudioDevRecorder::ChoosePlayDeviceAgain() {
+    // When the devices cannot be read, the output chosen before is still the
+    // best place for the system's sound: with none, the stop would leave the
+    // default output on the loopback device.
+    AudioObjectID chosenBefore = mPlayID;
+    try {
+        InitPlayDevice();
+    } catch (...) {
+        mPlayID = chosenBefore;
+        throw;
+    }
+}
+
 void CAudioDevRecorder::UnmuteJackDevice(AudioObjectID id) {
     CAHALAudioDevice device(id);
     if (!device.HasMuteControl(kAudioDevicePropertyScopeOutput, kAudioObjectPropertyElementMaster) ||
@@ -354,7 +362,7 @@ void CAudioDevRecorder::ResetPlayer() {
     std::lock_guard<std::mutex> lock(mEngineLock);
     if (!mThruEngine.mRunning) return;
     mThruEngine.Stop();
-    InitPlayDevice();
+    ChoosePlayDeviceAgain();
     mThruEngine.SetDevices(mInputID, mPlayID);
     mThruEngine.Start();
 }

@@ -84,6 +84,9 @@ public:
     bool IsRecording() const { return mRecording; }
 
 private:
+    // InitPlayDevice for the stop and ResetPlayer; on a platform error
+    // mPlayID keeps the output chosen before, and the error is raised again.
+    void ChoosePlayDeviceAgain();
     void ReleaseInputNames();
     void FreeParamStrings();
     void SetDataSourceListener(bool add);

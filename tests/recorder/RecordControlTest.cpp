@@ -324,28 +324,34 @@ TEST_F(RecordControl, CaptureStartRefusedLeavesNothingRunning) {
     EXPECT_EQ(0u, CountContaining(mEvents.Logs(2), "platform error"));
 }
 
-// The devices cannot be read while the stop re-chooses the output: the
-// output chosen at the start becomes the default again, the recording is
-// finished, and the failure is a level-2 line.
+// The devices cannot be read while the stop re-chooses the output (and,
+// in the second case, already when a data-source change re-chose it): the
+// output chosen before becomes the default again, the recording is
+// finished, and each failure is a level-2 line.
 TEST_F(RecordControl, StopWithUnreadableDeviceListStillRestoresTheOutput) {
-    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
-    tagAudioDevRecorderParam p = Param(nullptr);
-    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
-    Run(0.5);
-    ASSERT_EQ(mLoopback, DefaultOutput());
-    SimFault fault = {kSimFaultPropertyGet, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kSimAnyScope,
-                      kAudioHardwareUnspecifiedError, 0, 0};
-    int handle = SimWorldAddFault(&fault);
-    AudioDevStopRecord(mHandle);
-    EXPECT_GT(SimWorldFaultHits(handle), 0u);
-    SimWorldClearFaults();
-    EXPECT_EQ(mOutput, DefaultOutput());
-    EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
-    EXPECT_EQ(1u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::StopRecord platform error: "));
-    // Idle again: a new recording starts.
-    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
-    EXPECT_EQ(0, AudioDevStartRecord(mHandle, &p));
-    AudioDevStopRecord(mHandle);
+    for (bool dataSourceChange : {false, true}) {
+        SCOPED_TRACE(dataSourceChange ? "after a failed play-through restart" : "at the stop only");
+        mEvents.Clear();
+        ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+        tagAudioDevRecorderParam p = Param(nullptr);
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+        Run(0.5);
+        ASSERT_EQ(mLoopback, DefaultOutput());
+        SimFault fault = {kSimFaultPropertyGet, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                          kSimAnyScope, kAudioHardwareUnspecifiedError, 0, 0};
+        int handle = SimWorldAddFault(&fault);
+        if (dataSourceChange) {
+            ASSERT_EQ(0, SimWorldSetDataSource(mOutput, kSimDataSourceHeadphones));
+            SimWorldWaitIdle();
+            EXPECT_EQ(1u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::ResetPlayer platform error: "));
+        }
+        AudioDevStopRecord(mHandle);
+        EXPECT_GT(SimWorldFaultHits(handle), 0u);
+        SimWorldClearFaults();
+        EXPECT_EQ(mOutput, DefaultOutput());
+        EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+        EXPECT_EQ(1u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::StopRecord platform error: "));
+    }
 }
 
 TEST_F(RecordControl, StopWithoutStartChangesNothing) {
