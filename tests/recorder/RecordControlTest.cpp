@@ -160,6 +160,27 @@ TEST_F(RecordControl, RecordCorrectionsWrittenIntoTheHostsRecord) {
     EXPECT_EQ("aac", filetest::Probe(path).codec);
 }
 
+// The host may release its record and strings as soon as the start
+// returns: the recording works on the recorder's own copies (under ASan a
+// kept pointer would read freed memory).
+TEST_F(RecordControl, HostsRecordAndStringsMayGoRightAfterTheStart) {
+    std::string* folder = new std::string(mFolder);
+    std::string* device = new std::string("Built-in Microphone");
+    tagAudioDevRecorderParam* p = new tagAudioDevRecorderParam(Param(nullptr));
+    p->pszFolder = folder->c_str();
+    p->pszDeviceName = device->c_str();
+    ASSERT_EQ(0, AudioDevStartRecord(mHandle, p));
+    delete p;
+    delete folder;
+    delete device;
+    Run(1.0);
+    AudioDevStopRecord(mHandle);
+    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+    std::string path = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    EXPECT_EQ(mFolder + "/", path.substr(0, mFolder.size() + 1));
+    EXPECT_NEAR(1.0, filetest::Probe(path).duration, 0.05);
+}
+
 TEST_F(RecordControl, RefusedRecordsAreLeftUnchanged) {
     EXPECT_EQ(kAudioDevErrParam, AudioDevStartRecord(mHandle, nullptr));
     tagAudioDevRecorderParam noCallback = Param("Built-in Microphone", "");
