@@ -279,20 +279,38 @@ TEST_F(RecordControl, StartTraceLines) {
     EXPECT_EQ(want, got);
 }
 
-TEST_F(RecordControl, LoopbackWithoutBothMuteControlsKeepsItsMute) {
-    SimDeviceConfig loop = SimDeviceConfigMake("Other Loopback", 2, 2);
-    loop.loopback = 1;
-    loop.hasOutputMute = 1;
-    loop.muteSettable = 1;
-    loop.outputMute = 1;
-    AudioObjectID other = SimWorldAddDevice(&loop);
-    ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Other Loopback"));
-    tagAudioDevRecorderParam p = Param(nullptr);
-    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
-    EXPECT_EQ(1u, Mute(other, kAudioDevicePropertyScopeOutput));
-    EXPECT_EQ(other, DefaultOutput());
-    AudioDevStopRecord(mHandle);
-    EXPECT_EQ(mOutput, DefaultOutput());
+// Mute states the start leaves alone: a loopback device with only an output
+// mute control, and one whose controls cannot be set. The start goes on.
+TEST_F(RecordControl, LoopbackMuteLeftAloneWithoutBothControlsOrWhenNotSettable) {
+    struct Case {
+        const char* name;
+        int hasInputMute;
+        int settable;
+    } cases[] = {
+        {"Output Mute Only", 0, 1},
+        {"Fixed Mutes", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDeviceConfig loop = SimDeviceConfigMake(c.name, 2, 2);
+        loop.loopback = 1;
+        loop.hasOutputMute = 1;
+        loop.hasInputMute = c.hasInputMute;
+        loop.muteSettable = c.settable;
+        loop.outputMute = 1;
+        loop.inputMute = 1;
+        AudioObjectID other = SimWorldAddDevice(&loop);
+        ASSERT_EQ(0, AudioDevSetDriverName(mHandle, c.name));
+        tagAudioDevRecorderParam p = Param(nullptr);
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+        EXPECT_EQ(1u, Mute(other, kAudioDevicePropertyScopeOutput));
+        if (c.hasInputMute) {
+            EXPECT_EQ(1u, Mute(other, kAudioDevicePropertyScopeInput));
+        }
+        EXPECT_EQ(other, DefaultOutput());
+        AudioDevStopRecord(mHandle);
+        EXPECT_EQ(mOutput, DefaultOutput());
+    }
 }
 
 TEST_F(RecordControl, DefaultOutputRefusingTheSwitch) {
