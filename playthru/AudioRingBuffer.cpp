@@ -12,6 +12,36 @@ bool FrameInLimits(SInt64 frame) {
     return frame >= -AudioRingBuffer::kMaxFrameNumber && frame <= AudioRingBuffer::kMaxFrameNumber;
 }
 
+// The ring's bytes are read and written through relaxed atomic words. A fetch
+// may overlap a store that rewrites the frames it copies (it then copies a
+// mix of old and new frames, which the range check cannot rule out once the
+// copy has begun); relaxed atomics make that a defined overlap instead of a
+// data race, and on the usual processors they are plain loads and stores.
+// Ring positions are multiples of the frame size, so whole words are used
+// when frames are, bytes otherwise; the callers' side may be unaligned.
+void StoreBytes(UInt8* ring, const UInt8* src, UInt64 bytes, bool words) {
+    UInt64 i = 0;
+    if (words) {
+        for (; i + 4 <= bytes; i += 4) {
+            UInt32 w = 0;
+            if (src != nullptr) memcpy(&w, src + i, 4);
+            __atomic_store_n(reinterpret_cast<UInt32*>(ring + i), w, __ATOMIC_RELAXED);
+        }
+    }
+    for (; i < bytes; ++i) __atomic_store_n(ring + i, src != nullptr ? src[i] : UInt8(0), __ATOMIC_RELAXED);
+}
+
+void LoadBytes(UInt8* dst, const UInt8* ring, UInt64 bytes, bool words) {
+    UInt64 i = 0;
+    if (words) {
+        for (; i + 4 <= bytes; i += 4) {
+            UInt32 w = __atomic_load_n(reinterpret_cast<const UInt32*>(ring + i), __ATOMIC_RELAXED);
+            memcpy(dst + i, &w, 4);
+        }
+    }
+    for (; i < bytes; ++i) dst[i] = __atomic_load_n(ring + i, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 AudioRingBuffer::AudioRingBuffer(UInt32 bytesPerFrame, UInt32 capacityFrames)
@@ -81,18 +111,14 @@ void AudioRingBuffer::Write(UInt32 pos, const UInt8* src, UInt64 bytes) {
     UInt64 first = mCapacityBytes - pos;
     if (first > bytes) first = bytes;
     UInt64 second = bytes - first;
-    if (src != nullptr) {
-        memcpy(mBuffer + pos, src, first);
-        if (second > 0) memcpy(mBuffer, src + first, second);
-    } else {
-        memset(mBuffer + pos, 0, first);
-        if (second > 0) memset(mBuffer, 0, second);
-    }
+    const bool words = mBytesPerFrame % 4 == 0;
+    StoreBytes(mBuffer + pos, src, first, words);
+    if (second > 0) StoreBytes(mBuffer, src != nullptr ? src + first : nullptr, second, words);
 }
 
 void AudioRingBuffer::Reset(const void* data, UInt32 frames, SInt64 firstFrame, bool zeroFill) {
     Publish(Range{0, 0, 0});  // no fetch validates against the old range from here on
-    if (zeroFill) memset(mBuffer, 0, mCapacityBytes);
+    if (zeroFill) StoreBytes(mBuffer, nullptr, mCapacityBytes, mBytesPerFrame % 4 == 0);
     Write(0, static_cast<const UInt8*>(data), UInt64(frames) * mBytesPerFrame);
     Publish(Range{firstFrame, firstFrame + frames, 0});
 }
@@ -173,8 +199,9 @@ Float64 AudioRingBuffer::Fetch(void* out, UInt32 frames, SInt64 firstFrame, bool
         UInt64 bytes = UInt64(frames) * mBytesPerFrame;
         UInt64 first = mCapacityBytes - pos;
         if (first > bytes) first = bytes;
-        memcpy(out, mBuffer + pos, first);
-        if (bytes > first) memcpy(static_cast<UInt8*>(out) + first, mBuffer, bytes - first);
+        const bool words = mBytesPerFrame % 4 == 0;
+        LoadBytes(static_cast<UInt8*>(out), mBuffer + pos, first, words);
+        if (bytes > first) LoadBytes(static_cast<UInt8*>(out) + first, mBuffer, bytes - first, words);
         UInt32 done = mFetchesDone.load(std::memory_order_relaxed);  // relaxed: only the consumer writes it
         mFetchesDone.store(done + 1, std::memory_order_release);     // release: hands the bytes just read back to the producer
     }

@@ -26,11 +26,11 @@
 // releases mFetchesDone, which the producer acquires before it writes any
 // byte, so a store never rewrites bytes that a finished fetch read without
 // the two being ordered. A fetch that is still copying frames which a store
-// drops and rewrites in the same moment (the consumer a whole capacity behind
-// the producer) may copy frames being replaced: that is the one race the
-// design accepts, and it cannot happen while the consumer stays well inside
-// the capacity (the play-through ring holds two seconds; the consumer lags a
-// few buffers).
+// rewrites in the same moment (the consumer a whole capacity behind the
+// producer, or a store that resets the ring after a jump) may copy frames
+// being replaced: that is the one overlap the design accepts. The bytes are
+// therefore read and written as relaxed atomic words, so the overlap is a
+// defined mix of old and new frames, never a data race.
 //
 // Real-time: Store and Fetch never allocate, lock or wait; each does at most
 // two copies and two zero-fills (plus a zero-fill of the whole storage on the

@@ -407,7 +407,18 @@ TEST_F(CapturePipeline, SampleWavReceives1723BlocksThenIsReportedOnce) {
     const auto ready = mEvents.Of(kAudioDevEventSampleReady);
     ASSERT_EQ(ready.size(), 1u);
     const std::string record = mEvents.Of(kAudioDevEventFileCreated)[0].text;
-    EXPECT_EQ(ready[0].text, record.substr(0, record.size() - 4) + " temp.wav");
+    // Both names come from the local time, each when its file is made: in the
+    // same second they carry the same stamp, the sample with " temp" added;
+    // across a second boundary the sample's stamp is one second later.
+    const std::string stem = record.substr(0, record.size() - 4);
+    const std::string samplePath = ready[0].text;
+    ASSERT_GE(samplePath.size(), 9u);
+    EXPECT_EQ(samplePath.substr(samplePath.size() - 9), " temp.wav");
+    if (samplePath != stem + " temp.wav") {
+        const std::string sampleStem = samplePath.substr(0, samplePath.size() - 9);
+        ASSERT_EQ(sampleStem.size(), stem.size()) << samplePath;
+        EXPECT_EQ(sampleStem.substr(0, stem.size() - 6), stem.substr(0, stem.size() - 6)) << samplePath;
+    }
     ASSERT_TRUE(FileExists(ready[0].text));
     int channels = 0, rate = 0;
     const auto sample = ReadWav(ready[0].text, &channels, &rate);

@@ -161,7 +161,7 @@ TEST_F(RecordCommandTest, RecordsTheFileThatApplicationsPlay) {
                &status);
     ASSERT_EQ(status, 0);
     std::string out = Record("--play " + Quote(tone) + " --folder " + Quote(mFolder) +
-                                 " --ext mp3 --bitrate 128 --seconds 5 --speed 40 --silence 1000",
+                                 " --ext mp3 --bitrate 128 --seconds 5 --speed 8 --silence 1000",
                              &status);
     EXPECT_EQ(status, 0) << out;
     std::vector<std::string> created = PathsAfter(out, "File created: ");
