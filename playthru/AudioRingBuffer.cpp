@@ -17,29 +17,45 @@ bool FrameInLimits(SInt64 frame) {
 // mix of old and new frames, which the range check cannot rule out once the
 // copy has begun); relaxed atomics make that a defined overlap instead of a
 // data race, and on the usual processors they are plain loads and stores.
-// Ring positions are multiples of the frame size, so whole words are used
-// when frames are, bytes otherwise; the callers' side may be unaligned.
-void StoreBytes(UInt8* ring, const UInt8* src, UInt64 bytes, bool words) {
+// Ring positions are multiples of the frame size, so whole 8- or 4-byte
+// words are used when frames are made of them, bytes otherwise; the callers'
+// side may be unaligned.
+template <typename Word>
+UInt64 StoreWords(UInt8* ring, const UInt8* src, UInt64 bytes) {
     UInt64 i = 0;
-    if (words) {
-        for (; i + 4 <= bytes; i += 4) {
-            UInt32 w = 0;
-            if (src != nullptr) memcpy(&w, src + i, 4);
-            __atomic_store_n(reinterpret_cast<UInt32*>(ring + i), w, __ATOMIC_RELAXED);
-        }
+    for (; i + sizeof(Word) <= bytes; i += sizeof(Word)) {
+        Word w = 0;
+        if (src != nullptr) memcpy(&w, src + i, sizeof(Word));
+        __atomic_store_n(reinterpret_cast<Word*>(ring + i), w, __ATOMIC_RELAXED);
     }
+    return i;
+}
+
+template <typename Word>
+UInt64 LoadWords(UInt8* dst, const UInt8* ring, UInt64 bytes) {
+    UInt64 i = 0;
+    for (; i + sizeof(Word) <= bytes; i += sizeof(Word)) {
+        Word w = __atomic_load_n(reinterpret_cast<const Word*>(ring + i), __ATOMIC_RELAXED);
+        memcpy(dst + i, &w, sizeof(Word));
+    }
+    return i;
+}
+
+void StoreBytes(UInt8* ring, const UInt8* src, UInt64 bytes, UInt32 wordSize) {
+    UInt64 i = wordSize == 8 ? StoreWords<UInt64>(ring, src, bytes)
+                             : wordSize == 4 ? StoreWords<UInt32>(ring, src, bytes) : 0;
     for (; i < bytes; ++i) __atomic_store_n(ring + i, src != nullptr ? src[i] : UInt8(0), __ATOMIC_RELAXED);
 }
 
-void LoadBytes(UInt8* dst, const UInt8* ring, UInt64 bytes, bool words) {
-    UInt64 i = 0;
-    if (words) {
-        for (; i + 4 <= bytes; i += 4) {
-            UInt32 w = __atomic_load_n(reinterpret_cast<const UInt32*>(ring + i), __ATOMIC_RELAXED);
-            memcpy(dst + i, &w, 4);
-        }
-    }
+void LoadBytes(UInt8* dst, const UInt8* ring, UInt64 bytes, UInt32 wordSize) {
+    UInt64 i = wordSize == 8 ? LoadWords<UInt64>(dst, ring, bytes)
+                             : wordSize == 4 ? LoadWords<UInt32>(dst, ring, bytes) : 0;
     for (; i < bytes; ++i) dst[i] = __atomic_load_n(ring + i, __ATOMIC_RELAXED);
+}
+
+// The widest word that every frame position of the ring is aligned to.
+UInt32 WordSize(UInt32 bytesPerFrame) {
+    return bytesPerFrame % 8 == 0 ? 8 : bytesPerFrame % 4 == 0 ? 4 : 1;
 }
 
 }  // namespace
@@ -111,14 +127,14 @@ void AudioRingBuffer::Write(UInt32 pos, const UInt8* src, UInt64 bytes) {
     UInt64 first = mCapacityBytes - pos;
     if (first > bytes) first = bytes;
     UInt64 second = bytes - first;
-    const bool words = mBytesPerFrame % 4 == 0;
+    const UInt32 words = WordSize(mBytesPerFrame);
     StoreBytes(mBuffer + pos, src, first, words);
     if (second > 0) StoreBytes(mBuffer, src != nullptr ? src + first : nullptr, second, words);
 }
 
 void AudioRingBuffer::Reset(const void* data, UInt32 frames, SInt64 firstFrame, bool zeroFill) {
     Publish(Range{0, 0, 0});  // no fetch validates against the old range from here on
-    if (zeroFill) StoreBytes(mBuffer, nullptr, mCapacityBytes, mBytesPerFrame % 4 == 0);
+    if (zeroFill) StoreBytes(mBuffer, nullptr, mCapacityBytes, WordSize(mBytesPerFrame));
     Write(0, static_cast<const UInt8*>(data), UInt64(frames) * mBytesPerFrame);
     Publish(Range{firstFrame, firstFrame + frames, 0});
 }
@@ -199,7 +215,7 @@ Float64 AudioRingBuffer::Fetch(void* out, UInt32 frames, SInt64 firstFrame, bool
         UInt64 bytes = UInt64(frames) * mBytesPerFrame;
         UInt64 first = mCapacityBytes - pos;
         if (first > bytes) first = bytes;
-        const bool words = mBytesPerFrame % 4 == 0;
+        const UInt32 words = WordSize(mBytesPerFrame);
         LoadBytes(static_cast<UInt8*>(out), mBuffer + pos, first, words);
         if (bytes > first) LoadBytes(static_cast<UInt8*>(out) + first, mBuffer, bytes - first, words);
         UInt32 done = mFetchesDone.load(std::memory_order_relaxed);  // relaxed: only the consumer writes it
