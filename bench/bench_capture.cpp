@@ -87,8 +87,26 @@ struct Programme {
             }
         }
     }
+    // Copies `count` stereo frames from frame `frameIndex` of the looped
+    // programme: the pipeline's device and the baseline both take their
+    // sound through this, so neither pays more than the other for it.
+    template <typename Sample>
+    static void CopyLooped(const std::vector<Sample>& from, UInt64 frameIndex, UInt32 count, Sample* out) {
+        UInt64 f = frameIndex % kLength;
+        while (count != 0) {
+            const UInt32 run = static_cast<UInt32>(std::min<UInt64>(count, kLength - f));
+            memcpy(out, from.data() + 2 * f, static_cast<size_t>(run) * 2 * sizeof(Sample));
+            out += 2 * static_cast<size_t>(run);
+            count -= run;
+            f = 0;
+        }
+    }
     static void Proc(void* context, UInt64 frameIndex, Float64, UInt32 channels, UInt32 count, float* out) {
         const Programme* self = static_cast<const Programme*>(context);
+        if (channels == 2) {
+            CopyLooped(self->frames, frameIndex, count, out);
+            return;
+        }
         for (UInt32 i = 0; i < count; ++i) {
             const UInt64 f = (frameIndex + i) % kLength;
             for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] = self->frames[2 * f + (c & 1)];
@@ -179,13 +197,8 @@ double LameAloneCpu(const std::string& folder, double seconds) {
     std::vector<unsigned char> out(263552);
     const UInt64 blocks = static_cast<UInt64>(seconds * kRate / kFrames);
     std::vector<short> block(2 * kFrames);
-    UInt64 frame = 0;
     for (UInt64 b = 0; b < blocks; ++b) {
-        for (UInt32 i = 0; i < kFrames; ++i, ++frame) {
-            const UInt64 f = frame % Programme::kLength;
-            block[2 * i] = p.pcm[2 * f];
-            block[2 * i + 1] = p.pcm[2 * f + 1];
-        }
+        Programme::CopyLooped(p.pcm, b * kFrames, kFrames, block.data());
         const int n = lame_encode_buffer_interleaved(lame, block.data(), kFrames, out.data(), int(out.size()));
         if (n > 0) fwrite(out.data(), 1, n, file);
     }

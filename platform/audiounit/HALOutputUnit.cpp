@@ -19,7 +19,11 @@
 
 #include <atomic>
 #include <new>
+#include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 struct ComponentRecord {
     ComponentDescription mDescription;
@@ -144,9 +148,8 @@ const AudioStreamBasicDescription& ClientFormat(ComponentInstance unit, AudioStr
 
 // Rounds to the nearest step and clamps. Adding 1.5 * 2^23 leaves the
 // rounded value in the low mantissa bits (exact for |x| < 128); a negative
-// sum (x below -384) and the clamps take care of the rest, NaN included.
-// Integer operations only, so that the blocks of 8 below vectorise: this
-// runs for every sample on the IO thread.
+// sum (x below -384, or a NaN or infinity with the sign set) gives -32768
+// and the clamps take care of the rest, NaN included.
 inline SInt16 ToPcm16(float x) {
     const float shifted = x * 32768.0f + 12582912.0f;
     UInt32 bits;
@@ -158,14 +161,28 @@ inline SInt16 ToPcm16(float x) {
     return static_cast<SInt16>(v);
 }
 
+// ToPcm16 over `count` samples; this runs for every sample on the IO
+// thread. With SSE2, 8 samples a step give the same results: the signed
+// pack does the clamps, and a negative sum becomes INT32_MIN first (the
+// pack makes it -32768) so that it cannot wrap into range.
 void ConvertToPcm16(const float* __restrict in, SInt16* __restrict out, UInt32 count) {
     UInt32 i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128 shift = _mm_set1_ps(12582912.0f);
+    const __m128i shiftBits = _mm_set1_epi32(0x4B400000);
+    const __m128i lowest = _mm_set1_epi32(INT32_MIN);
     for (; i + 8 <= count; i += 8) {
-        SInt16 block[8];
-#pragma GCC unroll 8
-        for (UInt32 j = 0; j < 8; ++j) block[j] = ToPcm16(in[i + j]);
-        memcpy(out + i, block, sizeof block);
+        __m128i half[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128i bits = _mm_castps_si128(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4 * h), scale), shift));
+            const __m128i negative = _mm_srai_epi32(bits, 31);
+            const __m128i value = _mm_sub_epi32(bits, shiftBits);
+            half[h] = _mm_or_si128(_mm_andnot_si128(negative, value), _mm_and_si128(negative, lowest));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(half[0], half[1]));
     }
+#endif
     for (; i < count; ++i) out[i] = ToPcm16(in[i]);
 }
 

@@ -578,7 +578,10 @@ void SimDevice::BuildInput(UInt32 frames, Float64 rate) {
             break;
         }
     }
-    float* scratch = mInputScratch.data();
+    // With one stream the stream's buffer is laid out as the scratch is, so
+    // the sound is built in place rather than copied over each cycle.
+    const bool inPlace = InputStreams() == 1;
+    float* scratch = inPlace ? mInputData.data() : mInputScratch.data();
     size_t samples = static_cast<size_t>(frames) * mInputTotal;
     SimSignalSource* signal = mInputSignal.load(std::memory_order_seq_cst);  // pairs with ExchangeInputSignal
     if (signal) signal->Render(signal->TakeFrames(frames), rate, mInputTotal, frames, scratch);
@@ -597,10 +600,12 @@ void SimDevice::BuildInput(UInt32 frames, Float64 rate) {
     list->mNumberBuffers = InputStreams();
     for (UInt32 s = 0; s < InputStreams(); ++s) {
         float* buf = mInputData.data() + static_cast<size_t>(s) * mInputChannels * kMaxFrames;
-        for (UInt32 f = 0; f < frames; ++f)
-            for (UInt32 c = 0; c < mInputChannels; ++c)
-                buf[static_cast<size_t>(f) * mInputChannels + c] =
-                    scratch[static_cast<size_t>(f) * mInputTotal + s * mInputChannels + c];
+        if (!inPlace) {
+            for (UInt32 f = 0; f < frames; ++f)
+                for (UInt32 c = 0; c < mInputChannels; ++c)
+                    buf[static_cast<size_t>(f) * mInputChannels + c] =
+                        scratch[static_cast<size_t>(f) * mInputTotal + s * mInputChannels + c];
+        }
         list->mBuffers[s].mNumberChannels = mInputChannels;
         list->mBuffers[s].mDataByteSize = declared * kFloatBytes * mInputChannels;
         list->mBuffers[s].mData = buf;
