@@ -347,6 +347,59 @@ TEST_F(HalIo, ShortInputAndOutputLayouts) {
     }
 }
 
+// Sample value: frame and channel (counted across the streams) in one number.
+void FrameAndChannel(void*, UInt64 frameIndex, Float64, UInt32 channels, UInt32 frames, float* out) {
+    for (UInt32 f = 0; f < frames; ++f)
+        for (UInt32 c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>((frameIndex + f) * 16 + c);
+}
+
+struct StreamCheck {
+    UInt32 cycles = 0;
+    UInt32 wrong = 0;
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* client) {
+        StreamCheck* self = static_cast<StreamCheck*>(client);
+        UInt32 channel = 0;
+        for (UInt32 b = 0; b < in->mNumberBuffers; ++b) {
+            const float* p = static_cast<const float*>(in->mBuffers[b].mData);
+            const UInt32 ch = in->mBuffers[b].mNumberChannels;
+            for (UInt32 f = 0; f < in->mBuffers[b].mDataByteSize / (4 * ch); ++f)
+                for (UInt32 k = 0; k < ch; ++k)
+                    if (p[f * ch + k] != static_cast<float>((self->cycles * 256 + f) * 16 + channel + k)) ++self->wrong;
+            channel += ch;
+        }
+        ++self->cycles;
+        return 0;
+    }
+};
+
+// Each input stream gets its own channels of what the device hears, frame
+// for frame, whether there is one stream or several.
+TEST_F(HalIo, InputStreamsCarryTheirChannels) {
+    struct Case {
+        UInt32 streams, channels;
+    } cases[] = {{1, 2}, {2, 2}, {3, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.streams << " x " << k.channels);
+        SimWorldReset();
+        SimDeviceConfig config = SimDeviceConfigMake("in", k.channels, 0);
+        config.inputStreams = k.streams;
+        config.bufferFrames = 256;
+        const AudioObjectID d = SimWorldAddDevice(&config);
+        SimSignal signal = {};
+        signal.kind = kSimSignalProcedure;
+        signal.proc = FrameAndChannel;
+        ASSERT_EQ(0, SimWorldSetInputSignal(d, &signal));
+        StreamCheck check;
+        AudioDeviceIOProcID id = nullptr;
+        ASSERT_EQ(0, AudioDeviceCreateIOProcID(d, &StreamCheck::Proc, &check, &id));
+        ASSERT_EQ(0, AudioDeviceStart(d, id));
+        ASSERT_EQ(0, SimWorldAdvanceCycles(d, 3));
+        EXPECT_EQ(3u, check.cycles);
+        EXPECT_EQ(0u, check.wrong);
+    }
+}
+
 TEST_F(HalIo, ModeRulesAndBadArguments) {
     AudioObjectID d = AddDevice("d", 1, 0);
     EXPECT_EQ(kAudioHardwareBadDeviceError, SimWorldAdvanceCycles(9999, 1));
