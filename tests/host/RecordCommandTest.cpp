@@ -141,7 +141,7 @@ TEST_F(RecordCommandTest, FileThatCannotBeCreatedEndsTheRun) {
 
 TEST_F(RecordCommandTest, SystemOutputSplitAtSilencesIntoFinishedFiles) {
     int status = -1;
-    std::string out = Record("--system --folder " + Quote(mFolder) + " --ext wav --seconds 20 --speed 40 --silence 2000",
+    std::string out = Record("--system --folder " + Quote(mFolder) + " --ext wav --seconds 20 --speed 10 --silence 2000",
                              &status);
     EXPECT_EQ(status, 0) << out;
     size_t decoded = 0;
@@ -180,7 +180,7 @@ TEST_F(RecordCommandTest, SampleOfTheFirstTwentySeconds) {
                &status);
     ASSERT_EQ(status, 0);
     std::string out = Record("--play " + Quote(tone) + " --folder " + Quote(mFolder) +
-                                 " --ext wav --sample --seconds 31 --speed 20",
+                                 " --ext wav --sample --seconds 31 --speed 8",
                              &status);
     EXPECT_EQ(status, 0) << out;
     std::vector<std::string> samples = PathsAfter(out, "Sample ready: ");
