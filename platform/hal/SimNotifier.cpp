@@ -101,6 +101,11 @@ bool SimNotifier::WaitIdle() {
     return true;
 }
 
+unsigned long SimNotifier::Delivered() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDelivered;
+}
+
 void SimNotifier::ThreadMain() {
     tOnNotificationThread = true;
     std::unique_lock<std::mutex> lock(mMutex);
@@ -147,6 +152,7 @@ void SimNotifier::ThreadMain() {
             mDone.notify_all();
         }
         mBusy = false;
+        ++mDelivered;
         mDone.notify_all();
     }
 }

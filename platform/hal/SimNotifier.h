@@ -44,6 +44,9 @@ public:
     void Clear();
     // Blocks until no notification is pending or running. True when it had to wait.
     bool WaitIdle();
+    // Notifications delivered so far; an idle check that spans two looks
+    // compares it to see whether a delivery fell between them.
+    unsigned long Delivered();
     // Ends the thread (at process exit).
     void Shutdown();
 
@@ -76,6 +79,7 @@ private:
     bool mCalling = false;               // a listener is running (guarded)
     Listener mCurrent{};                 // the running listener (guarded)
     bool mExit = false;                  // guarded
+    unsigned long mDelivered = 0;        // notifications delivered (guarded)
     std::thread mThread;
 };
 

@@ -567,12 +567,14 @@ OSStatus SimWorld::Advance(UInt64 nanoseconds) {
 OSStatus SimWorld::AdvanceCycles(AudioObjectID device, UInt32 cycles) { return RunCycles(device, cycles, 0); }
 
 void SimWorld::WaitIdle() {
-    // Until one pass finds both idle without waiting: a listener may signal
-    // a semaphore, and a woken thread may change a property.
+    // Until one pass finds both idle without waiting and no notification was
+    // delivered during it: a listener may signal a semaphore (also in the
+    // moment between the two looks), and a woken thread may change a property.
     for (;;) {
+        unsigned long delivered = mNotifier.Delivered();
         bool waited = SimSemaphoreRegistry::Get().WaitIdle();
         waited = mNotifier.WaitIdle() || waited;
-        if (!waited) return;
+        if (!waited && mNotifier.Delivered() == delivered) return;
     }
 }
 
