@@ -3,7 +3,7 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include "hal/Guard.h"
-#include "hal/SimWorld.h"
+#include "sim/SimWorld.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "hal/SimSemaphore.h"
+#include "sim/SimSemaphore.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "hal/SimSignalSource.h"
+#include "sim/SimSignalSource.h"
 
 #include <math.h>
 #include <string.h>

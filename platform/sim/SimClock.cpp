@@ -1,4 +1,4 @@
-#include "hal/SimClock.h"
+#include "sim/SimClock.h"
 
 SimClock::SimClock() : mRealTime(false), mSpeed(1.0), mSteppedNow(0), mBaseNs(0), mSteadyStart(0) {}
 

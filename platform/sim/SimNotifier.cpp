@@ -1,4 +1,4 @@
-#include "hal/SimNotifier.h"
+#include "sim/SimNotifier.h"
 
 #include <algorithm>
 

@@ -39,11 +39,11 @@
 
 #include <SimWorld/SimWorld.h>
 
-#include "hal/SimClock.h"
-#include "hal/SimDevice.h"
-#include "hal/SimFaultTable.h"
-#include "hal/SimNotifier.h"
-#include "hal/SimSignalSource.h"
+#include "sim/SimClock.h"
+#include "sim/SimDevice.h"
+#include "sim/SimFaultTable.h"
+#include "sim/SimNotifier.h"
+#include "sim/SimSignalSource.h"
 
 class SimWorld {
 public:

@@ -1,4 +1,4 @@
-#include "hal/SimDevice.h"
+#include "sim/SimDevice.h"
 
 #include <math.h>
 #include <stddef.h>

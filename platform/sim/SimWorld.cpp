@@ -1,4 +1,4 @@
-#include "hal/SimWorld.h"
+#include "sim/SimWorld.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "hal/SimSemaphore.h"
+#include "sim/SimSemaphore.h"
 
 namespace {
 

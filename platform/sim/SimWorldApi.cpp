@@ -5,7 +5,7 @@
 #include <SimWorld/SimWorld.h>
 
 #include "hal/Guard.h"
-#include "hal/SimWorld.h"
+#include "sim/SimWorld.h"
 
 extern "C" {
 

@@ -28,9 +28,9 @@
 
 #include <SimWorld/SimWorld.h>
 
-#include "hal/SimClock.h"
-#include "hal/SimFaultTable.h"
-#include "hal/SimSignalSource.h"
+#include "sim/SimClock.h"
+#include "sim/SimFaultTable.h"
+#include "sim/SimSignalSource.h"
 
 // What every device's IO cycle shares with the world.
 struct SimIoShared {

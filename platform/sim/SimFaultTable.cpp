@@ -1,4 +1,4 @@
-#include "hal/SimFaultTable.h"
+#include "sim/SimFaultTable.h"
 
 SimFaultTable::SimFaultTable() : mNextHandle(1), mUsed(0) {}
 
