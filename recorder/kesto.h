@@ -54,7 +54,9 @@ enum {
     kAudioDevErrParam = -5,         /* null handle, record refused, volume outside 0..200 */
     kAudioDevErrBusy = -6,          /* AudioDevStartRecord: a recording is running */
     kAudioDevErrCreateFile = -7,    /* error event: a recording file could not be created */
-    kAudioDevErrWriteFile = -8      /* error event: writing the recording file failed */
+    kAudioDevErrWriteFile = -8,     /* error event: writing the recording file failed */
+    kAudioDevErrInCallback = -9,    /* the call is not allowed inside the callback; nothing was done */
+    kAudioDevErrStopped = -10       /* AudioDevStartRecord: stopped from the callback while it ran */
 };
 
 /* event, status, data (text, block, null or small integer), pUserData.
