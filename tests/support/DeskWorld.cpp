@@ -19,11 +19,7 @@ void DeskWorld::Build() {
     SimDeviceConfig speakersConfig = SimDeviceConfigMake("External Speakers", 0, 2);
     speakers = SimWorldAddDevice(&speakersConfig);
     SimDeviceConfig headsetConfig = SimDeviceConfigMake("USB Headset", 1, 2);
-    headsetConfig.sampleRate = 48000;
     headset = SimWorldAddDevice(&headsetConfig);
-    SimDeviceConfig lineConfig = SimDeviceConfigMake("Line In", 2, 0);
-    lineConfig.sampleRate = 48000;
-    lineIn = SimWorldAddDevice(&lineConfig);
     SimDeviceConfig loopConfig = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
     loopConfig.loopback = 1;
     loopConfig.hasOutputMute = 1;
@@ -41,8 +37,6 @@ void DeskWorld::Build() {
     sine.amplitude = 0.5;
     ASSERT_EQ(0, SimWorldSetSystemSignal(&sine));
     ASSERT_EQ(0, SimWorldSetInputSignal(mic, &sine));
-    ASSERT_EQ(0, SimWorldSetInputSignal(lineIn, &sine));
-    ASSERT_EQ(0, SimWorldSetInputSignal(headset, &sine));
 }
 
 AudioObjectID DefaultOutput() {
@@ -60,13 +54,22 @@ void SetDefaultOutput(AudioObjectID id) {
     ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof id, &id));
 }
 
+namespace {
+
+const AudioObjectPropertyAddress kNominalRate = {kAudioDevicePropertyNominalSampleRate,
+                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+
+}  // namespace
+
 Float64 NominalRate(AudioObjectID device) {
-    AudioObjectPropertyAddress a = {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMaster};
     Float64 rate = 0;
     UInt32 size = sizeof rate;
-    EXPECT_EQ(0, AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &rate));
+    EXPECT_EQ(0, AudioObjectGetPropertyData(device, &kNominalRate, 0, nullptr, &size, &rate));
     return rate;
+}
+
+void SetNominalRate(AudioObjectID device, Float64 rate) {
+    ASSERT_EQ(0, AudioObjectSetPropertyData(device, &kNominalRate, 0, nullptr, sizeof rate, &rate));
 }
 
 unsigned ThreadCount() {

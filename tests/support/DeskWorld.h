@@ -1,8 +1,7 @@
 // A stepped world like a desk's, for the recorder tests: a microphone, the
-// built-in output (mute, data source), external speakers, a USB headset at
-// 48000 Hz, a line input at 48000 Hz and the loopback device (muted), with
-// a 441 Hz tone playing and heard by the microphone; and the system facts
-// the tests read back.
+// built-in output (mute, data source), external speakers, a USB headset and
+// the loopback device (muted), all at 44100 Hz, with a 441 Hz tone playing
+// and heard by the microphone; and the system facts the tests read back.
 #ifndef KESTO_TESTS_SUPPORT_DESKWORLD_H
 #define KESTO_TESTS_SUPPORT_DESKWORLD_H
 
@@ -13,12 +12,13 @@ struct DeskWorld {
     // default output).
     void Build();
 
-    AudioObjectID mic = 0, output = 0, speakers = 0, headset = 0, lineIn = 0, loopback = 0;
+    AudioObjectID mic = 0, output = 0, speakers = 0, headset = 0, loopback = 0;
 };
 
 AudioObjectID DefaultOutput();
 void SetDefaultOutput(AudioObjectID device);
 Float64 NominalRate(AudioObjectID device);
+void SetNominalRate(AudioObjectID device, Float64 rate);
 // Threads of this process now (from /proc).
 unsigned ThreadCount();
 // ThreadCount once it is `expected`: a joined thread may still be listed
