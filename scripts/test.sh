@@ -22,3 +22,6 @@ ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
 
 # The Debian package, unpacked into a scratch root, used as an integrator would.
 bash scripts/package-check.sh
+
+# The README's commands, as a user pastes them, against the package's build.
+KESTO_BUILD=${KESTO_PACKAGE_BUILD:-build-package} bash scripts/readme-check.sh
