@@ -20,6 +20,22 @@ UInt32 Minimum(UInt32 a, UInt32 b) {
     return a < b ? a : b;
 }
 
+UInt32 Maximum(UInt32 a, UInt32 b) {
+    return a > b ? a : b;
+}
+
+// The frames of the longest buffer in the list: what the output cycle plays.
+UInt32 OutputFrames(const AudioBufferList* output) {
+    UInt32 frames = 0;
+    if (output == nullptr) return 0;
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+        const AudioBuffer& buffer = output->mBuffers[b];
+        if (buffer.mNumberChannels == 0 || buffer.mData == nullptr) continue;
+        frames = Maximum(frames, buffer.mDataByteSize / (sizeof(Float32) * buffer.mNumberChannels));
+    }
+    return frames;
+}
+
 }  // namespace
 
 AudioThruEngine::AudioThruEngine()
@@ -96,9 +112,14 @@ void AudioThruEngine::Start() {
     const UInt32 capacity = ringFrames >= 1 && ringFrames < Float64(1u << 31) ? UInt32(ringFrames) : 0;
     mInputBuffer.Allocate(bytesPerFrame, capacity);
 
-    const UInt64 workBytes = UInt64(bytesPerFrame) * mInputDevice.mBufferFrameSize;
+    // One output cycle's frames, so that every frame the output plays has
+    // its input frame; never fewer than one input buffer. The thru offset
+    // counts both buffer sizes, so a fetch of either length lies inside
+    // what the input has stored.
+    const UInt32 workFrames = Maximum(mOutputDevice.mBufferFrameSize, mInputDevice.mBufferFrameSize);
+    const UInt64 workBytes = UInt64(bytesPerFrame) * workFrames;
     mWorkBuffer = workBytes > 0 && workBytes <= kMaxWorkBytes ? static_cast<UInt8*>(calloc(workBytes, 1)) : nullptr;
-    mWorkFrames = mWorkBuffer != nullptr ? mInputDevice.mBufferFrameSize : 0;
+    mWorkFrames = mWorkBuffer != nullptr ? workFrames : 0;
     mWorkStride = bytesPerFrame / sizeof(Float32);
     mMixChannels = Minimum(Minimum(mInputDevice.mFormat.mChannelsPerFrame, kChannelMapSize), mWorkStride);
     mJumpFrames = mInputBuffer.mCapacityFrames > 0 ? mInputBuffer.mCapacityFrames : 1;
@@ -293,7 +314,10 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         return noErr;
     }
 
-    if (engine->mWorkBuffer == nullptr) return noErr;
+    // The frames this cycle plays, as far as the work buffer holds them;
+    // frames of a longer buffer beyond it get nothing.
+    const UInt32 frames = Minimum(OutputFrames(outOutputData), engine->mWorkFrames);
+    if (engine->mWorkBuffer == nullptr || frames == 0) return noErr;
     const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
     // When the ring does not hold the frames the work buffer keeps what it
     // held: zeros before the first fetch, else the last frames fetched. A
@@ -303,7 +327,7 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     if (wanted >= 0) {
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
-        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first, &copied);
+        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied);
     }
     if (copied) {
         engine->mFetchedSinceMeasure = true;
@@ -315,11 +339,11 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->Remeasure(sampleTime);
         return noErr;
     }
-    engine->Mix(outOutputData);
+    engine->Mix(outOutputData, frames);
     return noErr;
 }
 
-void AudioThruEngine::Mix(AudioBufferList* output) const {
+void AudioThruEngine::Mix(AudioBufferList* output, UInt32 workFrames) const {
     if (output == nullptr) return;
     const Float32 gain = mVolume.load(std::memory_order_relaxed);  // relaxed: a lone value
     const Float32* work = reinterpret_cast<const Float32*>(mWorkBuffer);
@@ -338,8 +362,8 @@ void AudioThruEngine::Mix(AudioBufferList* output) const {
         }
         if (buffer == nullptr || buffer->mDataByteSize == 0 || buffer->mData == nullptr) continue;
         const UInt32 channels = buffer->mNumberChannels;
-        // Frames beyond the work buffer get nothing.
-        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), mWorkFrames);
+        // Frames beyond those fetched get nothing.
+        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), workFrames);
         // The platform's buffers never overlap the engine's work buffer.
         Float32* __restrict out = static_cast<Float32*>(buffer->mData) + (c - base);
         const Float32* __restrict in = work + i;

@@ -93,9 +93,10 @@ public:
                                  AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
                                  void* inClientData);
 
-    // One input buffer of frames fetched from the ring per output cycle.
-    // Created zero-filled by Start and released by Stop (control, while the
-    // procedures are stopped); used only by the output thread in between.
+    // The frames fetched from the ring for one output cycle: room for the
+    // larger of the output's and the input's IO buffer. Created zero-filled
+    // by Start and released by Stop (control, while the procedures are
+    // stopped); used only by the output thread in between.
     UInt8* mWorkBuffer;
     // Written by control (SetDevices and the Set...Device operations) while
     // stopped; read by both IO threads (formats, buffer sizes, safety offsets).
@@ -157,8 +158,9 @@ private:
     void Measure(Float64 outputSampleTime);
     // Output thread: Measure, and silence in the work buffer.
     void Remeasure(Float64 outputSampleTime);
-    // Output thread: adds the work buffer, times the gain, to the output buffers.
-    void Mix(AudioBufferList* output) const;
+    // Output thread: adds the first `workFrames` frames of the work buffer,
+    // times the gain, to the output buffers.
+    void Mix(AudioBufferList* output, UInt32 workFrames) const;
 };
 
 #endif
