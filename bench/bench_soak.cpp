@@ -66,6 +66,7 @@ void Programme(void*, UInt64 frameIndex, Float64 sampleRate, UInt32 channels, UI
 // ---- What the host receives ----------------------------------------------
 
 struct Received {
+    Received(size_t files) { closedPaths.reserve(files); }
     std::atomic<UInt64> created{0}, closed{0}, audioData{0}, wrongBlocks{0}, errors{0}, errorLogs{0}, samples{0};
     std::mutex lock;
     std::vector<std::string> closedPaths;
@@ -105,7 +106,11 @@ int OnEvent(int32_t event, int32_t status, void* data, void* user) {
 // Runs on the thread that advances the world (stepped mode), so plain fields do.
 struct Tap {
     bool counting = false;
-    std::vector<UInt8> silent;  // per block delivered while counting: its first 16 samples are silence
+    // Per block delivered while counting: its first 16 samples are silence.
+    // Filled in from the start, so that its pages do not count as the
+    // recorder's memory growing.
+    std::vector<UInt8> silent;
+    size_t blocks = 0;
 };
 
 OSStatus TapProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
@@ -117,7 +122,9 @@ OSStatus TapProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     // -10..10 is silence. The programme is exact zeros or a tone far above that.
     bool quiet = true;
     for (int i = 0; i < 16 && quiet; ++i) quiet = fabsf(samples[i]) * 32768.0f <= 10.0f;
-    tap.silent.push_back(quiet ? 1 : 0);
+    if (tap.blocks < tap.silent.size()) tap.silent[tap.blocks] = quiet ? 1 : 0;
+    else tap.silent.push_back(quiet ? 1 : 0);
+    ++tap.blocks;
     return 0;
 }
 
@@ -324,7 +331,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Tap tap;
-    tap.silent.reserve(size_t(opt.seconds * kRate / kBlockFrames) + 64);
+    tap.silent.assign(size_t((opt.seconds + 10) * kRate / kBlockFrames), 0);
     AudioDeviceIOProcID tapID = nullptr;
     if (AudioDeviceCreateIOProcID(loopback, TapProc, &tap, &tapID) != 0 || AudioDeviceStart(loopback, tapID) != 0) {
         fprintf(stderr, "the tap could not be started\n");
@@ -332,7 +339,7 @@ int main(int argc, char** argv) {
     }
     SimWorldAdvance(kSecond / 10);  // the tap's device running, the programme under way
 
-    Received received;
+    Received received(size_t(opt.seconds / (kSoundSeconds + kPauseSeconds)) + 16);
     const Usage before = Sample();
     AudioDevHandle handle = AudioDevCreate();
     if (handle == nullptr || AudioDevSetDriverName(handle, "Tovan Audio Device") != 0) {
@@ -357,24 +364,31 @@ int main(int argc, char** argv) {
     }
     tap.counting = true;
 
-    const UInt64 steps = UInt64(opt.seconds * kSecond / kStep);
-    Usage running, middle;
+    // Each sample is taken at the first step from its moment on at which no
+    // file is open, so that the figures compare like with like (an open
+    // file holds a descriptor); the run goes on until the end's is taken.
+    const UInt64 steps = std::max<UInt64>(UInt64(opt.seconds * kSecond / kStep), 1);
+    const UInt64 moments[] = {std::min<UInt64>(UInt64(kSecond / kStep), steps - 1), steps / 2, steps - 1};
+    Usage samples[3];
+    size_t taken = 0;
     int reported = 0;
-    for (UInt64 s = 0; s < steps; ++s) {
+    UInt64 s = 0;
+    for (; taken < 3; ++s) {
         SimWorldAdvance(kStep);
         SimWorldWaitIdle();
-        if (s + 1 == UInt64(kSecond / kStep)) running = Sample();  // one second in: everything has started
-        if (s == steps / 2) middle = Sample();
-        const int tenth = int((s + 1) * 10 / steps);
+        // relaxed: the events of the blocks fed so far were delivered before SimWorldWaitIdle returned
+        const bool betweenFiles = received.created.load(std::memory_order_relaxed) == received.closed.load(std::memory_order_relaxed);
+        while (taken < 3 && s >= moments[taken] && betweenFiles) samples[taken++] = Sample();
+        const int tenth = int(std::min<UInt64>(s + 1, steps) * 10 / steps);
         if (tenth > reported) {
             reported = tenth;
-            fflush(stdout);
             fprintf(stderr, "  %3d%%  %.0f s of audio, %llu files\n", tenth * 10, double(s + 1) * kStep / kSecond,
                     (unsigned long long)received.closed.load());
         }
     }
-    if (steps < UInt64(kSecond / kStep)) running = Sample();
-    const Usage end = Sample();
+    const Usage& running = samples[0];
+    const Usage& middle = samples[1];
+    const Usage& end = samples[2];
     tap.counting = false;
     AudioDevStopRecord(handle);
     const double cpu = ProcessCpu() - cpu0;
@@ -386,7 +400,8 @@ int main(int argc, char** argv) {
     SimWorldWaitIdle();
     const Usage after = Sample();
 
-    const double audio = double(steps) * kStep / kSecond;
+    const double audio = double(s) * kStep / kSecond;
+    tap.silent.resize(tap.blocks);
     const Due due = ApplyRule(tap.silent, UInt64(double(kSplitMs) * kRate / 1000.0));
     std::vector<std::string> paths;
     {
@@ -403,8 +418,9 @@ int main(int argc, char** argv) {
     PrintUsage("middle", middle);
     PrintUsage("end", end);
     PrintUsage("after", after);
+    printf("  memory growth from start to end %ld KiB\n", end.rssKiB - running.rssKiB);
     printf("  blocks fed %zu, audio-data events %llu (due by the splitting rule %llu), of another size %llu\n",
-           tap.silent.size(), (unsigned long long)received.audioData.load(), (unsigned long long)due.audioData,
+           tap.blocks, (unsigned long long)received.audioData.load(), (unsigned long long)due.audioData,
            (unsigned long long)received.wrongBlocks.load());
     printf("  files created %llu, closed %llu, due %zu; error events %llu, error lines %llu\n",
            (unsigned long long)received.created.load(), (unsigned long long)received.closed.load(),

@@ -24,6 +24,20 @@ UInt32 Maximum(UInt32 a, UInt32 b) {
     return a > b ? a : b;
 }
 
+// out[j] += in[j] * gain for `count` samples, four at a time so that the
+// compiler can use vector instructions; every sample gets the one multiply
+// and the one add it would get alone, so the sums are the same.
+void AddScaled(Float32* __restrict out, const Float32* __restrict in, size_t count, Float32 gain) {
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        out[j] += in[j] * gain;
+        out[j + 1] += in[j + 1] * gain;
+        out[j + 2] += in[j + 2] * gain;
+        out[j + 3] += in[j + 3] * gain;
+    }
+    for (; j < count; ++j) out[j] += in[j] * gain;
+}
+
 // The frames of the longest buffer in the list: what the output cycle plays.
 UInt32 OutputFrames(const AudioBufferList* output) {
     UInt32 frames = 0;
@@ -55,6 +69,7 @@ AudioThruEngine::AudioThruEngine()
       mWorkFrames(0),
       mWorkStride(0),
       mMixChannels(0),
+      mIdentityMap(true),
       mJumpFrames(0),
       mInputRestarts(0),
       mSeenInputRestarts(0),
@@ -122,6 +137,8 @@ void AudioThruEngine::Start() {
     mWorkFrames = mWorkBuffer != nullptr ? workFrames : 0;
     mWorkStride = bytesPerFrame / sizeof(Float32);
     mMixChannels = Minimum(Minimum(mInputDevice.mFormat.mChannelsPerFrame, kChannelMapSize), mWorkStride);
+    mIdentityMap = true;
+    for (UInt32 i = 0; i < mMixChannels; ++i) mIdentityMap = mIdentityMap && mChannelMap[i] == i;
     mJumpFrames = mInputBuffer.mCapacityFrames > 0 ? mInputBuffer.mCapacityFrames : 1;
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_relaxed);  // relaxed: no procedure runs yet
     mOutputTimeSeen = false;
@@ -347,6 +364,18 @@ void AudioThruEngine::Mix(AudioBufferList* output, UInt32 workFrames) const {
     if (output == nullptr) return;
     const Float32 gain = mVolume.load(std::memory_order_relaxed);  // relaxed: a lone value
     const Float32* work = reinterpret_cast<const Float32*>(mWorkBuffer);
+    // The usual case: the first buffer is laid out as the work buffer and
+    // takes every channel mixed, each into itself; then no other buffer
+    // takes any, and the mix is one run over contiguous samples.
+    if (mIdentityMap && mMixChannels == mWorkStride && output->mNumberBuffers > 0) {
+        AudioBuffer& first = output->mBuffers[0];
+        if (first.mNumberChannels == mWorkStride) {
+            if (first.mData == nullptr) return;
+            const UInt32 frames = Minimum(first.mDataByteSize / (sizeof(Float32) * mWorkStride), workFrames);
+            AddScaled(static_cast<Float32*>(first.mData), work, size_t(frames) * mWorkStride, gain);
+            return;
+        }
+    }
     for (UInt32 i = 0; i < mMixChannels; ++i) {
         // Find the buffer that holds output channel c, numbering the channels across the list.
         const UInt32 c = mChannelMap[i];

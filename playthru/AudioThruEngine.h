@@ -137,6 +137,7 @@ private:
     UInt32 mWorkFrames;       // frames in mWorkBuffer
     UInt32 mWorkStride;       // 32-bit samples per work-buffer frame
     UInt32 mMixChannels;      // input channels mixed: within the frame, the map and the format
+    bool mIdentityMap;        // each input channel mixed goes to the output channel of its number
     SInt64 mJumpFrames;       // a sample-time step this large is a clock that jumped (the ring's capacity)
     // Written by the input thread when its sample time goes back or jumps;
     // acquired by the output thread, which then measures again.

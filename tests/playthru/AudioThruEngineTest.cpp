@@ -233,6 +233,19 @@ TEST(Engine, GainIsTakenAsGiven) {
     EXPECT_EQ("", world.Compare(world.Reference(1.5574077f).output, world.Played()));
 }
 
+// The channel map decides where each input channel plays: swapped, the
+// left input plays on the right and the right on the left.
+TEST(Engine, ChannelMapIsFollowed) {
+    ThruWorld world{ThruWorldSpec()};
+    world.mEngine->mChannelMap[0] = 1;
+    world.mEngine->mChannelMap[1] = 0;
+    world.StartEngine();
+    world.Advance(0.3);
+    std::vector<float> expected = world.Reference(0.7f).output;
+    for (size_t f = 0; f + 1 < expected.size(); f += 2) std::swap(expected[f], expected[f + 1]);
+    EXPECT_EQ("", world.Compare(expected, world.Played()));
+}
+
 TEST(Engine, ProcedureStatesFollowTheCycles) {
     ThruWorld world{ThruWorldSpec()};
     world.Advance(0.02);

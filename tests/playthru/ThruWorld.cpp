@@ -238,7 +238,7 @@ std::string ThruWorld::Compare(const std::vector<float>& expected, const std::ve
     }
     size_t wrong = 0, first = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        if (fabsf(expected[i] - played[i]) > 1e-6f) {
+        if (expected[i] != played[i]) {
             if (wrong++ == 0) first = i;
         }
     }
