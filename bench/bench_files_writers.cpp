@@ -73,12 +73,6 @@ double ChildrenCpu() {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-double ProcessCpu() {
-    struct timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // CPU of one run of a tool, from the children's resource usage; -1 when it failed.
 double RunTool(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -127,18 +121,6 @@ bool WriteWavInput(const std::string& path, const std::vector<int16_t>& pcm, dou
     return fclose(f) == 0 && ok;
 }
 
-double RunWavWriter(const char* folder, const std::vector<int16_t>& pcm, double inRate, double outRate) {
-    double start = ProcessCpu();
-    CTovanExtAudioFile writer;
-    if (writer.CreateTovanFile(folder, FILE_TYPE_WAV, Pcm(outRate), Pcm(inRate), false, 0) != 0) return -1;
-    if (WriteBlocks(writer, pcm) != 0) return -1;
-    std::string path = writer.FilePath();
-    if (writer.CloseTovanFile() != 0) return -1;
-    double cpu = ProcessCpu() - start;
-    remove(path.c_str());
-    return cpu;
-}
-
 void BM_WavWriterAgainstTools(benchmark::State& state) {
     double inRate = static_cast<double>(state.range(0));
     double outRate = static_cast<double>(state.range(1));
@@ -168,7 +150,7 @@ void BM_WavWriterAgainstTools(benchmark::State& state) {
     for (auto _ : state) {
         // Alternate, so that both see the same machine state.
         double t = RunTool(tool);
-        double w = RunWavWriter(folder, pcm, inRate, outRate);
+        double w = WriterCpu(folder, FILE_TYPE_WAV, Pcm(outRate), pcm, inRate, 0);
         remove(out.c_str());
         if (t <= 0 || w <= 0) {
             state.SkipWithError("a writer failed (are sox and ffmpeg installed?)");
