@@ -10,7 +10,10 @@
 // Before each contender the file is reset from a pristine copy (not timed),
 // so all three start from a freshly written file.
 // Counters: ratio_cp_mv = call / (cp + mv), target at most 1.1;
-//           ratio_mutagen = call / mutagen's rewrite, target at most 1.0.
+//           ratio_mutagen = call / mutagen's rewrite, target at most 1.0;
+//           ratio_cmd_mutagen = the `kesto tag` command / a Python process
+//           doing mutagen's rewrite, both whole processes, as a user runs
+//           them (measured when the kesto host is built).
 #include <math.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -157,7 +160,9 @@ void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
     tags.pszYear = "2024";
     tags.pszGenre = "Rock";
     tags.pszAlbumArt = cover.c_str();
-    std::vector<double> call, cpmv, mutagen;
+    std::vector<double> call, cpmv, mutagen, mutagenCommand, kestoCommand;
+    const std::string kesto = std::string(KESTO_BIN_DIR) + "/kesto";
+    bool haveKesto = access(kesto.c_str(), X_OK) == 0;
     for (auto _ : state) {
         if (!PlainCopy(pristine, target)) {
             state.SkipWithError("reset failed");
@@ -176,11 +181,28 @@ void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
             break;
         }
         std::string seconds;
+        start = Now();
         if (!Run({"/usr/bin/python3", "-c", kMutagenScript, target, cover}, &seconds)) {
             state.SkipWithError("mutagen failed");
             break;
         }
+        mutagenCommand.push_back(Now() - start);
         mutagen.push_back(atof(seconds.c_str()));
+
+        if (haveKesto) {
+            if (!PlainCopy(pristine, target)) {
+                state.SkipWithError("reset failed");
+                break;
+            }
+            start = Now();
+            if (!Run({kesto, "tag", target, "--title", "A title", "--artist", "An artist", "--album", "An album",
+                      "--year", "2024", "--genre", "Rock", "--cover", cover},
+                     &seconds)) {
+                state.SkipWithError("kesto tag failed");
+                break;
+            }
+            kestoCommand.push_back(Now() - start);
+        }
 
         if (!PlainCopy(pristine, target)) {
             state.SkipWithError("reset failed");
@@ -199,6 +221,12 @@ void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
     state.counters["mutagen_s"] = mutagenS;
     state.counters["ratio_cp_mv"] = cpmvS > 0 ? callS / cpmvS : 0;
     state.counters["ratio_mutagen"] = mutagenS > 0 ? callS / mutagenS : 0;
+    if (haveKesto) {
+        double kestoS = Median(kestoCommand), mutagenCommandS = Median(mutagenCommand);
+        state.counters["kesto_tag_s"] = kestoS;
+        state.counters["mutagen_cmd_s"] = mutagenCommandS;
+        state.counters["ratio_cmd_mutagen"] = mutagenCommandS > 0 ? kestoS / mutagenCommandS : 0;
+    }
     for (const std::string& p : {pristine, target, copy, replaced, cover}) remove(p.c_str());
     rmdir(folder);
 }
