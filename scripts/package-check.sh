@@ -45,6 +45,7 @@ libdir=$root/usr/lib/$multiarch
 has_files() {
   for f in usr/bin/kesto usr/include/kesto/kesto.h "usr/lib/$multiarch/libkesto.so" \
            "usr/lib/$multiarch/libkesto.so.0" "usr/lib/$multiarch/libkesto_platform.so.0" \
+           "usr/lib/$multiarch/libkesto_aac.so" \
            "usr/lib/$multiarch/pkgconfig/kesto.pc" "usr/lib/$multiarch/cmake/kesto/kestoConfig.cmake" \
            usr/share/doc/kesto/README.md; do
     [ -e "$root/$f" ] || { echo "missing $f"; return 1; }
@@ -73,7 +74,7 @@ depends() {
   local d
   d=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $d"
-  for p in libmp3lame0 libsndfile1 libsoxr0 libc6; do
+  for p in libmp3lame0 libsndfile1 libsoxr0 libavcodec libavformat libc6; do
     grep -q "$p" <<<"$d" || { echo "no dependency on $p"; return 1; }
   done
 }
@@ -124,6 +125,17 @@ installed_host() {
   "$root/usr/bin/kesto" --version && "$root/usr/bin/kesto" devices
 }
 check "the installed host loads the installed library" installed_host
+
+installed_m4a() {
+  mkdir -p "$scratch/m4a"
+  "$root/usr/bin/kesto" record --system --folder "$scratch/m4a" --ext m4a --seconds 8 --speed 4 || return 1
+  local f
+  for f in "$scratch"/m4a/*.m4a; do
+    ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | grep -qx aac || return 1
+  done
+  ls "$scratch"/m4a/*.m4a
+}
+check "the installed host records M4A through the installed AAC plugin" installed_m4a
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
