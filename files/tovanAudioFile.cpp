@@ -13,6 +13,7 @@ CTovanExtAudioFile::CTovanExtAudioFile()
       mMp3Buffer(nullptr),
       mMp3Bytes(0),
       mMp3HasSound(false),
+      mMp3Pending(0),
       mBitRate(0),
       mFileFormat(),
       mClientFormat() {}

@@ -107,6 +107,8 @@ private:
     int InitializeLameStream();
     // Writes all `bytes` to the MP3 stream: 0, or kTovanErrShortWrite.
     int PutMp3Bytes(const unsigned char* bytes, size_t count);
+    // Writes the pending bytes (only up to the last whole frame, if asked).
+    int FlushMp3Bytes(bool wholeFramesOnly);
     // Closes the stream and releases LAME after a failed open.
     void AbandonMp3File();
 
@@ -117,6 +119,7 @@ private:
     unsigned char* mMp3Buffer;
     int mMp3Bytes;
     bool mMp3HasSound;  // frames were handed to the encoder since the open
+    size_t mMp3Pending;  // encoded bytes at the start of mMp3Buffer, not yet in the file
     CAExtAudioFile mExtFile;
     int mBitRate;
     AudioStreamBasicDescription mFileFormat;

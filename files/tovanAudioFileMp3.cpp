@@ -1,8 +1,16 @@
 // The MP3 path of CTovanExtAudioFile: LAME encodes, a stdio stream opened for
 // update ("w+b") receives the ID3v2 tag, the frames and, at the close, LAME's
 // information frame rewritten over the first frame.
+//
+// Encoded frames gather in the output buffer and go to the file about once a
+// second, each time up to the last whole frame and flushed: a process that
+// dies mid-recording leaves a file of whole frames that plays up to about its
+// last second, and the file costs one write a second rather than one per
+// block. (LAME hands out bytes as the bit reservoir settles them, so its
+// output often ends inside a frame.)
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "files/tovanAudioFile.h"
 
@@ -17,6 +25,23 @@ void IgnoreLameMessage(const char*, va_list) {}
 // the input rate (8000 Hz capture, 48000 Hz file) this stays well inside the
 // output buffer.
 const unsigned int kMp3ChunkFrames = 16384;
+
+// The length in bytes of the Layer III frame whose header starts at `h`, or
+// 0 when `h` holds no such header.
+size_t Mp3FrameLength(const unsigned char* h) {
+    static const int kMpeg1Kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kMpeg2Kbps[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static const int kMpeg1Rates[3] = {44100, 48000, 32000};
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || (h[1] & 0x06) != 0x02) return 0;
+    int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    int bitrateIndex = h[2] >> 4, rateIndex = (h[2] >> 2) & 3;
+    if (version == 1 || rateIndex == 3) return 0;
+    int kbps = version == 3 ? kMpeg1Kbps[bitrateIndex] : kMpeg2Kbps[bitrateIndex];
+    int rate = kMpeg1Rates[rateIndex] / (version == 3 ? 1 : version == 2 ? 2 : 4);
+    if (kbps == 0) return 0;
+    int padding = (h[2] >> 1) & 1;
+    return static_cast<size_t>((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
 
 }  // namespace
 
@@ -47,7 +72,30 @@ int CTovanExtAudioFile::InitializeLameStream() {
 
 int CTovanExtAudioFile::PutMp3Bytes(const unsigned char* bytes, size_t count) {
     if (count == 0) return 0;
-    return fwrite(bytes, 1, count, mMp3File) == count ? 0 : kTovanErrShortWrite;
+    bool whole = fwrite(bytes, 1, count, mMp3File) == count;
+    return fflush(mMp3File) == 0 && whole ? 0 : kTovanErrShortWrite;
+}
+
+int CTovanExtAudioFile::FlushMp3Bytes(bool wholeFramesOnly) {
+    size_t whole = mMp3Pending;
+    if (wholeFramesOnly) {
+        // The pending bytes begin with a frame: keep back a frame cut short.
+        size_t at = 0;
+        while (at + 4 <= mMp3Pending) {
+            size_t length = Mp3FrameLength(mMp3Buffer + at);
+            if (length == 0) {
+                at = mMp3Pending;  // not frames as expected: all of it goes out
+                break;
+            }
+            if (at + length > mMp3Pending) break;
+            at += length;
+        }
+        whole = at < mMp3Pending ? at : mMp3Pending;
+    }
+    int result = PutMp3Bytes(mMp3Buffer, whole);
+    memmove(mMp3Buffer, mMp3Buffer + whole, mMp3Pending - whole);
+    mMp3Pending -= whole;
+    return result;
 }
 
 void CTovanExtAudioFile::AbandonMp3File() {
@@ -59,6 +107,7 @@ void CTovanExtAudioFile::AbandonMp3File() {
 
 int CTovanExtAudioFile::CreateMp3FIle(const char* path) {
     mMp3HasSound = false;
+    mMp3Pending = 0;
     mMp3File = fopen(path, "w+b");
     if (mMp3File == nullptr) return kTovanErrOpen;
     mLame = lame_init();
@@ -97,16 +146,23 @@ int CTovanExtAudioFile::WriteMp3File(short* samples, unsigned int frames) {
     mMp3Bytes = 0;
     if (frames != 0) mMp3HasSound = true;
     unsigned int channels = mFileFormat.mChannelsPerFrame;
+    double outPerIn = mFileFormat.mSampleRate / mClientFormat.mSampleRate;
     unsigned int done = 0;
     do {
         unsigned int chunk = frames - done < kMp3ChunkFrames ? frames - done : kMp3ChunkFrames;
+        // LAME's worst case for one call: 1.25 bytes a sample and 7200.
+        size_t worst = static_cast<size_t>(chunk * outPerIn * channels * 1.25) + 7200;
+        if (kMp3BufferSize - mMp3Pending < worst && FlushMp3Bytes(true) != 0) return kTovanErrShortWrite;
         int n = lame_encode_buffer_interleaved(mLame, samples == nullptr ? nullptr : samples + done * channels,
-                                               static_cast<int>(chunk), mMp3Buffer, kMp3BufferSize);
+                                               static_cast<int>(chunk), mMp3Buffer + mMp3Pending,
+                                               kMp3BufferSize - static_cast<int>(mMp3Pending));
         mMp3Bytes = n;
         if (n < 0) return n;
-        if (PutMp3Bytes(mMp3Buffer, static_cast<size_t>(n)) != 0) return kTovanErrShortWrite;
+        mMp3Pending += static_cast<size_t>(n);
         done += chunk;
     } while (done < frames);
+    size_t second = mBitRate > 0 ? static_cast<size_t>(mBitRate) * 125 : 4096;
+    if (mMp3Pending >= second && FlushMp3Bytes(true) != 0) return kTovanErrShortWrite;
     return 0;
 }
 
@@ -120,8 +176,9 @@ int CTovanExtAudioFile::CloseMp3File() {
         written = WriteMp3File(const_cast<short*>(kSilence), 11520);
     }
     if (mMp3Buffer != nullptr) {
-        int n = lame_encode_flush(mLame, mMp3Buffer, kMp3BufferSize);
-        if (n > 0) written = PutMp3Bytes(mMp3Buffer, static_cast<size_t>(n));
+        int n = lame_encode_flush(mLame, mMp3Buffer + mMp3Pending, kMp3BufferSize - static_cast<int>(mMp3Pending));
+        if (n > 0) mMp3Pending += static_cast<size_t>(n);
+        if (FlushMp3Bytes(false) != 0) written = kTovanErrShortWrite;
         free(mMp3Buffer);
         mMp3Buffer = nullptr;
     }

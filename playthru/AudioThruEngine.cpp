@@ -20,6 +20,36 @@ UInt32 Minimum(UInt32 a, UInt32 b) {
     return a < b ? a : b;
 }
 
+UInt32 Maximum(UInt32 a, UInt32 b) {
+    return a > b ? a : b;
+}
+
+// out[j] += in[j] * gain for `count` samples, four at a time so that the
+// compiler can use vector instructions; every sample gets the one multiply
+// and the one add it would get alone, so the sums are the same.
+void AddScaled(Float32* __restrict out, const Float32* __restrict in, size_t count, Float32 gain) {
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        out[j] += in[j] * gain;
+        out[j + 1] += in[j + 1] * gain;
+        out[j + 2] += in[j + 2] * gain;
+        out[j + 3] += in[j + 3] * gain;
+    }
+    for (; j < count; ++j) out[j] += in[j] * gain;
+}
+
+// The frames of the longest buffer in the list: what the output cycle plays.
+UInt32 OutputFrames(const AudioBufferList* output) {
+    UInt32 frames = 0;
+    if (output == nullptr) return 0;
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+        const AudioBuffer& buffer = output->mBuffers[b];
+        if (buffer.mNumberChannels == 0 || buffer.mData == nullptr) continue;
+        frames = Maximum(frames, buffer.mDataByteSize / (sizeof(Float32) * buffer.mNumberChannels));
+    }
+    return frames;
+}
+
 }  // namespace
 
 AudioThruEngine::AudioThruEngine()
@@ -39,6 +69,7 @@ AudioThruEngine::AudioThruEngine()
       mWorkFrames(0),
       mWorkStride(0),
       mMixChannels(0),
+      mIdentityMap(true),
       mJumpFrames(0),
       mInputRestarts(0),
       mSeenInputRestarts(0),
@@ -96,11 +127,18 @@ void AudioThruEngine::Start() {
     const UInt32 capacity = ringFrames >= 1 && ringFrames < Float64(1u << 31) ? UInt32(ringFrames) : 0;
     mInputBuffer.Allocate(bytesPerFrame, capacity);
 
-    const UInt64 workBytes = UInt64(bytesPerFrame) * mInputDevice.mBufferFrameSize;
+    // One output cycle's frames, so that every frame the output plays has
+    // its input frame; never fewer than one input buffer. The thru offset
+    // counts both buffer sizes, so a fetch of either length lies inside
+    // what the input has stored.
+    const UInt32 workFrames = Maximum(mOutputDevice.mBufferFrameSize, mInputDevice.mBufferFrameSize);
+    const UInt64 workBytes = UInt64(bytesPerFrame) * workFrames;
     mWorkBuffer = workBytes > 0 && workBytes <= kMaxWorkBytes ? static_cast<UInt8*>(calloc(workBytes, 1)) : nullptr;
-    mWorkFrames = mWorkBuffer != nullptr ? mInputDevice.mBufferFrameSize : 0;
+    mWorkFrames = mWorkBuffer != nullptr ? workFrames : 0;
     mWorkStride = bytesPerFrame / sizeof(Float32);
     mMixChannels = Minimum(Minimum(mInputDevice.mFormat.mChannelsPerFrame, kChannelMapSize), mWorkStride);
+    mIdentityMap = true;
+    for (UInt32 i = 0; i < mMixChannels; ++i) mIdentityMap = mIdentityMap && mChannelMap[i] == i;
     mJumpFrames = mInputBuffer.mCapacityFrames > 0 ? mInputBuffer.mCapacityFrames : 1;
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_relaxed);  // relaxed: no procedure runs yet
     mOutputTimeSeen = false;
@@ -293,7 +331,10 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         return noErr;
     }
 
-    if (engine->mWorkBuffer == nullptr) return noErr;
+    // The frames this cycle plays, as far as the work buffer holds them;
+    // frames of a longer buffer beyond it get nothing.
+    const UInt32 frames = Minimum(OutputFrames(outOutputData), engine->mWorkFrames);
+    if (engine->mWorkBuffer == nullptr || frames == 0) return noErr;
     const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
     // When the ring does not hold the frames the work buffer keeps what it
     // held: zeros before the first fetch, else the last frames fetched. A
@@ -303,7 +344,7 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     if (wanted >= 0) {
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
-        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first, &copied);
+        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied);
     }
     if (copied) {
         engine->mFetchedSinceMeasure = true;
@@ -315,14 +356,26 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->Remeasure(sampleTime);
         return noErr;
     }
-    engine->Mix(outOutputData);
+    engine->Mix(outOutputData, frames);
     return noErr;
 }
 
-void AudioThruEngine::Mix(AudioBufferList* output) const {
+void AudioThruEngine::Mix(AudioBufferList* output, UInt32 workFrames) const {
     if (output == nullptr) return;
     const Float32 gain = mVolume.load(std::memory_order_relaxed);  // relaxed: a lone value
     const Float32* work = reinterpret_cast<const Float32*>(mWorkBuffer);
+    // The usual case: the first buffer is laid out as the work buffer and
+    // takes every channel mixed, each into itself; then no other buffer
+    // takes any, and the mix is one run over contiguous samples.
+    if (mIdentityMap && mMixChannels == mWorkStride && output->mNumberBuffers > 0) {
+        AudioBuffer& first = output->mBuffers[0];
+        if (first.mNumberChannels == mWorkStride) {
+            if (first.mData == nullptr) return;
+            const UInt32 frames = Minimum(first.mDataByteSize / (sizeof(Float32) * mWorkStride), workFrames);
+            AddScaled(static_cast<Float32*>(first.mData), work, size_t(frames) * mWorkStride, gain);
+            return;
+        }
+    }
     for (UInt32 i = 0; i < mMixChannels; ++i) {
         // Find the buffer that holds output channel c, numbering the channels across the list.
         const UInt32 c = mChannelMap[i];
@@ -338,8 +391,8 @@ void AudioThruEngine::Mix(AudioBufferList* output) const {
         }
         if (buffer == nullptr || buffer->mDataByteSize == 0 || buffer->mData == nullptr) continue;
         const UInt32 channels = buffer->mNumberChannels;
-        // Frames beyond the work buffer get nothing.
-        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), mWorkFrames);
+        // Frames beyond those fetched get nothing.
+        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), workFrames);
         // The platform's buffers never overlap the engine's work buffer.
         Float32* __restrict out = static_cast<Float32*>(buffer->mData) + (c - base);
         const Float32* __restrict in = work + i;

@@ -93,9 +93,10 @@ public:
                                  AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
                                  void* inClientData);
 
-    // One input buffer of frames fetched from the ring per output cycle.
-    // Created zero-filled by Start and released by Stop (control, while the
-    // procedures are stopped); used only by the output thread in between.
+    // The frames fetched from the ring for one output cycle: room for the
+    // larger of the output's and the input's IO buffer. Created zero-filled
+    // by Start and released by Stop (control, while the procedures are
+    // stopped); used only by the output thread in between.
     UInt8* mWorkBuffer;
     // Written by control (SetDevices and the Set...Device operations) while
     // stopped; read by both IO threads (formats, buffer sizes, safety offsets).
@@ -136,6 +137,7 @@ private:
     UInt32 mWorkFrames;       // frames in mWorkBuffer
     UInt32 mWorkStride;       // 32-bit samples per work-buffer frame
     UInt32 mMixChannels;      // input channels mixed: within the frame, the map and the format
+    bool mIdentityMap;        // each input channel mixed goes to the output channel of its number
     SInt64 mJumpFrames;       // a sample-time step this large is a clock that jumped (the ring's capacity)
     // Written by the input thread when its sample time goes back or jumps;
     // acquired by the output thread, which then measures again.
@@ -157,8 +159,9 @@ private:
     void Measure(Float64 outputSampleTime);
     // Output thread: Measure, and silence in the work buffer.
     void Remeasure(Float64 outputSampleTime);
-    // Output thread: adds the work buffer, times the gain, to the output buffers.
-    void Mix(AudioBufferList* output) const;
+    // Output thread: adds the first `workFrames` frames of the work buffer,
+    // times the gain, to the output buffers.
+    void Mix(AudioBufferList* output, UInt32 workFrames) const;
 };
 
 #endif

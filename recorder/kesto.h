@@ -110,8 +110,45 @@ KESTO_EXPORT int32_t AudioDevSetVolume(AudioDevHandle handle, int32_t volume);
 /* 0..200, or -5. */
 KESTO_EXPORT int32_t AudioDevGetVolume(AudioDevHandle handle);
 
-/* Replaces the ID3v2 tag of a finished MP3 file. 0 on success; see the
- * README for the codes. */
+/* Results of SetMusicTagsInfo. Each code has one meaning; the comment says
+ * what the call left at `path`.
+ *   untouched: the file is exactly as it was, and no temporary file of
+ *              this call remains beside it;
+ *   rewritten: the file has its new tag, and every byte after its old tag. */
+enum {
+    kTagOK = 0,
+    kTagErrNoPath = 1,          /* `path` is null                                   untouched */
+    kTagErrOpen = 2,            /* the file cannot be opened for reading            untouched */
+    kTagErrReplace = 3,         /* the new file cannot take the old one's place     untouched */
+    kTagErrCoverRefused = 4,    /* the cover is not a JPEG, PNG or GIF picture      rewritten without a cover */
+    kTagErrTempFile = 5,        /* ".temp.mp3" cannot be created or claimed beside
+                                   the file                                         untouched */
+    kTagErrPathTooLong = 6,     /* the folder part of `path` is over 502 bytes      untouched */
+    kTagErrBadOldTag = 7,       /* the old tag's stated size runs past the end      untouched */
+    kTagErrIO = 8,              /* reading the file or writing the new one failed   untouched */
+    kTagErrNoTag = 9,           /* LAME built no tag (no memory, refused settings)  untouched */
+    kTagErrNotMpeg = 10,        /* no MPEG audio frame where the audio begins       untouched */
+    kTagErrNotWritable = 11,    /* the caller may not write the file                untouched */
+    kTagErrNotRegular = 12,     /* the file is a link, folder, FIFO or device       untouched */
+    kTagErrCoverNotRegular = 13,/* the cover is a folder, FIFO or device            untouched */
+    kTagErrTagTooLarge = 14,    /* the tag would exceed the 256 MiB that an ID3v2
+                                   header can state                                 untouched */
+    kTagErrCoverOpen = 21,      /* the cover cannot be opened                       rewritten without a cover */
+    kTagErrCoverNoMemory = 22,  /* no memory for the cover's bytes                  rewritten without a cover */
+    kTagErrCoverRead = 23,      /* the cover cannot be read whole                   rewritten without a cover */
+    kTagErrFieldRefused = -1,   /* LAME refused a text field (a genre number it
+                                   does not know)                                   rewritten without that field */
+    kTagErrTagSize = -2,        /* LAME delivered a longer tag than it announced    rewritten without any tag */
+    kTagErrNoLame = -3          /* LAME cannot be started                           untouched */
+};
+
+/* Replaces the ID3v2 tag of a finished MP3 file with one that holds the
+ * fields set in `tags` (null or empty texts are absent; a null `tags` is a
+ * record with no field set). Texts longer than 126 UTF-16 units keep their
+ * first 126. Any thread, also while recordings run, and from several
+ * threads and processes at once, also on files of one folder. Not for a
+ * real-time callback (file IO). When a field and the cover both fail, the
+ * cover's code is returned. */
 KESTO_EXPORT int32_t SetMusicTagsInfo(const tagMusicTagsInfo* tags, const char* path);
 
 #ifdef __cplusplus

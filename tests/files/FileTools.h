@@ -61,6 +61,18 @@ double CorrelationWithSignal(const std::vector<int16_t>& decoded, double rate, i
 std::map<std::string, std::string> ReadTags(const std::string& path);
 std::string Hex(const std::vector<unsigned char>& bytes);
 
+// `seconds` of the test signal at 44,100 Hz through the MP3 writer into
+// `folder`: the file's path, empty when writing failed.
+std::string WriteTestMp3(const std::string& folder, double seconds);
+// The bytes after the ID3v2 tag, where mutagen says it ends (empty when the
+// tag claims more than the file has).
+std::vector<unsigned char> AudioAfterTag(const std::string& path);
+// `count` files "<stem>0.mp3", ... in `folder`: the same audio, each ending
+// in an ID3v1 tag of its own, so that no two are alike. Their paths into
+// `paths`, their bytes into `bytes`.
+void WriteDistinctMp3s(const std::string& folder, const char* stem, const std::vector<unsigned char>& audio, int count,
+                       std::vector<std::string>* paths, std::vector<std::vector<unsigned char>>* bytes);
+
 }  // namespace filetest
 
 #endif

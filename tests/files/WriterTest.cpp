@@ -180,7 +180,7 @@ TEST_F(WriterTest, RateConversionGivesTheSameBytesEveryTime) {
 
 TEST_F(WriterTest, OpenWavReadsUpToItsLastWrite) {
     // A process that dies mid-recording leaves a readable WAV: its header
-    // follows every write.
+    // follows the sound once a second, here at the write that completes it.
     std::vector<int16_t> signal = MakeSignal(44100, 44100);
     CTovanExtAudioFile writer;
     ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0), 0);

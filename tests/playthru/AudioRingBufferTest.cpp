@@ -74,7 +74,9 @@ TEST_P(RingEdgeCase, HoldsAndFetchesAsExpected) {
             std::vector<UInt32> out(op.frames + 1, kUntouched);
             bool copied = false;
             EXPECT_EQ(op.result, ring.Fetch(out.data(), op.frames, op.first, &copied));
-            if (op.frames > 0) EXPECT_EQ(!op.expected.empty(), copied);
+            if (op.frames > 0) {
+                EXPECT_EQ(!op.expected.empty(), copied);
+            }
             std::vector<UInt32> want;
             SInt64 frame = op.first;
             for (const FrameRun& run : op.expected)

@@ -77,6 +77,93 @@ INSTANTIATE_TEST_SUITE_P(
         PlayCase{"InputRateMatchedToTheOutput", Spec([](ThruWorldSpec& s) { s.inputRate = 48000; })}),
     [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
 
+// ---- Every pairing of buffer sizes ------------------------------------------
+
+struct BufferPair {
+    UInt32 input, output;  // IO buffer sizes in frames
+};
+void PrintTo(const BufferPair& c, std::ostream* os) { *os << "In" << c.input << "Out" << c.output; }
+
+std::vector<BufferPair> AllBufferPairs() {
+    const UInt32 sizes[] = {64, 128, 256, 512, 1024, 4096};
+    std::vector<BufferPair> pairs;
+    for (UInt32 in : sizes)
+        for (UInt32 out : sizes) pairs.push_back({in, out});
+    const BufferPair odd[] = {{441, 1000}, {1000, 441}, {333, 4096}, {4096, 333}, {17, 511}, {511, 17}};
+    pairs.insert(pairs.end(), std::begin(odd), std::end(odd));
+    return pairs;
+}
+
+class BufferPairs : public ::testing::TestWithParam<BufferPair> {};
+
+// Whatever the two devices' buffer sizes, each output frame t plays input
+// frame t - offset times the gain, the offset being both devices' safety
+// offsets and buffer sizes plus the phase the measuring cycle found: from
+// the first cycle whose frames were all heard since the start, every frame
+// of every cycle carries sound, none is left silent.
+TEST_P(BufferPairs, EveryOutputFramePlaysItsInputFrame) {
+    const BufferPair pair = GetParam();
+    ThruWorldSpec spec;
+    spec.inputBuffer = pair.input;
+    spec.outputBuffer = pair.output;
+    ThruWorld world(spec);
+    world.Advance(0.05);
+    world.StartEngine();
+    world.Advance(1.0);
+
+    // From the taps: the first input cycle since the start, the output
+    // cycle after it (the measuring one) and the input cycle latest before it.
+    const std::vector<TapCycle>& cycles = world.mCycles;
+    size_t firstInput = cycles.size(), measuring = cycles.size(), latestInput = cycles.size();
+    for (size_t i = world.mEngineStart; i < cycles.size() && measuring == cycles.size(); ++i) {
+        if (cycles[i].input) {
+            if (firstInput == cycles.size()) firstInput = i;
+            latestInput = i;
+        } else if (firstInput != cycles.size()) {
+            measuring = i;
+        }
+    }
+    ASSERT_LT(measuring, cycles.size());
+    const Float64 latency = spec.inputSafety + pair.input + spec.outputSafety + pair.output;
+    const Float64 offset = latency + cycles[measuring].sampleTime - cycles[latestInput].sampleTime;
+    EXPECT_EQ(offset, world.mEngine->mInToOutSampleOffset.load());
+
+    // What the loopback heard from its first cycle since the start on.
+    const SInt64 heardFrom = SInt64(cycles[firstInput].sampleTime);
+    std::vector<float> heard;
+    for (size_t i = firstInput; i < cycles.size(); ++i) {
+        if (!cycles[i].input) continue;
+        ASSERT_EQ(heardFrom + SInt64(heard.size() / 2), SInt64(cycles[i].sampleTime));
+        ASSERT_EQ(pair.input, cycles[i].frames);
+        heard.insert(heard.end(), cycles[i].samples.begin(), cycles[i].samples.end());
+    }
+
+    std::vector<float> played = world.Played();
+    std::vector<float> expected(played.size(), ThruWorld::kSystemLevel);
+    size_t outputIndex = 0, soundFrames = 0;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        if (cycles[i].input) continue;
+        const size_t base = outputIndex++ * pair.output;
+        const SInt64 source = SInt64(cycles[i].sampleTime - offset);
+        if (i <= measuring || source < heardFrom) continue;
+        for (UInt32 k = 0; k < pair.output; ++k) {
+            const size_t from = size_t(source - heardFrom + k) * 2;
+            ASSERT_LT(from + 1, heard.size()) << "output frame " << base + k << " plays a frame not heard yet";
+            for (UInt32 ch = 0; ch < 2; ++ch)
+                expected[(base + k) * 2 + ch] = heard[from + ch] * 0.7f + ThruWorld::kSystemLevel;
+            ++soundFrames;
+        }
+    }
+    ASSERT_EQ(outputIndex * pair.output * 2, played.size());
+    EXPECT_GT(soundFrames, 44100u / 2);
+    EXPECT_EQ("", world.Compare(expected, played));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BufferPairs, ::testing::ValuesIn(AllBufferPairs()),
+                         [](const ::testing::TestParamInfo<BufferPair>& info) {
+                             return "In" + std::to_string(info.param.input) + "Out" + std::to_string(info.param.output);
+                         });
+
 // The first frame the output plays through is the input frame exactly the
 // offset earlier; the offset is both devices' safety offsets and buffer
 // sizes beyond the measured phase between the two clocks, no cycle more.
@@ -144,6 +231,19 @@ TEST(Engine, GainIsTakenAsGiven) {
     world.StartEngine();
     world.Advance(0.3);
     EXPECT_EQ("", world.Compare(world.Reference(1.5574077f).output, world.Played()));
+}
+
+// The channel map decides where each input channel plays: swapped, the
+// left input plays on the right and the right on the left.
+TEST(Engine, ChannelMapIsFollowed) {
+    ThruWorld world{ThruWorldSpec()};
+    world.mEngine->mChannelMap[0] = 1;
+    world.mEngine->mChannelMap[1] = 0;
+    world.StartEngine();
+    world.Advance(0.3);
+    std::vector<float> expected = world.Reference(0.7f).output;
+    for (size_t f = 0; f + 1 < expected.size(); f += 2) std::swap(expected[f], expected[f + 1]);
+    EXPECT_EQ("", world.Compare(expected, world.Played()));
 }
 
 TEST(Engine, ProcedureStatesFollowTheCycles) {
