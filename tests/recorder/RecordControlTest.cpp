@@ -413,7 +413,10 @@ TEST_P(PreviousOutputUnplugged, StopRestoresTheFirstOutputOnlyDevice) {
     EXPECT_EQ(0u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::"));
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordControl, PreviousOutputUnplugged, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(RecordControl, PreviousOutputUnplugged, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithDataSourceListener" : "WithoutDataSourceListener";
+                         });
 
 TEST_F(RecordControl, RecordedDeviceUnpluggedMidRecording) {
     tagAudioDevRecorderParam p = Param("Built-in Microphone");

@@ -202,6 +202,8 @@ struct Case {
     Call call;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << TriggerName(c.trigger) << "_" << CallName(c.call); }
+
 class ReentrantCall : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
