@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "recorder/Contained.h"
+#include "recorder/HostCallback.h"
 #include "recorder/MyLogObject.h"
 #include "support/EventRecorder.h"
 
@@ -41,4 +46,73 @@ TEST(Log, FormatWithLineBreaksArrivesAsOneText) {
     log.showLog(kLogTrace, "A: \nSampleRate: %f\nFormatID: %lu\n", 44100.0, 1819304813ul);
     ASSERT_EQ(1u, events.Count(kAudioDevEventLog));
     EXPECT_EQ("A: \nSampleRate: 44100.000000\nFormatID: 1819304813\n", events.Logs()[0]);
+}
+
+// What ends an operation is said in its line: a platform status, no
+// memory, another error's own text, or an error of no known kind.
+TEST(Log, ContainedSaysWhatEndedTheOperation) {
+    struct Case {
+        const char* what;
+        void (*raise)();
+        const char* line;
+    } cases[] = {
+        {"platform", [] { throw CAException(-50); }, "Op platform error: -50"},
+        {"no memory", [] { throw std::bad_alloc(); }, "Op failed: out of memory"},
+        {"runtime", [] { throw std::runtime_error("vector too long"); }, "Op failed: vector too long"},
+        {"other", [] { throw 7; }, "Op failed: unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventRecorder events;
+        CMyLogObject log;
+        log.SetLogSink(EventRecorder::Callback, &events);
+        EXPECT_EQ(-3, Contained(&log, "Op", -3, [&] {
+                      c.raise();
+                      return 0;
+                  }));
+        EXPECT_EQ(std::vector<std::string>{c.line}, events.Logs(kLogError));
+    }
+    EXPECT_EQ(4, Contained(static_cast<const CMyLogObject*>(nullptr), "Op", -3, [] { return 4; }));
+}
+
+namespace {
+
+// A host whose callback refuses-calls on every event, and notes whether it
+// was ever entered from within itself.
+struct RefusingHost {
+    AudioDevHandle handle = nullptr;
+    int depth = 0;
+    int deepest = 0;
+    std::vector<std::string> lines;
+    static int Callback(int32_t event, int32_t status, void* data, void* userData) {
+        RefusingHost* host = static_cast<RefusingHost*>(userData);
+        host->deepest = std::max(host->deepest, ++host->depth);
+        EXPECT_TRUE(HostCallback::Inside());
+        if (event == kAudioDevEventLog) host->lines.push_back(static_cast<const char*>(data));
+        AudioDevDestroy(host->handle);  // refused: the handle stays
+        EXPECT_EQ(kAudioDevErrInCallback, AudioDevGetInputCount(host->handle));
+        --host->depth;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// A refused call's line follows the callback's return, once per call of the
+// callback, and a callback that refuses-calls again on that line does not
+// make another one.
+TEST(HostCallbackMark, RefusalLineFollowsTheCallOnce) {
+    RefusingHost host;
+    host.handle = AudioDevCreate();
+    ASSERT_NE(nullptr, host.handle);
+    EXPECT_FALSE(HostCallback::Inside());
+    HostCallback(RefusingHost::Callback)(kAudioDevEventAudioData, 0, nullptr, &host);
+    EXPECT_FALSE(HostCallback::Inside());
+    EXPECT_EQ(1, host.deepest) << "never entered from within itself";
+    EXPECT_EQ(std::vector<std::string>{"AudioDevDestroy refused: called inside the callback"}, host.lines);
+    HostCallback(RefusingHost::Callback)(kAudioDevEventFileClosed, 0, nullptr, &host);
+    EXPECT_EQ(2u, host.lines.size());
+    EXPECT_EQ(0, HostCallback(nullptr)(kAudioDevEventLog, 1, nullptr, nullptr)) << "no callback: not called";
+    EXPECT_EQ(122, AudioDevGetVolume(host.handle)) << "the handle is whole";
+    AudioDevDestroy(host.handle);
 }
