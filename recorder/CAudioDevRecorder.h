@@ -77,6 +77,10 @@ public:
     // a start in progress on this handle carries it out before it returns.
     // A later recording is not affected.
     void RequestStop();
+    // Under mCallLock (the stop thread, or an exported function before its
+    // own work): the stop that RequestStop asked for, if it is still due.
+    // No exception leaves it; a platform error is logged.
+    void CarryOutRequestedStop();
 
     // Any thread. Monitor volume 0..200: kAudioDevOK, or kAudioDevErrParam
     // outside the range (the gain stays).
@@ -125,8 +129,6 @@ private:
     // Makes the stop thread unless it runs: 0 or an error number.
     int StartStopThread();
     void EndStopThread();
-    // Stop thread, under mCallLock: the stop that RequestStop asked for.
-    void CarryOutRequestedStop();
 
     // Requests: mGeneration counts the starts (written under mCallLock);
     // RequestStop copies it into mStopFor from any thread; a stop is carried

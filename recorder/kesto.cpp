@@ -16,11 +16,14 @@ namespace {
 CAudioDevRecorder* Recorder(AudioDevHandle handle) { return reinterpret_cast<CAudioDevRecorder*>(handle); }
 
 // Runs `op` on the recorder with its call lock held: calls from several host
-// threads on one handle take turns. Any error ends it with `failure`.
+// threads on one handle take turns. A stop asked for from the callback and
+// not yet carried out comes first, so that the call finds the recording
+// stopped. Any error ends it with `failure`.
 template <typename R, typename Op>
 R Serialised(CAudioDevRecorder* recorder, const char* where, R failure, Op op) {
     try {
         std::lock_guard<std::mutex> lock(recorder->mCallLock);
+        recorder->CarryOutRequestedStop();
         return Contained(recorder, where, failure, op);
     } catch (...) {
         return failure;  // the lock itself failed

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -443,3 +444,59 @@ INSTANTIATE_TEST_SUITE_P(EveryThread, ReentrantCall, ::testing::ValuesIn(AllCase
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(TriggerName(info.param.trigger)) + "_" + CallName(info.param.call);
                          });
+
+namespace {
+
+// Stops from the first audio-data event and tells the test it did.
+struct StoppingHost {
+    EventRecorder events;
+    AudioDevHandle handle = nullptr;
+    std::atomic<bool> asked{false};
+    std::promise<void> stopAsked;
+    static int Callback(int32_t event, int32_t status, void* data, void* userData) {
+        StoppingHost* host = static_cast<StoppingHost*>(userData);
+        EventRecorder::Callback(event, status, data, &host->events);
+        if (event == kAudioDevEventAudioData && !host->asked.exchange(true)) {
+            AudioDevStopRecord(host->handle);
+            host->stopAsked.set_value();
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The host asks for the stop on an error or data event and, on its own
+// thread, starts again at once: the start finds the first recording
+// stopped, whether the stop thread got there first (the usual order) or
+// the start carries the stop out itself.
+TEST(ReentrantStop, CallRightAfterTheRequestFindsTheRecordingStopped) {
+    DeskWorld desk;
+    desk.Build();
+    std::string folder = filetest::MakeTempFolder("kesto-restart");
+    StoppingHost host;
+    host.handle = AudioDevCreate();
+    ASSERT_NE(nullptr, host.handle);
+    tagAudioDevRecorderParam p = {};
+    p.pfnCallback = StoppingHost::Callback;
+    p.pUserData = &host;
+    p.pszFolder = folder.c_str();
+    p.pszDeviceName = "Built-in Microphone";
+    memcpy(p.szFileExt, "wav", 4);
+    p.nSampleRate = 44100;
+    ASSERT_EQ(0, AudioDevStartRecord(host.handle, &p));
+    std::future<void> asked = host.stopAsked.get_future();
+    std::thread world([] { EXPECT_EQ(0, SimWorldAdvance(kSecond / 4)); });
+    asked.wait();
+    tagAudioDevRecorderParam again = p;
+    again.pszDeviceName = "USB Headset";
+    EXPECT_EQ(kAudioDevOK, AudioDevStartRecord(host.handle, &again));
+    world.join();
+    SimWorldWaitIdle();
+    EXPECT_EQ(1u, host.events.Count(kAudioDevEventFileClosed)) << "the first recording was finished";
+    AudioDevStopRecord(host.handle);
+    EXPECT_EQ(host.events.Count(kAudioDevEventFileCreated), host.events.Count(kAudioDevEventFileClosed));
+    AudioDevDestroy(host.handle);
+    SimWorldReset();
+    filetest::RemoveTree(folder);
+}
