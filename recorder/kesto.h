@@ -58,9 +58,11 @@
  *   - on the library's threads (a stop on an error event is the usual
  *     case), by the handle's stop thread, as if the host had called it from
  *     a thread of its own: the encoder finishes the open file (event 1 is
- *     the last event of the recording), the default output comes back, and
- *     a call on the handle from another host thread waits until the stop is
- *     over. A request never stops a recording started after it.
+ *     the last event of the recording) and the default output comes back.
+ *     A call on the handle from a host thread in the meantime first
+ *     carries out the stop itself (or waits for the stop thread), so it
+ *     finds the recording stopped. A request never stops a recording
+ *     started after it.
  * - AudioDevDestroy is refused: nothing happens, and the handle stays
  *   usable; destroy it from a thread of your own.
  * - AudioDevStartRecord, AudioDevGetInputCount and AudioDevSetDriverName
