@@ -500,3 +500,93 @@ TEST(ReentrantStop, CallRightAfterTheRequestFindsTheRecordingStopped) {
     SimWorldReset();
     filetest::RemoveTree(folder);
 }
+
+namespace {
+
+// Inside AudioDevDestroy: a line of its stop, or the play-through engine's
+// last line while the recorder's parts are being destroyed.
+struct DestroyCase {
+    const char* name;
+    const char* line;  // the start of the log line that makes the call
+    Call call;
+};
+
+struct DestroyingHost {
+    EventRecorder events;
+    const DestroyCase* test = nullptr;
+    AudioDevHandle handle = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> fired{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> afterDestroy{0};
+    static int Callback(int32_t event, int32_t status, void* data, void* userData) {
+        DestroyingHost* host = static_cast<DestroyingHost*>(userData);
+        EventRecorder::Callback(event, status, data, &host->events);
+        if (host->destroyed) ++host->afterDestroy;
+        const char* text = event == kAudioDevEventLog ? static_cast<const char*>(data) : "";
+        if (host->armed && !host->fired && strncmp(text, host->test->line, strlen(host->test->line)) == 0) {
+            host->fired = true;
+            switch (host->test->call) {
+                case Call::Stop: AudioDevStopRecord(host->handle); break;
+                case Call::Destroy: AudioDevDestroy(host->handle); break;
+                case Call::SetVolume: EXPECT_EQ(kAudioDevOK, AudioDevSetVolume(host->handle, 10)); break;
+                case Call::GetVolume: EXPECT_EQ(122, AudioDevGetVolume(host->handle)); break;
+                case Call::GetInputCount:
+                    EXPECT_EQ(kAudioDevErrInCallback, AudioDevGetInputCount(host->handle));
+                    break;
+                default: ADD_FAILURE() << "not a case"; break;
+            }
+        }
+        return 0;
+    }
+};
+
+void PrintTo(const DestroyCase& c, std::ostream* out) { *out << c.name; }
+
+class ReentrantDestroy : public ::testing::TestWithParam<DestroyCase> {};
+
+}  // namespace
+
+TEST_P(ReentrantDestroy, CallInsideTheDestructionIsSafe) {
+    DeskWorld desk;
+    desk.Build();
+    std::string folder = filetest::MakeTempFolder("kesto-destroy");
+    const unsigned threadsBefore = ThreadCount();
+    DestroyingHost host;
+    host.test = &GetParam();
+    host.handle = AudioDevCreate();
+    ASSERT_NE(nullptr, host.handle);
+    ASSERT_EQ(0, AudioDevSetDriverName(host.handle, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = {};
+    p.pfnCallback = DestroyingHost::Callback;
+    p.pUserData = &host;
+    p.pszFolder = folder.c_str();
+    memcpy(p.szFileExt, "wav", 4);
+    p.nSampleRate = 44100;
+    ASSERT_EQ(0, AudioDevStartRecord(host.handle, &p));
+    ASSERT_EQ(0, SimWorldAdvance(kSecond / 2));
+    SimWorldWaitIdle();
+    host.armed = true;
+    AudioDevDestroy(host.handle);
+    host.destroyed = true;
+    EXPECT_TRUE(host.fired);
+    EXPECT_EQ(desk.output, DefaultOutput());
+    EXPECT_EQ(1u, host.events.Count(kAudioDevEventFileClosed));
+    ASSERT_EQ(0, SimWorldAdvance(kSecond / 2));
+    SimWorldWaitIdle();
+    EXPECT_EQ(0, host.afterDestroy.load()) << "nothing of the handle is left to raise events";
+    EXPECT_EQ(threadsBefore, ThreadCountSettlingAt(threadsBefore));
+    SimWorldReset();
+    filetest::RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideTheDestruction, ReentrantDestroy,
+    ::testing::Values(DestroyCase{"StopLine_Stop", "CAudioDevRecorder::InitPlayDevice", Call::Stop},
+                      DestroyCase{"StopLine_Destroy", "CAudioDevRecorder::InitPlayDevice", Call::Destroy},
+                      DestroyCase{"StopLine_GetInputCount", "CAudioDevRecorder::InitPlayDevice", Call::GetInputCount},
+                      DestroyCase{"EngineLine_Stop", "AudioThruEngine::SetDevices input: 0", Call::Stop},
+                      DestroyCase{"EngineLine_Destroy", "AudioThruEngine::SetDevices input: 0", Call::Destroy},
+                      DestroyCase{"EngineLine_SetVolume", "AudioThruEngine::SetDevices input: 0", Call::SetVolume},
+                      DestroyCase{"EngineLine_GetVolume", "AudioThruEngine::SetDevices input: 0", Call::GetVolume}),
+    [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
