@@ -59,13 +59,9 @@ TEST(ConcurrentCalls, SixteenHostThreadsOnOneHandle) {
                 switch (random() % 8) {
                     case 0:
                     case 1: {
-                        tagAudioDevRecorderParam p = {};
-                        p.pfnCallback = EventRecorder::Callback;
-                        p.pUserData = &events;
-                        p.pszFolder = folder.c_str();
-                        p.pszDeviceName = random() % 2 ? "Built-in Microphone" : nullptr;
-                        memcpy(p.szFileExt, "wav", 4);
-                        p.nSampleRate = 44100;
+                        tagAudioDevRecorderParam p =
+                            WavRecord(EventRecorder::Callback, &events, folder.c_str(),
+                                      random() % 2 ? "Built-in Microphone" : nullptr);
                         int32_t r = AudioDevStartRecord(handle, &p);
                         if (r == kAudioDevOK) ++started;
                         if (r != kAudioDevOK && r != kAudioDevErrBusy && r != kAudioDevErrParam) ++unexpected;

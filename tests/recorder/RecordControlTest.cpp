@@ -71,14 +71,7 @@ protected:
     }
     // Advances the world in steps well inside the queue's second of blocks,
     // letting the encoder take every block after each step.
-    void Run(double seconds) {
-        const UInt64 step = kSecond / 8;
-        UInt64 total = static_cast<UInt64>(seconds * kSecond);
-        for (UInt64 done = 0; done < total; done += step) {
-            ASSERT_EQ(0, SimWorldAdvance(total - done < step ? total - done : step));
-            SimWorldWaitIdle();
-        }
-    }
+    void Run(double seconds) { RunWorld(seconds); }
 
     DeskWorld mDesk;
     std::string mFolder;

@@ -226,29 +226,10 @@ protected:
         filetest::RemoveTree(mFolder);
     }
 
-    // Advances the world on a thread of its own (so that the capture IO
-    // thread is not the host's), in steps inside the queue's second.
-    void Run(double seconds) {
-        const UInt64 step = kSecond / 8;
-        UInt64 total = static_cast<UInt64>(seconds * kSecond);
-        for (UInt64 done = 0; done < total; done += step) {
-            UInt64 now = total - done < step ? total - done : step;
-            std::thread world([now] { EXPECT_EQ(0, SimWorldAdvance(now)); });
-            world.join();
-            SimWorldWaitIdle();
-        }
-    }
+    // The capture IO thread is then not the host's.
+    void Run(double seconds) { RunWorld(seconds, true); }
 
-    tagAudioDevRecorderParam Param() {
-        tagAudioDevRecorderParam p = {};
-        p.pfnCallback = Host::Callback;
-        p.pUserData = &mHost;
-        p.pszFolder = mFolder.c_str();
-        memcpy(p.szFileExt, "wav", 4);
-        p.nSampleRate = 44100;
-        p.nBitRate = 128;
-        return p;
-    }
+    tagAudioDevRecorderParam Param() { return WavRecord(Host::Callback, &mHost, mFolder.c_str(), nullptr); }
 
     DeskWorld mDesk;
     Host mHost;
@@ -477,13 +458,8 @@ TEST(ReentrantStop, CallRightAfterTheRequestFindsTheRecordingStopped) {
     StoppingHost host;
     host.handle = AudioDevCreate();
     ASSERT_NE(nullptr, host.handle);
-    tagAudioDevRecorderParam p = {};
-    p.pfnCallback = StoppingHost::Callback;
-    p.pUserData = &host;
-    p.pszFolder = folder.c_str();
-    p.pszDeviceName = "Built-in Microphone";
-    memcpy(p.szFileExt, "wav", 4);
-    p.nSampleRate = 44100;
+    tagAudioDevRecorderParam p =
+        WavRecord(StoppingHost::Callback, &host, folder.c_str(), "Built-in Microphone");
     ASSERT_EQ(0, AudioDevStartRecord(host.handle, &p));
     std::future<void> asked = host.stopAsked.get_future();
     std::thread world([] { EXPECT_EQ(0, SimWorldAdvance(kSecond / 4)); });
@@ -557,12 +533,7 @@ TEST_P(ReentrantDestroy, CallInsideTheDestructionIsSafe) {
     host.handle = AudioDevCreate();
     ASSERT_NE(nullptr, host.handle);
     ASSERT_EQ(0, AudioDevSetDriverName(host.handle, "Tovan Audio Device"));
-    tagAudioDevRecorderParam p = {};
-    p.pfnCallback = DestroyingHost::Callback;
-    p.pUserData = &host;
-    p.pszFolder = folder.c_str();
-    memcpy(p.szFileExt, "wav", 4);
-    p.nSampleRate = 44100;
+    tagAudioDevRecorderParam p = WavRecord(DestroyingHost::Callback, &host, folder.c_str(), nullptr);
     ASSERT_EQ(0, AudioDevStartRecord(host.handle, &p));
     ASSERT_EQ(0, SimWorldAdvance(kSecond / 2));
     SimWorldWaitIdle();

@@ -20,8 +20,6 @@
 
 namespace {
 
-const UInt64 kSecond = 1000000000ull;
-
 class SystemLeftAsFound : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,24 +48,9 @@ protected:
     }
 
     tagAudioDevRecorderParam Param(const char* device, EventRecorder* events) {
-        tagAudioDevRecorderParam p = {};
-        p.pfnCallback = EventRecorder::Callback;
-        p.pUserData = events;
-        p.pszFolder = mFolder.c_str();
-        p.pszDeviceName = device;
-        memcpy(p.szFileExt, "wav", 4);
-        p.nSampleRate = 44100;
-        p.nBitRate = 128;
-        return p;
+        return WavRecord(EventRecorder::Callback, events, mFolder.c_str(), device);
     }
-    void Run(double seconds) {
-        const UInt64 step = kSecond / 8;
-        UInt64 total = static_cast<UInt64>(seconds * kSecond);
-        for (UInt64 done = 0; done < total; done += step) {
-            ASSERT_EQ(0, SimWorldAdvance(total - done < step ? total - done : step));
-            SimWorldWaitIdle();
-        }
-    }
+    void Run(double seconds) { RunWorld(seconds); }
 
     DeskWorld mDesk;
     AudioObjectID mLineIn = 0;

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <string.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,35 @@ void DeskWorld::Build() {
     sine.amplitude = 0.5;
     ASSERT_EQ(0, SimWorldSetSystemSignal(&sine));
     ASSERT_EQ(0, SimWorldSetInputSignal(mic, &sine));
+}
+
+tagAudioDevRecorderParam WavRecord(AudioDevNotifyProc callback, void* userData, const char* folder,
+                                   const char* device) {
+    tagAudioDevRecorderParam p = {};
+    p.pfnCallback = callback;
+    p.pUserData = userData;
+    p.pszFolder = folder;
+    p.pszDeviceName = device;
+    memcpy(p.szFileExt, "wav", 4);
+    p.nSampleRate = 44100;
+    p.nBitRate = 128;
+    return p;
+}
+
+void RunWorld(double seconds, bool ownThread) {
+    const UInt64 second = 1000000000ull;
+    const UInt64 step = second / 8;
+    const UInt64 total = static_cast<UInt64>(seconds * second);
+    for (UInt64 done = 0; done < total; done += step) {
+        const UInt64 now = total - done < step ? total - done : step;
+        if (ownThread) {
+            std::thread world([now] { EXPECT_EQ(0, SimWorldAdvance(now)); });
+            world.join();
+        } else {
+            EXPECT_EQ(0, SimWorldAdvance(now));
+        }
+        SimWorldWaitIdle();
+    }
 }
 
 AudioObjectID DefaultOutput() {

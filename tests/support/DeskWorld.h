@@ -7,6 +7,8 @@
 
 #include <CoreAudio/CoreAudio.h>
 
+#include "recorder/kesto.h"
+
 struct DeskWorld {
     // Resets the world and builds the desk (the built-in output is the
     // default output).
@@ -14,6 +16,17 @@ struct DeskWorld {
 
     AudioObjectID mic = 0, output = 0, speakers = 0, headset = 0, loopback = 0;
 };
+
+// A record for WAV files at 44100 Hz in `folder` (null: audio-data events
+// only) of `device` (null: the system output), reporting to `callback`.
+tagAudioDevRecorderParam WavRecord(AudioDevNotifyProc callback, void* userData, const char* folder,
+                                   const char* device);
+
+// Advances the world by `seconds` in steps of an eighth of a second, well
+// inside the queue's second of blocks, letting every thread take what it
+// was given after each step. With `ownThread` each step runs on a thread of
+// its own, so that the IO procedures do not run on the caller's thread.
+void RunWorld(double seconds, bool ownThread = false);
 
 AudioObjectID DefaultOutput();
 void SetDefaultOutput(AudioObjectID device);
