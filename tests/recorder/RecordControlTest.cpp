@@ -20,8 +20,6 @@
 
 namespace {
 
-const UInt64 kSecond = 1000000000ull;
-
 UInt32 Mute(AudioObjectID id, AudioObjectPropertyScope scope) {
     AudioObjectPropertyAddress a = {kAudioDevicePropertyMute, scope, kAudioObjectPropertyElementMaster};
     UInt32 value = 0;
