@@ -96,9 +96,9 @@ public:
 
     // The frames fetched from the ring for one output cycle: room for the
     // larger of the output's and the input's IO buffer, and for cycles that
-    // grow while the devices play. Created zero-filled
-    // by Start and released by Stop (control, while the procedures are
-    // stopped); used only by the output thread in between.
+    // grow while the devices play. Created zero-filled by Start and released
+    // by Stop (control, while the procedures are stopped); used only by the
+    // output thread in between.
     UInt8* mWorkBuffer;
     // Written by control (SetDevices and the Set...Device operations) while
     // stopped; read by both IO threads (formats, buffer sizes, safety offsets).
