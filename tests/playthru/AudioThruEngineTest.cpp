@@ -62,9 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlayCase{"StereoIntoInterleavedStereo", ThruWorldSpec()},
         PlayCase{"StereoIntoTwoMonoBuffers", Spec([](ThruWorldSpec& s) { s.layout = kSimOutputMonoBuffers; })},
-        PlayCase{"OutputBuffersLongerThanTheWorkBuffer", Spec([](ThruWorldSpec& s) {
+        PlayCase{"OutputBuffersHoldingMoreThanTheCyclePlays", Spec([](ThruWorldSpec& s) {
                      s.layout = kSimOutputLongBuffers;
                      s.extraFrames = 300;
+                 })},
+        PlayCase{"OutputBuffersHoldingFarMoreThanTheCyclePlays", Spec([](ThruWorldSpec& s) {
+                     s.layout = kSimOutputLongBuffers;
+                     s.extraFrames = 4096;
                  })},
         PlayCase{"SixteenChannelsIntoStereo", Spec([](ThruWorldSpec& s) { s.inputChannels = 16; })},
         PlayCase{"StereoIntoSixChannels", Spec([](ThruWorldSpec& s) { s.outputChannels = 6; })},
