@@ -229,9 +229,10 @@ int CAudioFileRecorder::ConfigureAU(unsigned long deviceID) {
     mCaptureFormat.mBitsPerChannel = 16;
     mCaptureFormat.mReserved = 0;
     if (mRecorderParam != nullptr && mRecorderParam->pfnCallback != nullptr) {
-        mRecorderParam->pfnCallback(kAudioDevEventDeviceFormat, static_cast<int32_t>(deviceFormat.mSampleRate),
-                                    reinterpret_cast<void*>(static_cast<uintptr_t>(mCaptureFormat.mChannelsPerFrame)),
-                                    mRecorderParam->pUserData);
+        HostCallback(mRecorderParam->pfnCallback)(
+            kAudioDevEventDeviceFormat, static_cast<int32_t>(deviceFormat.mSampleRate),
+            reinterpret_cast<void*>(static_cast<uintptr_t>(mCaptureFormat.mChannelsPerFrame)),
+            mRecorderParam->pUserData);
     }
 
     err = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &mCaptureFormat,
@@ -293,7 +294,8 @@ OSStatus CAudioFileRecorder::AudioInputProc(AudioUnitRenderActionFlags* ioAction
         showLog(kLogError, "CAudioFileRecorder::AudioInputProc Render into audio buffer failed! Err: %ld",
                 static_cast<long>(err));
         if (mRecorderParam != nullptr && mRecorderParam->pfnCallback != nullptr)
-            mRecorderParam->pfnCallback(kAudioDevEventError, kAudioDevErrRender, nullptr, mRecorderParam->pUserData);
+            HostCallback(mRecorderParam->pfnCallback)(kAudioDevEventError, kAudioDevErrRender, nullptr,
+                                                      mRecorderParam->pUserData);
         return err;
     }
 

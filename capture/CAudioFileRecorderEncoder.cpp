@@ -33,7 +33,7 @@ void* EncodeThreadProc(void* inRefCon) {
 
 int CAudioFileRecorder::AudioEncodeProc() {
     const tagAudioDevRecorderParam* param = mRecorderParam;
-    AudioDevNotifyProc callback = param->pfnCallback;
+    const HostCallback callback(param->pfnCallback);
     void* userData = param->pUserData;
 
     // nSilenceMs (signed) x rate / 1000, truncated to 64 bits, of which the

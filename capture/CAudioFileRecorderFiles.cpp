@@ -58,7 +58,7 @@ int CAudioFileRecorder::CreateFile() {
     }
 
     if (status == 0 && param->pfnCallback != nullptr)
-        param->pfnCallback(kAudioDevEventFileCreated, 0, mRecordFile.FilePath(), param->pUserData);
+        HostCallback(param->pfnCallback)(kAudioDevEventFileCreated, 0, mRecordFile.FilePath(), param->pUserData);
     return status;
 }
 
@@ -71,7 +71,7 @@ int CAudioFileRecorder::CloseFile() {
     if (mRecordFile.FilePath() != nullptr) {
         PathCopy path(mRecordFile.FilePath());
         mRecordFile.CloseTovanFile();
-        mRecorderParam->pfnCallback(kAudioDevEventFileClosed, 0, path.text, mRecorderParam->pUserData);
+        HostCallback(mRecorderParam->pfnCallback)(kAudioDevEventFileClosed, 0, path.text, mRecorderParam->pUserData);
     }
     return 0;
 }
