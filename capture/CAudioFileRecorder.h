@@ -1,7 +1,8 @@
 // CAudioFileRecorder: records one input device into files. It opens the
 // hardware input unit on the device, has it deliver 16-bit stereo at the
-// device's own rate, pushes every IO buffer as one block into a
-// CycleDataQueue, and runs an encoder thread that pops the blocks, tests
+// device's own rate, cuts what the unit delivers into blocks of the IO
+// buffer size the device had at the start (whatever sizes later cycles
+// bring), pushes them into a CycleDataQueue, and runs an encoder thread that pops the blocks, tests
 // them for silence, opens, writes and closes the recording files (and the
 // 20-second sample WAV) and hands every block to the host.
 //
@@ -89,9 +90,11 @@ public:
 
     // IO thread, real-time: no allocation; takes only mQueueMutex, around
     // Overflow and Push; logs and calls the host only outside it.
-    // Renders one buffer and pushes it as one block.
+    // Renders the cycle behind the frames still waiting for a block and
+    // pushes every block that is complete: a short cycle waits for the
+    // next, a long one gives several blocks.
     // Results: 0; the render status; kAudioUnitErr_TooManyFramesToProcess
-    // for a callback larger than the capture buffer (skipped).
+    // for a cycle larger than mMaxCycleFrames (skipped).
     OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
                             UInt32 inBusNumber, UInt32 inNumberFrames);
 
@@ -123,8 +126,18 @@ public:
     std::atomic<AudioUnit> mInputUnit;
     AudioStreamBasicDescription mCaptureFormat;
     UInt32 mDeviceChannels;
+    // Frames of one block: the device's IO buffer size at the start. Fixed
+    // for the recording, while the device may change its buffer size.
     UInt32 mBufferSizeFrames;
-    AudioBufferList mCaptureBufferList;  // IO thread renders here; owned by this object
+    // The most frames one cycle may bring: the unit's maximum frames per
+    // slice (at least mBufferSizeFrames). Set by Start.
+    UInt32 mMaxCycleFrames;
+    // Frames at the start of the capture buffer that wait for the rest of
+    // their block. IO thread only while the unit runs; Start clears it.
+    UInt32 mPendingFrames;
+    // The IO thread renders here: room for a block less one frame waiting
+    // plus the largest cycle. Owned by this object.
+    AudioBufferList mCaptureBufferList;
     AudioBufferList mEncodeBufferList;   // encoder pops here; allocated by Start, released by Stop
     pthread_t mEncodeThread;
     CTovanExtAudioFile mRecordFile;

@@ -357,14 +357,14 @@ void CaptureFixture::Start(AudioObjectID device, int expected) {
     ASSERT_EQ(mRecorder.Start(&mParam, device), expected);
 }
 
-void CaptureFixture::Run(AudioObjectID device, UInt32 cycles) {
+void CaptureFixture::Run(AudioObjectID device, UInt32 cycles, UInt32 chunk) {
     // In chunks the queue can hold, so that the stepped clock never runs
     // ahead of the encoder by more than the queue's second.
     while (cycles != 0) {
-        const UInt32 chunk = cycles < kRunChunk ? cycles : kRunChunk;
-        ASSERT_EQ(SimWorldAdvanceCycles(device, chunk), 0);
+        const UInt32 step = cycles < chunk ? cycles : chunk;
+        ASSERT_EQ(SimWorldAdvanceCycles(device, step), 0);
         Settle();
-        cycles -= chunk;
+        cycles -= step;
     }
 }
 

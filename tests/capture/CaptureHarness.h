@@ -151,9 +151,9 @@ protected:
     // Starts the recorder on `device` and expects `expected`.
     void Start(AudioObjectID device, int expected = 0);
     // Runs `cycles` IO cycles of the device and waits until the encoder has
-    // taken every block pushed (or has ended), kRunChunk cycles at a time.
+    // taken every block pushed (or has ended), `chunk` cycles at a time.
     static const UInt32 kRunChunk = 64;
-    void Run(AudioObjectID device, UInt32 cycles);
+    void Run(AudioObjectID device, UInt32 cycles, UInt32 chunk = kRunChunk);
     // Waits as Run does, without advancing.
     void Settle();
     bool EncoderEnded() const;

@@ -230,31 +230,33 @@ TEST_F(CapturePipeline, MonoDeviceCarriesItsChannelOnBothSides) {
     }
 }
 
-// A cycle that brings fewer frames than the buffer size is completed with
-// silence, never with the frames of the cycle before.
-TEST_F(CapturePipeline, ShortCycleIsCompletedWithSilence) {
+// A cycle that brings fewer frames than the buffer size (the device lost
+// the rest) is carried into the blocks as it is: the next cycle's frames
+// follow it directly, nothing is padded or repeated.
+TEST_F(CapturePipeline, ShortCycleIsFollowedDirectlyByTheNextCycle) {
     BlockScript script;
-    script.Sound(6);
+    script.Sound(10);
     SimSignal signal = script.Signal();
     const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
     mParam.pszFolder = nullptr;
     Start(mic);
     Run(mic, 2);
     ASSERT_EQ(SimWorldSetShortInput(mic, 100, 1), 0);
-    Run(mic, 2);
+    Run(mic, 4);
+    // Delivered: frames 0..1123 (two cycles, then 100 of the third), then
+    // the three cycles from frame 1536 on: 2660 frames, five whole blocks.
+    std::vector<uint64_t> delivered;
+    for (uint64_t f = 0; f < 1124; ++f) delivered.push_back(f);
+    for (uint64_t f = 1536; f < 3072; ++f) delivered.push_back(f);
     const auto blocks = mEvents.Of(kAudioDevEventAudioData);
-    ASSERT_EQ(blocks.size(), 4u);
-    const std::vector<int16_t>& shortBlock = blocks[2].block;
-    for (size_t f = 0; f < 512; ++f) {
-        if (f < 100) {
-            ASSERT_EQ(shortBlock[2 * f], BlockScript::Left(2)) << f;
-            ASSERT_EQ(shortBlock[2 * f + 1], BlockScript::Right(f)) << f;
-        } else {
-            ASSERT_EQ(shortBlock[2 * f], 0) << f;
-            ASSERT_EQ(shortBlock[2 * f + 1], 0) << f;
-        }
+    ASSERT_EQ(blocks.size(), delivered.size() / 512);
+    for (size_t i = 0; i < blocks.size() * 512; ++i) {
+        const uint64_t frame = delivered[i];
+        const std::vector<int16_t>& block = blocks[i / 512].block;
+        ASSERT_EQ(block[2 * (i % 512)], BlockScript::Left(frame / 512)) << "frame " << i;
+        ASSERT_EQ(block[2 * (i % 512) + 1], BlockScript::Right(frame % 512)) << "frame " << i;
     }
-    EXPECT_EQ(BlockScript::BlockOf(blocks[3].block), 3);
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
 }
 
 // With the device on its own IO thread (the real-time world, twice as fast
@@ -773,39 +775,77 @@ TEST_F(CapturePipeline, WavAtTheDeviceRateHoldsThePlayedSignalExactly) {
     EXPECT_EQ(rate, 48000);
 }
 
-// A cycle larger than the capture buffer is skipped with a log line and
-// never written past the buffer.
-TEST_F(CapturePipeline, CallbackLargerThanTheBufferIsSkipped) {
+// A cycle larger than the unit's maximum frames per slice is skipped with
+// a log line and never written past the capture buffer.
+TEST_F(CapturePipeline, CallbackLargerThanTheUnitPromisedIsSkipped) {
     const AudioObjectID mic = AddInput();
     mParam.pszFolder = nullptr;
     Start(mic);
-    EXPECT_EQ(mRecorder.AudioInputProc(nullptr, nullptr, 1, 513), kAudioUnitErr_TooManyFramesToProcess);
+    EXPECT_EQ(mRecorder.mMaxCycleFrames, 4096u);
+    EXPECT_EQ(mRecorder.AudioInputProc(nullptr, nullptr, 1, 4097), kAudioUnitErr_TooManyFramesToProcess);
     EXPECT_EQ(mEvents.Logs(kLogError),
-              std::vector<std::string>{"CAudioFileRecorder::AudioInputProc Too many frames: 513 > 512"});
+              std::vector<std::string>{"CAudioFileRecorder::AudioInputProc Too many frames: 4097 > 4096"});
     EXPECT_EQ(mRecorder.mQueue.mDataSize, 0u);
     EXPECT_EQ(MyAudioInputProc(nullptr, nullptr, nullptr, 1, 512, nullptr), 0);
 }
 
-// The device's buffer grows while capturing: each larger cycle is skipped
-// with a log line; nothing is pushed from it and nothing is written past the
-// capture buffer.
-TEST_F(CapturePipeline, CyclesLargerThanTheCaptureBufferAreSkipped) {
-    BlockScript script;
+struct BufferChangeCase {
+    const char* name;
+    UInt32 startFrames;   // the device's buffer size at the start: the block size
+    UInt32 cyclesBefore;
+    UInt32 newFrames;     // what another application asks of the device
+    UInt32 cyclesAfter;
+};
+
+class CaptureBufferChange : public CaptureFixture, public ::testing::WithParamInterface<BufferChangeCase> {};
+
+// The device's buffer size changes while recording: the blocks keep the
+// size of the start; every frame the device delivered is in them once, in
+// order, sample for sample, in the events and in the file.
+TEST_P(CaptureBufferChange, BlocksKeepTheirSizeAndEveryFrame) {
+    const BufferChangeCase& c = GetParam();
+    BlockScript script(c.startFrames);
     script.Sound(1);
     SimSignal signal = script.Signal();
-    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
-    mParam.pszFolder = nullptr;
+    const AudioObjectID mic = AddInput(2, 44100, c.startFrames, &signal);
+    mParam = Param("wav", 0);
     Start(mic);
-    Run(mic, 2);
-    const UInt32 larger = 1024;
-    const AudioObjectPropertyAddress size = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    ASSERT_EQ(AudioObjectSetPropertyData(mic, &size, 0, nullptr, sizeof larger, &larger), 0);
-    Run(mic, 3);
-    EXPECT_EQ(mEvents.Count(kAudioDevEventAudioData), 2u);
-    EXPECT_EQ(mEvents.Logs(kLogError),
-              std::vector<std::string>(3, "CAudioFileRecorder::AudioInputProc Too many frames: 1024 > 512"));
+    Run(mic, c.cyclesBefore);
+    const AudioObjectPropertyAddress bufferSize = {kAudioDevicePropertyBufferFrameSize,
+                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    ASSERT_EQ(AudioObjectSetPropertyData(mic, &bufferSize, 0, nullptr, sizeof c.newFrames, &c.newFrames), 0);
+    // Chunks that give the queue (about a second) no more than half of it.
+    const UInt32 chunk = std::max<UInt32>(1, 22050 / c.newFrames);
+    Run(mic, c.cyclesAfter, chunk);
     EXPECT_EQ(mRecorder.Stop(), 0);
+
+    const uint64_t frames = uint64_t(c.cyclesBefore) * c.startFrames + uint64_t(c.cyclesAfter) * c.newFrames;
+    const uint64_t blocks = frames / c.startFrames;
+    EXPECT_EQ(mEvents.Sequence(), "0 2x" + std::to_string(blocks) + " 1");
+    const auto reported = mEvents.Of(kAudioDevEventAudioData);
+    ASSERT_EQ(reported.size(), blocks);
+    for (size_t b = 0; b < reported.size(); ++b) {
+        ASSERT_EQ(reported[b].status, int32_t((2 << 16) | c.startFrames)) << b;
+        ASSERT_EQ(reported[b].block.size(), size_t(2) * c.startFrames) << b;
+        for (size_t f = 0; f < c.startFrames; ++f) {
+            ASSERT_EQ(reported[b].block[2 * f], BlockScript::Left(b)) << "block " << b << " frame " << f;
+            ASSERT_EQ(reported[b].block[2 * f + 1], BlockScript::Right(f)) << "block " << b << " frame " << f;
+        }
+    }
+    const std::string file = mEvents.Kept(kAudioDevEventFileClosed, 0);
+    EXPECT_TRUE(HoldsBlocks(ReadWav(file), Range(0, blocks - 1), &script, c.startFrames));
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CaptureBufferChange,
+    ::testing::Values(BufferChangeCase{"Shrink512To256", 512, 10, 256, 201},
+                      BufferChangeCase{"Grow512To1024", 512, 10, 1024, 99},
+                      BufferChangeCase{"Shrink512To441", 512, 7, 441, 150},
+                      BufferChangeCase{"Grow512To1000", 512, 7, 1000, 90},
+                      BufferChangeCase{"Odd441To1000", 441, 9, 1000, 77},
+                      BufferChangeCase{"Odd1000To441", 1000, 5, 441, 163},
+                      BufferChangeCase{"GrowToTheUnitsMaximum", 512, 3, 4096, 25}),
+    [](const ::testing::TestParamInfo<BufferChangeCase>& info) { return info.param.name; });
 
 }  // namespace
