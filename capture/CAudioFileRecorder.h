@@ -159,6 +159,11 @@ public:
     };
 
 private:
+    // Encoder thread. Logs at level 2 "<context> \"<path>\": <reason>", the
+    // reason being the system's text for `sysErrno`, or the status when the
+    // failure has no error number.
+    void LogFileFailure(const char* context, const char* path, int sysErrno, int status);
+
     // What the current Start has made, so that a failed Start and Stop
     // release exactly that. Control thread only.
     bool mSyncCreated;

@@ -19,6 +19,7 @@ int CaptureEvents::Callback(int32_t event, int32_t status, void* data, void* use
     const bool hasText = event == kAudioDevEventFileCreated || event == kAudioDevEventFileClosed ||
                          event == kAudioDevEventLog || event == kAudioDevEventSampleReady;
     if (hasText && data != nullptr) e.text = static_cast<const char*>(data);
+    if (event == kAudioDevEventLog && self->mLogHook) self->mLogHook(e.text);
     std::unique_lock<std::mutex> lock(self->mMutex);
     if (event == kAudioDevEventAudioData && data != nullptr) {
         const int16_t* samples = static_cast<const int16_t*>(data);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ public:
     // The copy kept of the n-th file (0-based) reported by `event`.
     std::string Kept(int32_t event, size_t n) const;
 
+    // Called with the text of every log line, on the thread that logs,
+    // before the line is recorded. Set it before the recording starts.
+    void SetLogHook(std::function<void(const std::string&)> hook) { mLogHook = std::move(hook); }
+
     // While closed, the encoder thread stops inside its next audio-data
     // event until the gate opens again.
     void CloseGate();
@@ -73,6 +78,7 @@ private:
     std::vector<std::pair<int32_t, std::string>> mKeptFiles;
     bool mGateClosed = false;
     bool mAtGate = false;
+    std::function<void(const std::string&)> mLogHook;
 };
 
 // ---- The scripted input signal -----------------------------------------------

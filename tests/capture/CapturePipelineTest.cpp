@@ -2,9 +2,12 @@
 // capture callback, queue, encoder thread, silence splitting and files.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +28,20 @@ std::vector<int64_t> BlocksReported(const CaptureEvents& events) {
 
 std::vector<int64_t> Numbers(const std::vector<uint64_t>& blocks) {
     return std::vector<int64_t>(blocks.begin(), blocks.end());
+}
+
+// The lines with the time stamp of every file name in them shown as "<time>".
+std::vector<std::string> StampsHidden(std::vector<std::string> lines) {
+    const std::string form = "AU9999-99-99 999999";  // 9: a digit
+    for (std::string& line : lines) {
+        for (size_t at = line.find("AU"); at != std::string::npos; at = line.find("AU", at + 1)) {
+            bool stamp = line.size() - at >= form.size();
+            for (size_t i = 0; stamp && i < form.size(); ++i)
+                stamp = form[i] == '9' ? isdigit(static_cast<unsigned char>(line[at + i])) != 0 : line[at + i] == form[i];
+            if (stamp) line.replace(at, form.size(), "AU<time>");
+        }
+    }
+    return lines;
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -472,7 +489,9 @@ struct CreateFailureCase {
     SimFaultPoint fault;      // 0: none
     UInt32 faultCount;
     bool sample;              // system output with a sample WAV
-    const char* log;          // the level-2 line expected, or null
+    // The level-2 lines expected, in order, with "<folder>" for the folder
+    // and "<time>" for the time stamp of a name.
+    std::vector<std::string> logs;
 };
 
 class CaptureCreateFailure : public CaptureFixture, public ::testing::WithParamInterface<CreateFailureCase> {};
@@ -507,11 +526,13 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
     Start(mic);
     Run(mic, 1);
     EXPECT_EQ(mEvents.Sequence(), "3(-7)");
-    if (c.log != nullptr) {
-        EXPECT_EQ(mEvents.Logs(kLogError), std::vector<std::string>{c.log});
-    } else {
-        EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+    std::vector<std::string> expected;
+    for (std::string line : c.logs) {
+        const size_t at = line.find("<folder>");
+        if (at != std::string::npos) line.replace(at, 8, folder);
+        expected.push_back(line);
     }
+    EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
     // The encoder has ended: 86 more blocks fill the queue, the rest drop.
     Run(mic, 99);
     size_t overflows = 0;
@@ -528,15 +549,25 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureCreateFailure,
     ::testing::Values(
-        CreateFailureCase{"MissingFolderMp3", "mp3", 1, SimFaultPoint(0), 0, false, nullptr},
-        CreateFailureCase{"FolderIsAFileWav", "wav", 2, SimFaultPoint(0), 0, false, nullptr},
+        CreateFailureCase{"MissingFolderMp3", "mp3", 1, SimFaultPoint(0), 0, false,
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.mp3\": "
+                           "No such file or directory"}},
+        CreateFailureCase{"FolderIsAFileWav", "wav", 2, SimFaultPoint(0), 0, false,
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.wav\": "
+                           "Not a directory"}},
         CreateFailureCase{"MissingFolderWithSample", "m4a", 1, SimFaultPoint(0), 0, true,
-                          "CAudioFileRecorder::CreateFile creat temp file failed!"},
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.m4a\": "
+                           "No such file or directory",
+                           "CAudioFileRecorder::CreateFile creat temp file failed!",
+                           "CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time> temp.wav\": "
+                           "No such file or directory"}},
         // The sample could be made but the recording file not: the sample
         // is closed and removed at once.
-        CreateFailureCase{"SampleBesideFailedRecording", "wav", 0, kSimFaultFileCreate, 1, true, nullptr},
+        CreateFailureCase{"SampleBesideFailedRecording", "wav", 0, kSimFaultFileCreate, 1, true,
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.wav\": "
+                           "error 2003329396"}},
         CreateFailureCase{"FormatServiceFails", "m4a", 0, kSimFaultFormatInfo, 0, false,
-                          "CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}),
+                          {"CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}}),
     [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
 
 // A sample WAV that cannot be made leaves the recording without a sample.
@@ -554,8 +585,10 @@ TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
     Run(mic, 50);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x50 1");
-    EXPECT_EQ(mEvents.Logs(kLogError),
-              std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!"});
+    EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)),
+              (std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!",
+                                        "CAudioFileRecorder::CreateFile cannot create \"" + mFolder +
+                                            "/AU<time> temp.wav\": error 2003329396"}));
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);
     EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
 }
@@ -578,7 +611,125 @@ TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
     EXPECT_TRUE(DecodesCleanly(file));
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x20 1 3(-8)");
+    // What failed and why, before the error event.
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>{"CAudioFileRecorder::AudioEncodeProc cannot write \"" + file +
+                                       "\": error 2003329396"});
+    const auto all = mEvents.All();
+    size_t logAt = all.size(), errorAt = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].event == kAudioDevEventLog && logAt == all.size()) logAt = i;
+        if (all[i].event == kAudioDevEventError) errorAt = i;
+    }
+    EXPECT_LT(logAt, errorAt);
 }
+
+// A full disk, as a limit on the size of every file (writes past it fail
+// with EFBIG, as they would with ENOSPC on a full disk).
+class CaptureFullDisk : public CaptureFixture {
+protected:
+    void SetUp() override {
+        CaptureFixture::SetUp();
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &mSaved);
+    }
+    void TearDown() override {
+        Unlimit();
+        CaptureFixture::TearDown();
+    }
+    void Limit(rlim_t bytes) {
+        struct rlimit limit = mSaved;
+        limit.rlim_cur = bytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void Unlimit() { setrlimit(RLIMIT_FSIZE, &mSaved); }
+    struct rlimit mSaved;
+};
+
+// The disk fills while an MP3 and its sample WAV are open. The sample goes
+// and its space comes back before the MP3 is finished (here: as soon as the
+// encoder has said that the write failed); the MP3 is still a clean stream:
+// it ends with its last whole frame and claims no frames it lacks.
+TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
+    mEvents.SetLogHook([this](const std::string& line) {
+        if (line.rfind("CAudioFileRecorder::AudioEncodeProc cannot write", 0) == 0) Unlimit();
+    });
+    SimSignal tone = {};
+    tone.kind = kSimSignalSine;
+    tone.frequency = 440;
+    tone.amplitude = 0.5;
+    const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
+    mParam = Param("mp3", 0);
+    mParam.pszDeviceName = nullptr;
+    mParam.bSampleWav = 1;
+    Start(mic);
+    Run(mic, 20);
+    Limit(100000);  // the sample reaches it at once, the MP3 after about six seconds
+    Run(mic, 700);
+    Unlimit();
+    EXPECT_TRUE(mEvents.HasError(kAudioDevErrWriteFile));
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    const std::string sequence = mEvents.Sequence();
+    EXPECT_EQ(sequence.substr(0, 4), "0 2x") << sequence;
+    EXPECT_EQ(sequence.substr(sequence.size() - 8), " 1 3(-8)") << sequence;
+    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    ASSERT_EQ(closed.size(), 1u);
+    const std::string file = closed[0].text;
+    EXPECT_EQ(mEvents.Count(kAudioDevEventSampleReady), 0u);
+    EXPECT_EQ(ListFolder(mFolder).size(), 1u);  // the sample is gone
+    // The encoder said what and why, then ended (the capture's overflow
+    // lines follow until the stop).
+    const auto errors = mEvents.Logs(kLogError);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "CAudioFileRecorder::AudioEncodeProc cannot write \"" + file + "\": File too large"),
+              1);
+
+    std::string out;
+    EXPECT_EQ(RunCommand("mp3val '" + file + "'", &out), 0);
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_TRUE(DecodesCleanly(file));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 100000);
+    // 128 kbit/s: 16000 bytes a second; the decoder finds as much sound.
+    const AudioFileInfo info = ProbeFile(file);
+    EXPECT_NEAR(info.duration, st.st_size / 16000.0, 0.1);
+    EXPECT_NEAR(DecodeFile(file, 44100).size() / 2 / 44100.0, st.st_size / 16000.0, 0.1);
+}
+
+class CaptureFullDiskAtSplit : public CaptureFullDisk, public ::testing::WithParamInterface<const char*> {};
+
+// The disk is full when a split opens the next file: that file is not
+// started, nobody hears of it, nothing of it is left; the recording ends
+// with error -7 and a line that says which file and why.
+TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
+    const std::string ext = GetParam();
+    BlockScript script;
+    script.Sound(20).Silence(180).Sound(20);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param(ext.c_str(), 2000);
+    Start(mic);
+    Run(mic, 200);
+    ASSERT_EQ(mEvents.Sequence(), "0 2x192 1");
+    Limit(0);
+    Run(mic, 10);
+    Unlimit();
+    EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
+    EXPECT_EQ(ListFolder(mFolder).size(), 1u);
+    const auto errors = StampsHidden(mEvents.Logs(kLogError));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("CAudioFileRecorder::CreateFile cannot create \"" + mFolder + "/AU<time>", 0), 0u)
+        << errors[0];
+    EXPECT_TRUE(EndsWith(errors[0], "\": File too large")) << errors[0];
+    EXPECT_TRUE(DecodesCleanly(mEvents.Of(kAudioDevEventFileClosed)[0].text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CaptureFullDiskAtSplit, ::testing::Values("mp3", "wav", "m4a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- Bad input and failed set-up ------------------------------------------------------------
 
