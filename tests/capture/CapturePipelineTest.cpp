@@ -20,14 +20,23 @@ namespace {
 
 const int32_t kAudioDataStatus512 = 0x20200;  // 2 channels, 512 frames
 
-std::vector<int64_t> BlocksReported(const CaptureEvents& events) {
+std::vector<int64_t> BlocksReported(const EventRecorder& events) {
     std::vector<int64_t> blocks;
-    for (const CapturedEvent& e : events.Of(kAudioDevEventAudioData)) blocks.push_back(BlockScript::BlockOf(e.block));
+    for (const RecordedEvent& e : events.Events(kAudioDevEventAudioData)) blocks.push_back(BlockScript::BlockOf(e.block));
     return blocks;
 }
 
 std::vector<int64_t> Numbers(const std::vector<uint64_t>& blocks) {
     return std::vector<int64_t>(blocks.begin(), blocks.end());
+}
+
+// A 440 Hz sine at half of full scale.
+SimSignal Tone440() {
+    SimSignal tone = {};
+    tone.kind = kSimSignalSine;
+    tone.frequency = 440;
+    tone.amplitude = 0.5;
+    return tone;
 }
 
 // The lines with the time stamp of every file name in them shown as "<time>".
@@ -75,7 +84,7 @@ TEST_P(CaptureGeometry, QueueHoldsAboutOneSecondOfBlocks) {
     EXPECT_EQ(mRecorder.mCaptureFormat.mFormatFlags, 12u);
     EXPECT_EQ(mRecorder.mCaptureFormat.mBytesPerFrame, 4u);
 
-    const auto formats = mEvents.Of(kAudioDevEventDeviceFormat);
+    const auto formats = mEvents.Events(kAudioDevEventDeviceFormat);
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].status, static_cast<int32_t>(c.rate));
     EXPECT_EQ(formats[0].value, 2u);
@@ -115,12 +124,12 @@ TEST_F(CapturePipeline, SplitsAtSilenceAndLeavesSilentBlocksOut) {
     // and is not reported; the sound that ends the pause opens the second.
     EXPECT_EQ(mEvents.Sequence(), "0 2x242 1 0 2x6");
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(5, 246), Range(258, 263))));
-    for (const CapturedEvent& e : mEvents.Of(kAudioDevEventAudioData)) ASSERT_EQ(e.status, kAudioDataStatus512);
+    for (const RecordedEvent& e : mEvents.Events(kAudioDevEventAudioData)) ASSERT_EQ(e.status, kAudioDataStatus512);
 
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x242 1 0 2x6 1");
-    const auto created = mEvents.Of(kAudioDevEventFileCreated);
-    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    const auto created = mEvents.Events(kAudioDevEventFileCreated);
+    const auto closed = mEvents.Events(kAudioDevEventFileClosed);
     ASSERT_EQ(created.size(), 2u);
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(created[0].text, closed[0].text);
@@ -157,7 +166,7 @@ TEST_P(CaptureSplitting, WritesExactlyTheBlocksItShould) {
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), c.sequence);
     ASSERT_EQ(mEvents.Count(kAudioDevEventFileClosed), 1u);
-    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
     EXPECT_TRUE(HoldsBlocks(ReadWav(file), c.written, &script));
     EXPECT_TRUE(DecodesCleanly(file));
 }
@@ -221,7 +230,7 @@ TEST_F(CapturePipeline, WithoutFolderEveryBlockIsReported) {
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "2x230");
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 229)));
-    for (const CapturedEvent& e : mEvents.Of(kAudioDevEventAudioData)) {
+    for (const RecordedEvent& e : mEvents.Events(kAudioDevEventAudioData)) {
         ASSERT_EQ(e.status, kAudioDataStatus512);
         ASSERT_EQ(e.status, 131584);
     }
@@ -237,7 +246,7 @@ TEST_F(CapturePipeline, MonoDeviceCarriesItsChannelOnBothSides) {
     mParam.pszFolder = nullptr;
     Start(mic);
     Run(mic, 8);
-    const auto blocks = mEvents.Of(kAudioDevEventAudioData);
+    const auto blocks = mEvents.Events(kAudioDevEventAudioData);
     ASSERT_EQ(blocks.size(), 8u);
     for (size_t b = 0; b < blocks.size(); ++b) {
         for (size_t f = 0; f < 512; ++f) {
@@ -265,7 +274,7 @@ TEST_F(CapturePipeline, ShortCycleIsFollowedDirectlyByTheNextCycle) {
     std::vector<uint64_t> delivered;
     for (uint64_t f = 0; f < 1124; ++f) delivered.push_back(f);
     for (uint64_t f = 1536; f < 3072; ++f) delivered.push_back(f);
-    const auto blocks = mEvents.Of(kAudioDevEventAudioData);
+    const auto blocks = mEvents.Events(kAudioDevEventAudioData);
     ASSERT_EQ(blocks.size(), delivered.size() / 512);
     for (size_t i = 0; i < blocks.size() * 512; ++i) {
         const uint64_t frame = delivered[i];
@@ -297,10 +306,7 @@ TEST_F(CapturePipeline, RealTimeIoThreadHandsOverEveryBlockInOrder) {
 // Stop while the device runs on its own IO thread and the encoder is busy
 // with a file: the file is finished after the last reported block and plays.
 TEST_F(CapturePipeline, RealTimeStopFinishesTheOpenFile) {
-    SimSignal tone = {};
-    tone.kind = kSimSignalSine;
-    tone.frequency = 440;
-    tone.amplitude = 0.5;
+    SimSignal tone = Tone440();
     const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
     mParam = Param("mp3", 2000);
     ASSERT_EQ(SimWorldSetRealTime(1, 2.0), 0);
@@ -310,7 +316,7 @@ TEST_F(CapturePipeline, RealTimeStopFinishesTheOpenFile) {
     const std::string sequence = mEvents.Sequence();
     EXPECT_EQ(sequence.substr(0, 4), "0 2x") << sequence;
     EXPECT_EQ(sequence.substr(sequence.size() - 2), " 1") << sequence;
-    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    const auto closed = mEvents.Events(kAudioDevEventFileClosed);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_TRUE(DecodesCleanly(closed[0].text));
 }
@@ -386,7 +392,7 @@ TEST_F(CapturePipeline, RenderFailureIsLoggedReportedAndSkipped) {
     Run(mic, 8);
     EXPECT_EQ(SimWorldFaultHits(handle), 1u);
     EXPECT_EQ(BlocksReported(mEvents), (std::vector<int64_t>{0, 1, 2, 4, 5, 6, 7}));
-    const auto all = mEvents.All();
+    const auto all = mEvents.Events();
     size_t logAt = all.size(), errorAt = all.size();
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].event == kAudioDevEventLog && all[i].status == kLogError) {
@@ -423,9 +429,9 @@ TEST_F(CapturePipeline, SampleWavReceives1723BlocksThenIsReportedOnce) {
     Run(mic, 1730);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x1722 6 2x8 1");
-    const auto ready = mEvents.Of(kAudioDevEventSampleReady);
+    const auto ready = mEvents.Events(kAudioDevEventSampleReady);
     ASSERT_EQ(ready.size(), 1u);
-    const std::string record = mEvents.Of(kAudioDevEventFileCreated)[0].text;
+    const std::string record = mEvents.Events(kAudioDevEventFileCreated)[0].text;
     // Both names come from the local time, each when its file is made: in the
     // same second they carry the same stamp, the sample with " temp" added;
     // across a second boundary the sample's stamp is one second later.
@@ -590,7 +596,7 @@ TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
                                         "CAudioFileRecorder::CreateFile cannot create \"" + mFolder +
                                             "/AU<time> temp.wav\": error 2003329396"}));
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);
-    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Events(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
 }
 
 // A failed write ends the recording: the file is finished first (event 1),
@@ -606,7 +612,7 @@ TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
     Start(mic);
     Run(mic, 40);
     EXPECT_EQ(mEvents.Sequence(), "0 2x20 1 3(-8)");
-    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
     EXPECT_TRUE(HoldsBlocks(ReadWav(file), Range(0, 19)));
     EXPECT_TRUE(DecodesCleanly(file));
     EXPECT_EQ(mRecorder.Stop(), 0);
@@ -615,7 +621,7 @@ TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
     EXPECT_EQ(mEvents.Logs(kLogError),
               std::vector<std::string>{"CAudioFileRecorder::AudioEncodeProc cannot write \"" + file +
                                        "\": error 2003329396"});
-    const auto all = mEvents.All();
+    const auto all = mEvents.Events();
     size_t logAt = all.size(), errorAt = all.size();
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].event == kAudioDevEventLog && logAt == all.size()) logAt = i;
@@ -654,10 +660,7 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
     mEvents.SetLogHook([this](const std::string& line) {
         if (line.rfind("CAudioFileRecorder::AudioEncodeProc cannot write", 0) == 0) Unlimit();
     });
-    SimSignal tone = {};
-    tone.kind = kSimSignalSine;
-    tone.frequency = 440;
-    tone.amplitude = 0.5;
+    SimSignal tone = Tone440();
     const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
     mParam = Param("mp3", 0);
     mParam.pszDeviceName = nullptr;
@@ -672,7 +675,7 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
     const std::string sequence = mEvents.Sequence();
     EXPECT_EQ(sequence.substr(0, 4), "0 2x") << sequence;
     EXPECT_EQ(sequence.substr(sequence.size() - 8), " 1 3(-8)") << sequence;
-    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    const auto closed = mEvents.Events(kAudioDevEventFileClosed);
     ASSERT_EQ(closed.size(), 1u);
     const std::string file = closed[0].text;
     EXPECT_EQ(mEvents.Count(kAudioDevEventSampleReady), 0u);
@@ -684,18 +687,15 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
                          "CAudioFileRecorder::AudioEncodeProc cannot write \"" + file + "\": File too large"),
               1);
 
-    std::string out;
-    EXPECT_EQ(RunCommand("mp3val '" + file + "'", &out), 0);
-    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
-    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(filetest::Mp3ValProblems(file), "");
     EXPECT_TRUE(DecodesCleanly(file));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_LE(st.st_size, 100000);
     // 128 kbit/s: 16000 bytes a second; the decoder finds as much sound.
-    const AudioFileInfo info = ProbeFile(file);
+    const filetest::ProbeInfo info = filetest::Probe(file);
     EXPECT_NEAR(info.duration, st.st_size / 16000.0, 0.1);
-    EXPECT_NEAR(DecodeFile(file, 44100).size() / 2 / 44100.0, st.st_size / 16000.0, 0.1);
+    EXPECT_NEAR(filetest::Decode(file, 44100).size() / 2 / 44100.0, st.st_size / 16000.0, 0.1);
 }
 
 class CaptureFullDiskAtSplit : public CaptureFullDisk, public ::testing::WithParamInterface<const char*> {};
@@ -725,7 +725,7 @@ TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
     EXPECT_EQ(errors[0].rfind("CAudioFileRecorder::CreateFile cannot create \"" + mFolder + "/AU<time>", 0), 0u)
         << errors[0];
     EXPECT_TRUE(EndsWith(errors[0], "\": File too large")) << errors[0];
-    EXPECT_TRUE(DecodesCleanly(mEvents.Of(kAudioDevEventFileClosed)[0].text));
+    EXPECT_TRUE(DecodesCleanly(mEvents.Events(kAudioDevEventFileClosed)[0].text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CaptureFullDiskAtSplit, ::testing::Values("mp3", "wav", "m4a"),
@@ -747,7 +747,7 @@ TEST_F(CapturePipeline, UnknownExtensionsAndRecordsWithoutCallbackAreRefused) {
     EXPECT_EQ(mRecorder.Start(&mParam, mic), kAudioDevErrParam);
     EXPECT_EQ(mRecorder.Start(nullptr, mic), kAudioDevErrParam);
     EXPECT_EQ(mRecorder.Stop(), -1);
-    EXPECT_EQ(mEvents.All().size(), 0u);
+    EXPECT_EQ(mEvents.Events().size(), 0u);
 }
 
 struct SetupFaultCase {
@@ -849,10 +849,7 @@ class CaptureFormats : public CaptureFixture, public ::testing::WithParamInterfa
 // lasts what was played.
 TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     const FormatCase& c = GetParam();
-    SimSignal tone = {};
-    tone.kind = kSimSignalSine;
-    tone.frequency = 440;
-    tone.amplitude = 0.5;
+    SimSignal tone = Tone440();
     const AudioObjectID mic = AddInput(2, c.deviceRate, 512, &tone);
     mParam = Param(c.ext, 0);
     mParam.nSampleRate = c.fileRate;
@@ -862,8 +859,8 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     Run(mic, cycles);
     EXPECT_EQ(mRecorder.Stop(), 0);
     ASSERT_EQ(mEvents.Sequence(), "0 2x" + std::to_string(cycles) + " 1");
-    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
-    const AudioFileInfo info = ProbeFile(file);
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    const filetest::ProbeInfo info = filetest::Probe(file);
     ASSERT_TRUE(info.ok) << file;
     EXPECT_EQ(info.codec, c.codec);
     EXPECT_EQ(info.sampleRate, c.fileRate);
@@ -876,7 +873,7 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     EXPECT_TRUE(DecodesCleanly(file));
     // Sound in, sound out: the tone's level (0.5 peak: RMS 11585) holds
     // through the middle of the file, with no gap of a millisecond.
-    const std::vector<int16_t> decoded = DecodeFile(file, c.fileRate);
+    const std::vector<int16_t> decoded = filetest::Decode(file, c.fileRate);
     const size_t frames = decoded.size() / 2;
     ASSERT_GT(frames, size_t(c.fileRate));
     double sum = 0;
@@ -890,10 +887,7 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     EXPECT_NEAR(sqrt(sum / (frames / 2)), 11585, 1200);
     EXPECT_LT(longestQuiet, size_t(c.fileRate / 1000));
     if (mp3) {
-        std::string out;
-        EXPECT_EQ(RunCommand("mp3val '" + file + "'", &out), 0);
-        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
-        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(filetest::Mp3ValProblems(file), "");
     }
 }
 
@@ -922,7 +916,7 @@ TEST_F(CapturePipeline, WavAtTheDeviceRateHoldsThePlayedSignalExactly) {
     for (int i = 0; i < 10; ++i) Run(mic, 50);
     EXPECT_EQ(mRecorder.Stop(), 0);
     int rate = 0;
-    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text, nullptr, &rate), Range(0, 499)));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Events(kAudioDevEventFileClosed)[0].text, nullptr, &rate), Range(0, 499)));
     EXPECT_EQ(rate, 48000);
 }
 
@@ -973,7 +967,7 @@ TEST_P(CaptureBufferChange, BlocksKeepTheirSizeAndEveryFrame) {
     const uint64_t frames = uint64_t(c.cyclesBefore) * c.startFrames + uint64_t(c.cyclesAfter) * c.newFrames;
     const uint64_t blocks = frames / c.startFrames;
     EXPECT_EQ(mEvents.Sequence(), "0 2x" + std::to_string(blocks) + " 1");
-    const auto reported = mEvents.Of(kAudioDevEventAudioData);
+    const auto reported = mEvents.Events(kAudioDevEventAudioData);
     ASSERT_EQ(reported.size(), blocks);
     for (size_t b = 0; b < reported.size(); ++b) {
         ASSERT_EQ(reported[b].status, int32_t((2 << 16) | c.startFrames)) << b;
