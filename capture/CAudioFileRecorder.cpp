@@ -4,19 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-const AUFileTypeInfo AUFileType[kFileTypeCount] = {
-    {"mp3", kAudioFileMP3Type, kAudioFormatMPEGLayer3},
-    {"m4a", kAudioFileM4AType, kAudioFormatMPEG4AAC},
-    {"wav", kAudioFileWAVEType, kAudioFormatLinearPCM},
-};
-
 namespace {
-
-uint32_t FourBytes(const char bytes[4]) {
-    uint32_t word;
-    memcpy(&word, bytes, sizeof word);
-    return word;
-}
 
 void ResetBufferList(AudioBufferList* list) {
     list->mNumberBuffers = 1;
@@ -51,9 +39,8 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
     mRecorderParam = param;
     SetLogSink(param->pfnCallback, param->pUserData);
 
-    int type = -1;
-    for (int i = 0; i < kFileTypeCount && type < 0; ++i)
-        if (FourBytes(param->szFileExt) == FourBytes(AUFileType[i].ext)) type = i;
+    // The file-type table of files/, matched on all four bytes.
+    const int type = FindFileType(param->szFileExt);
     if (type < 0) return kCaptureErrFileType;
     mOutputFileType = static_cast<enum_tagFileType>(type);
 

@@ -40,10 +40,6 @@
 #include "recorder/MyLogObject.h"
 #include "recorder/kesto.h"
 
-// The capture pipeline's copy of the file-type table, matched on all four
-// bytes of the record's szFileExt when a recording starts.
-extern const AUFileTypeInfo AUFileType[kFileTypeCount];
-
 // Statuses of Start besides those of the unit and the thread creation.
 enum {
     kCaptureErrBusy = kAudioDevErrBusy,          // a capture is already running

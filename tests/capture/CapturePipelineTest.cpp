@@ -5,12 +5,13 @@
 #include <ctype.h>
 #include <math.h>
 #include <stdlib.h>
-#include <string.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct GeometryCase {
     UInt32 frames;
     uint32_t blocks;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureGeometry : public CaptureFixture, public ::testing::WithParamInterface<GeometryCase> {};
 
@@ -151,6 +154,8 @@ struct SplitCase {
     std::string sequence;                         // after Stop
     std::vector<uint64_t> written;                // blocks of the one file
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureSplitting : public CaptureFixture, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -459,6 +464,8 @@ struct SampleCase {
     const char* name;
     bool namedDevice;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureShortSample : public CaptureFixture, public ::testing::WithParamInterface<SampleCase> {};
 
@@ -499,6 +506,8 @@ struct CreateFailureCase {
     // and "<time>" for the time stamp of a name.
     std::vector<std::string> logs;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureCreateFailure : public CaptureFixture, public ::testing::WithParamInterface<CreateFailureCase> {};
 
@@ -760,6 +769,8 @@ struct SetupFaultCase {
     std::vector<std::string> logs;       // level 2, without the class prefix
     bool formatReported;                 // event 7 came
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const SetupFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureSetupFault : public CaptureFixture, public ::testing::WithParamInterface<SetupFaultCase> {};
 
@@ -841,6 +852,8 @@ struct FormatCase {
     int32_t bitRate;
     const char* codec;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureFormats : public CaptureFixture, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -941,6 +954,8 @@ struct BufferChangeCase {
     UInt32 newFrames;     // what another application asks of the device
     UInt32 cyclesAfter;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const BufferChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureBufferChange : public CaptureFixture, public ::testing::WithParamInterface<BufferChangeCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <ostream>
 #include <vector>
 
 #include <AudioUnit/AudioUnit.h>
@@ -202,6 +203,8 @@ struct ChannelCase {
     UInt32 clientChannels;
     bool asFloat;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class InputUnitChannels : public InputUnit, public ::testing::WithParamInterface<ChannelCase> {};
 

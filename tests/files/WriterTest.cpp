@@ -10,9 +10,10 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -71,6 +72,8 @@ struct FileCase {
     long expectBitRate;  // 0: not checked
     UInt32 block = 471;  // frames per write: by default a size that fits no codec frame
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class WrittenFileTest : public WriterTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -304,6 +307,8 @@ struct ErrorCase {
     int bitRate;
     int expected;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class CreateErrorTest : public WriterTest, public ::testing::WithParamInterface<ErrorCase> {};
 
