@@ -740,6 +740,61 @@ TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
 INSTANTIATE_TEST_SUITE_P(Types, CaptureFullDiskAtSplit, ::testing::Values("mp3", "wav", "m4a"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+class CaptureTwoRecorders : public CaptureFixture, public ::testing::WithParamInterface<const char*> {};
+
+// Two recordings into one folder open their files in the same second: each
+// gets a name of its own and keeps its own sound; nothing is replaced.
+TEST_P(CaptureTwoRecorders, InOneFolderAndOneSecondKeepBothFiles) {
+    const std::string ext = GetParam();
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal, "Mic");
+    const AudioObjectID other = AddInput(2, 44100, 512, &signal, "Other");
+    mParam = Param(ext.c_str(), 0);
+    EventRecorder otherEvents;
+    otherEvents.SetBlockBytes(2048);
+    tagAudioDevRecorderParam otherParam = mParam;
+    otherParam.pUserData = &otherEvents;
+    CAudioFileRecorder otherRecorder;
+    Start(mic);
+    ASSERT_EQ(otherRecorder.Start(&otherParam, other), 0);
+    // The two devices' cycles come together (one clock): both open their
+    // files with their first blocks; the first recording stops after 30.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(SimWorldAdvanceCycles(mic, 10), 0);
+        SimWorldWaitIdle();
+    }
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(SimWorldAdvanceCycles(other, 10), 0);
+        SimWorldWaitIdle();
+    }
+    EXPECT_EQ(otherRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x30 1");
+    // The other device's cycles fall a little later on the clock.
+    const size_t blocks = otherEvents.Count(kAudioDevEventAudioData);
+    EXPECT_GE(blocks, 49u);
+    EXPECT_EQ(otherEvents.Sequence(), "0 2x" + std::to_string(blocks) + " 1");
+    const std::string first = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    const std::string second = otherEvents.Events(kAudioDevEventFileClosed)[0].text;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(ListFolder(mFolder).size(), 2u);
+    if (ext == "wav") {
+        EXPECT_TRUE(HoldsBlocks(ReadWav(first), Range(0, 29)));
+        EXPECT_TRUE(HoldsBlocks(ReadWav(second), Range(0, blocks - 1)));
+    } else {
+        // Each lasts what its device played (the codecs add a little).
+        EXPECT_NEAR(filetest::Probe(first).duration, 30 * 512 / 44100.0, 0.08);
+        EXPECT_NEAR(filetest::Probe(second).duration, blocks * 512 / 44100.0, 0.08);
+    }
+    EXPECT_TRUE(DecodesCleanly(first));
+    EXPECT_TRUE(DecodesCleanly(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CaptureTwoRecorders, ::testing::Values("mp3", "wav", "m4a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // ---- Bad input and failed set-up ------------------------------------------------------------
 
 TEST_F(CapturePipeline, UnknownExtensionsAndRecordsWithoutCallbackAreRefused) {

@@ -545,6 +545,26 @@ TEST_F(FullDiskTest, Mp3CutByAFullDiskStaysACleanStream) {
     EXPECT_NEAR(static_cast<double>(Decode(path).size() / 2) / 44100, bytes.size() / 16000.0, 0.1);
 }
 
+// The disk is full when an MP3 that received no sound is closed: its
+// quarter second of silence does not fit, and the close says so (a later
+// step that goes through does not hide it).
+TEST_F(FullDiskTest, SoundlessMp3OnAFullDiskReportsTheLostSilence) {
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128),
+              0);
+    const std::string path = writer.FilePath();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const off_t tagOnly = st.st_size;
+    LimitFileSize(static_cast<rlim_t>(tagOnly));
+    EXPECT_EQ(writer.CloseTovanFile(), kTovanErrShortWrite);
+    setrlimit(RLIMIT_FSIZE, &mSaved);
+    EXPECT_EQ(writer.FilePath(), nullptr);
+    // No piece of a frame was left behind the tag.
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, tagOnly);
+}
+
 // A disk that is full when a file opens: the open fails with the system's
 // reason, and no empty file is left behind.
 TEST_F(FullDiskTest, FileThatCannotBeStartedIsRemoved) {
