@@ -35,7 +35,7 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
     if (mInputUnit.load(std::memory_order_relaxed) != nullptr || mThreadCreated) return kCaptureErrBusy;
     // The encoder and the file lifecycle call the host without testing for
     // null: a record without a callback is refused like a bad record.
-    if (param == nullptr || param->pfnCallback == nullptr) return kCaptureErrFileType;
+    if (param == nullptr || param->pfnCallback == nullptr) return kCaptureErrParam;
     mRecorderParam = param;
     SetLogSink(param->pfnCallback, param->pUserData);
 
@@ -50,25 +50,27 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
         return status;
     }
 
+    if (mBufferSizeFrames == 0) {
+        showLog(kLogError, "CAudioFileRecorder::Start the device's IO buffer holds no frames");
+        ReleaseCapture();
+        return kCaptureErrNoFrames;
+    }
+
     // Every buffer of the capture is made here, on the control thread, so
-    // that the IO thread never allocates. The queue gets the block size and
-    // count the first callback would give it: one IO buffer a block, rate /
-    // buffer frames blocks (86 of 2048 bytes at 44100 Hz with 512 frames),
-    // at least one.
+    // that the IO thread never allocates. A block is one IO buffer of the
+    // start; the queue holds rate / buffer frames of them (86 of 2048 bytes
+    // at 44100 Hz with 512 frames), at least one.
     const UInt32 bytesPerFrame = mCaptureFormat.mBytesPerFrame;
     const UInt32 blockBytes = bytesPerFrame * mBufferSizeFrames;
-    unsigned long blockCount = 0;
-    if (mBufferSizeFrames != 0) {
-        const double count = mCaptureFormat.mSampleRate / mBufferSizeFrames;
-        blockCount = count < 1.0 ? 1 : static_cast<unsigned long>(count);
-    }
+    const double count = mCaptureFormat.mSampleRate / mBufferSizeFrames;
+    const unsigned long blockCount = count < 1.0 ? 1 : static_cast<unsigned long>(count);
     // The capture buffer takes the frames still waiting for their block
     // (fewer than a block) and behind them the largest cycle the unit may
     // bring, so a cycle of any size is rendered in place.
-    const UInt32 captureBytes = blockBytes != 0 ? bytesPerFrame * (mBufferSizeFrames - 1 + mMaxCycleFrames) : 0;
+    const UInt32 captureBytes = bytesPerFrame * (mBufferSizeFrames - 1 + mMaxCycleFrames);
     mPendingFrames = 0;
-    mCaptureBufferList.mBuffers[0].mData = captureBytes != 0 ? calloc(1, captureBytes) : nullptr;
-    mEncodeBufferList.mBuffers[0].mData = blockBytes != 0 ? calloc(1, blockBytes) : nullptr;
+    mCaptureBufferList.mBuffers[0].mData = calloc(1, captureBytes);
+    mEncodeBufferList.mBuffers[0].mData = calloc(1, blockBytes);
     if (mCaptureBufferList.mBuffers[0].mData == nullptr || mEncodeBufferList.mBuffers[0].mData == nullptr ||
         mQueue.Alloc(blockBytes, blockCount) != 0) {
         ReleaseCapture();

@@ -43,8 +43,11 @@
 // Statuses of Start besides those of the unit and the thread creation.
 enum {
     kCaptureErrBusy = kAudioDevErrBusy,          // a capture is already running
+    kCaptureErrParam = kAudioDevErrParam,        // no record, or a record without a callback
     kCaptureErrFileType = kAudioDevErrParam,     // szFileExt names no known file type
-    kCaptureErrNoMemory = 12                     // ENOMEM: a capture buffer or the queue
+    kCaptureErrNoMemory = 12,                    // ENOMEM: a capture buffer or the queue
+    // The device reports an IO buffer of 0 frames: nothing to cut blocks of.
+    kCaptureErrNoFrames = kAudioUnitErr_InvalidPropertyValue
 };
 
 // The capture callback registered with the unit. Real-time. A null
@@ -69,9 +72,10 @@ public:
     // Control thread; not real-time. Captures `deviceID` into files as the
     // record says. The record must stay in place and unchanged until Stop.
     // Results: 0; -6 when a capture runs already; -5 for a null record or
-    // callback, or when szFileExt names no known file type; a status of ConfigureAU; 12 (ENOMEM) when a buffer
-    // could not be allocated; the error number of the thread creation; the
-    // status of starting the unit. After a failure nothing of this start is
+    // callback, or when szFileExt names no known file type; a status of
+    // ConfigureAU; kCaptureErrNoFrames for a device buffer of 0 frames; 12
+    // (ENOMEM) when a buffer could not be allocated; the error number of the
+    // thread creation; the status of starting the unit. After a failure nothing of this start is
     // left (the unit is closed) and Stop returns -1.
     int Start(tagAudioDevRecorderParam* param, unsigned long deviceID);
     // Control thread; not real-time. Stops the unit, lets the encoder finish
