@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
