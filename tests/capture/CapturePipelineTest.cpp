@@ -381,6 +381,34 @@ TEST_F(CapturePipeline, FullQueueDropsEachFurtherBlockWithOneLogLine) {
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), Range(90, 91))));
 }
 
+// A long cycle gives several blocks; when the queue fills in the middle of
+// one, the blocks that fit are kept, each one that does not is dropped with
+// its own log line, and the next cycle goes on where the device is.
+TEST_F(CapturePipeline, QueueFullInTheMiddleOfALongCycleKeepsWhatFits) {
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam.pszFolder = nullptr;
+    mEvents.CloseGate();
+    Start(mic);
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 1), 0);
+    mEvents.WaitAtGate();  // block 0 popped; the encoder stands in its event
+    const UInt32 larger = 4096;  // eight blocks a cycle
+    const AudioObjectPropertyAddress size = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    ASSERT_EQ(AudioObjectSetPropertyData(mic, &size, 0, nullptr, sizeof larger, &larger), 0);
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 11), 0);  // blocks 1..88: 86 fit
+    EXPECT_TRUE(mRecorder.mQueue.Overflow());
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>(2, "CAudioFileRecorder::AudioInputProc Buffer overflow"));
+    mEvents.OpenGate();
+    Settle();
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 86)));
+    Run(mic, 1);
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), Range(89, 96))));
+}
+
 // ---- Render failure ---------------------------------------------------------------
 
 // A failed render is logged, then reported as error -4; its block is skipped
