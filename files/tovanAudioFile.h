@@ -114,7 +114,8 @@ public:
     // replace the empty file (M4A, WAV), so no other writer can take the
     // name in between. Results: 0; 1 when the folder does not take the file
     // (*errnoOut says why); 4 without memory; 7 when every name is taken.
-    // On a failure `*path` is the name last tried.
+    // On a failure `*path` is the name last tried. Any thread; not
+    // real-time (file system calls).
     static int ReserveFileName(char** path, int* errnoOut);
 
     // The extended-audio-file branch of the open: creates the file at `path`

@@ -31,6 +31,13 @@ std::vector<int64_t> Numbers(const std::vector<uint64_t>& blocks) {
     return std::vector<int64_t>(blocks.begin(), blocks.end());
 }
 
+// What another application does: asks the device for another IO buffer size.
+OSStatus SetBufferFrames(AudioObjectID device, UInt32 frames) {
+    const AudioObjectPropertyAddress address = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof frames, &frames);
+}
+
 // A 440 Hz sine at half of full scale.
 SimSignal Tone440() {
     SimSignal tone = {};
@@ -355,9 +362,26 @@ TEST_F(CapturePipeline, RecordsAgainAfterStopAndStopsWhenDestroyed) {
 
 // ---- The queue under load ---------------------------------------------------------
 
-// With the encoder held up, the queue takes exactly its block count; every
-// further cycle is dropped with one log line; nothing else is lost.
-TEST_F(CapturePipeline, FullQueueDropsEachFurtherBlockWithOneLogLine) {
+struct LoadCase {
+    const char* name;
+    UInt32 cycleFrames;      // the device's buffer once the encoder is held (blocks stay 512 frames)
+    UInt32 quietCycles;      // cycles that fill the queue exactly, without a line (0: not a whole number)
+    UInt32 moreCycles;       // cycles after those, while still held
+    size_t dropped;          // blocks dropped, one line each
+    UInt32 afterCycles;      // cycles run once the encoder goes on
+    std::vector<uint64_t> after;  // the blocks those bring
+};
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureUnderLoad : public CaptureFixture, public ::testing::WithParamInterface<LoadCase> {};
+
+// With the encoder held up, the queue takes exactly its block count (86)
+// and every further block is dropped with one log line, also when one long
+// cycle brings several blocks and the queue fills in the middle of it;
+// nothing else is lost, and capture goes on where the device is.
+TEST_P(CaptureUnderLoad, FullQueueDropsEachFurtherBlockWithOneLogLine) {
+    const LoadCase& c = GetParam();
     BlockScript script;
     script.Sound(1);
     SimSignal signal = script.Signal();
@@ -367,19 +391,29 @@ TEST_F(CapturePipeline, FullQueueDropsEachFurtherBlockWithOneLogLine) {
     Start(mic);
     ASSERT_EQ(SimWorldAdvanceCycles(mic, 1), 0);
     mEvents.WaitAtGate();  // block 0 popped; the encoder stands in its event
-    ASSERT_EQ(SimWorldAdvanceCycles(mic, 86), 0);
-    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+    ASSERT_EQ(SetBufferFrames(mic, c.cycleFrames), 0);
+    if (c.quietCycles != 0) {
+        ASSERT_EQ(SimWorldAdvanceCycles(mic, c.quietCycles), 0);
+        EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+        EXPECT_TRUE(mRecorder.mQueue.Overflow());
+    }
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, c.moreCycles), 0);
     EXPECT_TRUE(mRecorder.mQueue.Overflow());
-    ASSERT_EQ(SimWorldAdvanceCycles(mic, 3), 0);
-    const auto errors = mEvents.Logs(kLogError);
-    ASSERT_EQ(errors.size(), 3u);
-    for (const std::string& line : errors) EXPECT_EQ(line, "CAudioFileRecorder::AudioInputProc Buffer overflow");
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>(c.dropped, "CAudioFileRecorder::AudioInputProc Buffer overflow"));
     mEvents.OpenGate();
     Settle();
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 86)));
-    Run(mic, 2);
-    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), Range(90, 91))));
+    Run(mic, c.afterCycles);
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), c.after)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, CaptureUnderLoad,
+    ::testing::Values(LoadCase{"OneBlockACycle", 512, 86, 3, 3, 2, Range(90, 91)},
+                      // Eleven cycles of eight blocks: blocks 1 to 88, of which 86 fit.
+                      LoadCase{"EightBlocksACycle", 4096, 0, 11, 2, 1, Range(89, 96)}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 // ---- Render failure ---------------------------------------------------------------
 
@@ -1026,9 +1060,7 @@ TEST_P(CaptureBufferChange, BlocksKeepTheirSizeAndEveryFrame) {
     mParam = Param("wav", 0);
     Start(mic);
     Run(mic, c.cyclesBefore);
-    const AudioObjectPropertyAddress bufferSize = {kAudioDevicePropertyBufferFrameSize,
-                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-    ASSERT_EQ(AudioObjectSetPropertyData(mic, &bufferSize, 0, nullptr, sizeof c.newFrames, &c.newFrames), 0);
+    ASSERT_EQ(SetBufferFrames(mic, c.newFrames), 0);
     // Chunks that give the queue (about a second) no more than half of it.
     const UInt32 chunk = std::max<UInt32>(1, 22050 / c.newFrames);
     Run(mic, c.cyclesAfter, chunk);
