@@ -16,7 +16,9 @@
 // the blocks written into it, and MP3 files are checked by mp3val.
 //
 // Usage: bench_soak [--hours H | --seconds S] [--ext mp3|m4a|wav]
-//                   [--check-every N] [--jobs J] [--folder DIR] [--keep]
+//                   [--check-every N] [--jobs J] [--folder DIR] [--keep] [--no-files]
+// --no-files records without a folder: no files, and every block delivered
+// is due to the host as an audio-data event.
 // Exit status 0 when every figure is as due, 1 otherwise.
 #include <dirent.h>
 #include <math.h>
@@ -274,6 +276,7 @@ struct Options {
     unsigned jobs = 4;
     std::string folder;
     bool keep = false;
+    bool files = true;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -287,6 +290,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--jobs" && hasValue) o->jobs = unsigned(std::max(1, atoi(argv[++i])));
         else if (a == "--folder" && hasValue) o->folder = argv[++i];
         else if (a == "--keep") o->keep = true;
+        else if (a == "--no-files") o->files = false;
         else return false;
     }
     return o->seconds > 0 && (o->ext == "mp3" || o->ext == "m4a" || o->ext == "wav");
@@ -303,7 +307,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &opt)) {
         fprintf(stderr,
                 "usage: %s [--hours H | --seconds S] [--ext mp3|m4a|wav] [--check-every N] [--jobs J] "
-                "[--folder DIR] [--keep]\n",
+                "[--folder DIR] [--keep] [--no-files]\n",
                 argv[0]);
         return 2;
     }
@@ -349,7 +353,7 @@ int main(int argc, char** argv) {
     tagAudioDevRecorderParam param = {};
     param.pfnCallback = OnEvent;
     param.pUserData = &received;
-    param.pszFolder = opt.folder.c_str();
+    param.pszFolder = opt.files ? opt.folder.c_str() : nullptr;
     param.nSilenceMs = kSplitMs;
     memcpy(param.szFileExt, opt.ext.c_str(), 4);
     param.nSampleRate = int32_t(kRate);
@@ -402,15 +406,20 @@ int main(int argc, char** argv) {
 
     const double audio = double(s) * kStep / kSecond;
     tap.silent.resize(tap.blocks);
-    const Due due = ApplyRule(tap.silent, UInt64(double(kSplitMs) * kRate / 1000.0));
+    Due due;
+    if (opt.files) due = ApplyRule(tap.silent, UInt64(double(kSplitMs) * kRate / 1000.0));
+    else due.audioData = tap.blocks;
     std::vector<std::string> paths;
     {
         std::lock_guard<std::mutex> hold(received.lock);
         paths = received.closedPaths;
     }
 
-    printf("soak: %.0f s of audio (%.2f h) into %s files, a split every %.1f s\n", audio, audio / 3600,
-           opt.ext.c_str(), kSoundSeconds + kPauseSeconds);
+    if (opt.files)
+        printf("soak: %.0f s of audio (%.2f h) into %s files, a split every %.1f s\n", audio, audio / 3600,
+               opt.ext.c_str(), kSoundSeconds + kPauseSeconds);
+    else
+        printf("soak: %.0f s of audio (%.2f h), no files\n", audio, audio / 3600);
     printf("  wall %.1f s (%.0fx real time), cpu %.1f s (%.2f ms per second of audio)\n", wall, audio / wall, cpu,
            cpu * 1000 / audio);
     PrintUsage("before", before);
@@ -419,7 +428,7 @@ int main(int argc, char** argv) {
     PrintUsage("end", end);
     PrintUsage("after", after);
     printf("  memory growth from start to end %ld KiB\n", end.rssKiB - running.rssKiB);
-    printf("  blocks fed %zu, audio-data events %llu (due by the splitting rule %llu), of another size %llu\n",
+    printf("  blocks fed %zu, audio-data events %llu (due %llu), of another size %llu\n",
            tap.blocks, (unsigned long long)received.audioData.load(), (unsigned long long)due.audioData,
            (unsigned long long)received.wrongBlocks.load());
     printf("  files created %llu, closed %llu, due %zu; error events %llu, error lines %llu\n",

@@ -79,7 +79,11 @@ int CAudioFileRecorder::AudioEncodeProc() {
             }
             if (threshold == 0 || silenceCount == countBefore) {
                 status = mRecordFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
-                if (status != 0) break;
+                if (status != 0) {
+                    LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mRecordFile.FilePath(),
+                                   mRecordFile.FailedErrno(), status);
+                    break;
+                }
                 if (sampleFrames < sampleLimit && mSampleFile.FilePath() != nullptr) {
                     mSampleFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
                     sampleFrames += mBufferSizeFrames;

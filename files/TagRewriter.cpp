@@ -257,12 +257,22 @@ int ClaimTemporary(const char* tempPath, int* out) {
         if (fd < 0) {
             if (errno != EEXIST) return kTagErrTempFile;
             created = false;
-            fd = OpenForReading(tempPath, O_NOFOLLOW);
-            if (fd < 0) {
+            struct stat entry;
+            if (lstat(tempPath, &entry) != 0) {
                 if (errno == ENOENT) continue;  // its call finished meanwhile
-                struct stat st;
-                // Removing a link harms nothing it points to.
-                if (lstat(tempPath, &st) == 0 && S_ISLNK(st.st_mode) && unlink(tempPath) == 0) continue;
+                return kTagErrTempFile;
+            }
+            if (!S_ISREG(entry.st_mode)) {
+                // No call's temporary (those are regular files): a link, FIFO
+                // or device name is removed unopened, which harms nothing it
+                // names; a folder stays and the call fails.
+                if (unlink(tempPath) == 0 || errno == ENOENT) continue;
+                return kTagErrTempFile;
+            }
+            // For writing: locks over NFS are granted only on such descriptors.
+            fd = open(tempPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed meanwhile
                 return kTagErrTempFile;
             }
         }

@@ -25,7 +25,12 @@
 // whose lock it then gets, and that still names the same file, belongs to
 // no live call (a call that stopped half-way) and is removed. A live
 // temporary is never removed or reused, so calls never exchange audio.
-// A link under the temporary name is removed, never followed.
+// A link, FIFO or device under the temporary name is removed unopened (a
+// link is never followed); a folder there makes the call fail.
+//
+// The new tag is padded with zeros (ID3v2 padding) so that audio of 4 MiB
+// or more keeps its offset modulo 64 KiB: the kernel's copy then moves
+// whole pages, which measured up to twice as fast on ext4.
 //
 // Threads: any thread, also while recordings run and from several threads
 // at once. Real-time: no (file IO, allocation, waits for the folder's lock).

@@ -15,6 +15,9 @@ const UInt32 kFailedFetchesBeforeMeasure = 2;
 const Float64 kRingSeconds = 2.0;
 // The work buffer is one IO buffer; anything above this is not a real device.
 const UInt64 kMaxWorkBytes = UInt64(64) << 20;
+// Frames the work buffer holds at least: room for a device whose IO buffer
+// grows while it plays (another application asks for a larger one).
+const UInt32 kLargestCycleFrames = 8192;
 
 UInt32 Minimum(UInt32 a, UInt32 b) {
     return a < b ? a : b;
@@ -67,14 +70,19 @@ AudioThruEngine::AudioThruEngine()
       mInputIOProcID(nullptr),
       mOutputIOProcID(nullptr),
       mWorkFrames(0),
+      mCycleFrames(0),
       mWorkStride(0),
       mMixChannels(0),
       mIdentityMap(true),
       mJumpFrames(0),
       mInputRestarts(0),
+      mInputCycleFrames(0),
+      mLatencyInputFrames(0),
+      mLatencyOutputFrames(0),
       mSeenInputRestarts(0),
       mLastOutputSampleTime(0),
       mOutputTimeSeen(false),
+      mOutputCycleFrames(0),
       mFetchedSinceMeasure(false),
       mFailedFetches(0) {
     for (UInt32 i = 0; i < kChannelMapSize; ++i) mChannelMap[i] = i;
@@ -127,11 +135,13 @@ void AudioThruEngine::Start() {
     const UInt32 capacity = ringFrames >= 1 && ringFrames < Float64(1u << 31) ? UInt32(ringFrames) : 0;
     mInputBuffer.Allocate(bytesPerFrame, capacity);
 
-    // One output cycle's frames, so that every frame the output plays has
-    // its input frame; never fewer than one input buffer. The thru offset
-    // counts both buffer sizes, so a fetch of either length lies inside
-    // what the input has stored.
-    const UInt32 workFrames = Maximum(mOutputDevice.mBufferFrameSize, mInputDevice.mBufferFrameSize);
+    // Each output cycle fetches the frames it plays, so that every one has
+    // its input frame: one output buffer, never fewer than one input buffer
+    // (the thru offset counts both buffer sizes, so a fetch of either length
+    // lies inside what the input has stored), more when the output's cycles
+    // grow while it plays.
+    mCycleFrames = Maximum(mOutputDevice.mBufferFrameSize, mInputDevice.mBufferFrameSize);
+    const UInt32 workFrames = Maximum(mCycleFrames, kLargestCycleFrames);
     const UInt64 workBytes = UInt64(bytesPerFrame) * workFrames;
     mWorkBuffer = workBytes > 0 && workBytes <= kMaxWorkBytes ? static_cast<UInt8*>(calloc(workBytes, 1)) : nullptr;
     mWorkFrames = mWorkBuffer != nullptr ? workFrames : 0;
@@ -142,6 +152,11 @@ void AudioThruEngine::Start() {
     mJumpFrames = mInputBuffer.mCapacityFrames > 0 ? mInputBuffer.mCapacityFrames : 1;
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_relaxed);  // relaxed: no procedure runs yet
     mOutputTimeSeen = false;
+    mOutputCycleFrames = 0;
+    // Relaxed: no procedure runs yet, and AudioDeviceStart below hands these over.
+    mInputCycleFrames.store(0, std::memory_order_relaxed);
+    mLatencyInputFrames.store(mInputDevice.mBufferFrameSize, std::memory_order_relaxed);
+    mLatencyOutputFrames.store(mOutputDevice.mBufferFrameSize, std::memory_order_relaxed);
 
     // Relaxed: AudioDeviceStart below hands everything written here to the IO threads.
     mInputProcState.store(kIOProcStarting, std::memory_order_relaxed);
@@ -243,8 +258,10 @@ void AudioThruEngine::ComputeThruOffset() {
         mInToOutSampleOffset.store(0, std::memory_order_relaxed);  // relaxed: a lone value
         return;
     }
-    UInt32 sum = mInputDevice.mSafetyOffset + mInputDevice.mBufferFrameSize + mOutputDevice.mSafetyOffset +
-                 mOutputDevice.mBufferFrameSize + UInt32(mExtraLatencyFrames.load(std::memory_order_relaxed));
+    // Relaxed: lone values, each a whole buffer size.
+    UInt32 sum = mInputDevice.mSafetyOffset + mLatencyInputFrames.load(std::memory_order_relaxed) +
+                 mOutputDevice.mSafetyOffset + mLatencyOutputFrames.load(std::memory_order_relaxed) +
+                 UInt32(mExtraLatencyFrames.load(std::memory_order_relaxed));
     SInt32 latency = SInt32(sum);
     Float64 delta = mSampleTimeDelta.load(std::memory_order_relaxed);  // relaxed: a lone value
     mInToOutSampleOffset.store(Float64(latency) + delta, std::memory_order_relaxed);  // relaxed: a lone value
@@ -267,6 +284,10 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
         engine->mOutputProcState.store(kIOProcStarting, std::memory_order_release);
     } else {
         restarted = sampleTime < previous || sampleTime - previous >= Float64(engine->mJumpFrames);
+        // The step of the sample time is the length of the device's cycles,
+        // also after another application changed its buffer size.
+        if (!restarted && sampleTime > previous)
+            engine->mInputCycleFrames.store(UInt32(sampleTime - previous), std::memory_order_relaxed);  // relaxed: a lone value
     }
 
     const AudioRingBuffer& ring = engine->mInputBuffer;
@@ -274,9 +295,10 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
     if (inInputData != nullptr && inInputData->mNumberBuffers > 0 && inInputData->mBuffers[0].mData != nullptr &&
         bytesPerFrame > 0 && sampleTime >= -Float64(AudioRingBuffer::kMaxFrameNumber) &&
         sampleTime <= Float64(AudioRingBuffer::kMaxFrameNumber)) {
-        // A shorter buffer than the device's buffer size stores only what it holds.
+        // Every frame the buffer holds: fewer than the device's buffer size in
+        // a short cycle, more when the device's buffer grew since the start.
         const AudioBuffer& buffer = inInputData->mBuffers[0];
-        UInt32 frames = Minimum(engine->mInputDevice.mBufferFrameSize, buffer.mDataByteSize / bytesPerFrame);
+        UInt32 frames = buffer.mDataByteSize / bytesPerFrame;
         (void)engine->mInputBuffer.Store(buffer.mData, frames, SInt64(sampleTime));
     }
     if (restarted) {
@@ -297,6 +319,11 @@ void AudioThruEngine::Measure(Float64 outputSampleTime) {
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_acquire);  // acquire: the input time that came with it
     Float64 input = mLastInputSampleTime.load(std::memory_order_relaxed);  // relaxed: ordered by the acquires before
     mSampleTimeDelta.store(outputSampleTime - input, std::memory_order_relaxed);  // relaxed: a lone value
+    // The latency counts each device's cycles as they now run, when they
+    // grew beyond the buffer sizes read at the start.
+    const UInt32 inputCycle = mInputCycleFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
+    mLatencyInputFrames.store(Maximum(mInputDevice.mBufferFrameSize, inputCycle), std::memory_order_relaxed);  // relaxed: a lone value
+    mLatencyOutputFrames.store(Maximum(mOutputDevice.mBufferFrameSize, mOutputCycleFrames), std::memory_order_relaxed);  // relaxed: a lone value
     ComputeThruOffset();
 }
 
@@ -324,16 +351,28 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->mInputRestarts.load(std::memory_order_relaxed) != engine->mSeenInputRestarts;  // relaxed: Measure acquires
     const Float64 step = sampleTime - engine->mLastOutputSampleTime;
     const bool outputRestarted = engine->mOutputTimeSeen && (step < 0 || step >= Float64(engine->mJumpFrames));
+    if (engine->mOutputTimeSeen && !outputRestarted && step > 0) engine->mOutputCycleFrames = UInt32(step);
     engine->mLastOutputSampleTime = sampleTime;
     engine->mOutputTimeSeen = true;
     if (inputRestarted || outputRestarted) {
         engine->Remeasure(sampleTime);
         return noErr;
     }
+    // A device's cycles grew beyond the buffer size the offset counts
+    // (another application asked for a larger buffer): the read position is
+    // now too close to the newest input. Relate the clocks again with the
+    // new lengths and play on.
+    // Relaxed: lone values; a step read a cycle late only delays this by one.
+    if (engine->mOutputCycleFrames > engine->mLatencyOutputFrames.load(std::memory_order_relaxed) ||
+        engine->mInputCycleFrames.load(std::memory_order_relaxed) >
+            engine->mLatencyInputFrames.load(std::memory_order_relaxed))
+        engine->Measure(sampleTime);
 
-    // The frames this cycle plays, as far as the work buffer holds them;
-    // frames of a longer buffer beyond it get nothing.
-    const UInt32 frames = Minimum(OutputFrames(outOutputData), engine->mWorkFrames);
+    // The frames this cycle plays: those of its buffers, as far as a cycle
+    // of the device runs (a buffer may hold more than it plays) and the
+    // work buffer holds them; frames beyond get nothing.
+    const UInt32 cycle = Maximum(engine->mCycleFrames, engine->mOutputCycleFrames);
+    const UInt32 frames = Minimum(Minimum(OutputFrames(outOutputData), cycle), engine->mWorkFrames);
     if (engine->mWorkBuffer == nullptr || frames == 0) return noErr;
     const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
     // When the ring does not hold the frames the work buffer keeps what it

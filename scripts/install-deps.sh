@@ -8,6 +8,7 @@ packages=(
   libmp3lame-dev libavcodec-dev libavformat-dev libavutil-dev libsndfile1-dev libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mp3val lame python3 python3-mutagen
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -25,3 +25,6 @@ bash scripts/package-check.sh
 
 # The README's commands, as a user pastes them, against the package's build.
 KESTO_BUILD=${KESTO_PACKAGE_BUILD:-build-package} bash scripts/readme-check.sh
+
+# The tag rewriter's fuzzer, for KESTO_FUZZ_SECONDS (60 by default).
+bash scripts/fuzz.sh

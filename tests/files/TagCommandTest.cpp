@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/tovanAudioFile.h"
 
 using namespace filetest;

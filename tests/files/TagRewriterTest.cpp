@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/TagRewriter.h"
 #include "files/tovanAudioFile.h"
 
@@ -169,6 +169,28 @@ TEST_F(TagRewriterTest, CharactersAboveTheBasicPlaneComeBackWhole) {
     std::map<std::string, std::string> read = ReadTags(mMp3);
     EXPECT_EQ(read["TIT2"], tags.pszTitle);
     EXPECT_EQ(read["TPE1"], tags.pszArtist);
+}
+
+// Large audio keeps its offset within 64 KiB: the new tag is padded with
+// zeros (counted in its stated size) so the kernel copies whole pages.
+TEST_F(TagRewriterTest, LargeAudioKeepsItsOffsetWithinTheCopySpan) {
+    std::vector<unsigned char> file = mOriginal;
+    std::vector<unsigned char> audio = mOriginalAudio;
+    while (audio.size() < 5u * 1024 * 1024) audio.insert(audio.end(), mOriginalAudio.begin(), mOriginalAudio.end());
+    file.resize(mOriginal.size() - mOriginalAudio.size());
+    size_t oldStart = file.size();
+    file.insert(file.end(), audio.begin(), audio.end());
+    WriteBytes(mMp3, file);
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Large";
+    ASSERT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), 0);
+    std::vector<unsigned char> after = ReadBytes(mMp3);
+    ASSERT_GE(after.size(), 10u);
+    size_t newStart = 10 + ((((size_t(after[6]) << 7 | after[7]) << 7 | after[8]) << 7) | after[9]);
+    EXPECT_EQ(newStart % 65536, oldStart % 65536);
+    EXPECT_EQ(std::vector<unsigned char>(after.begin() + static_cast<long>(newStart), after.end()), audio);
+    EXPECT_EQ(ReadTags(mMp3)["TIT2"], "Large");
+    EXPECT_EQ(AudioAfterTag(mMp3), audio);
 }
 
 // Refused fields: LAME's answer is kept for the stored tag, and the code

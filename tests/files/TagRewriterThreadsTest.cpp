@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/TagRewriter.h"
 
 using namespace filetest;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 
 using namespace filetest;
 

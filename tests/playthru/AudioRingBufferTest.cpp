@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,9 @@ struct RingCase {
     SInt64 start, end;  // the range afterwards
     UInt32 offsetFrames;  // mStartOffset afterwards, in frames
 };
+
+// Cases print as their names, so that test listings are the same in every build.
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 class RingEdgeCase : public ::testing::TestWithParam<RingCase> {};
 

@@ -62,9 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlayCase{"StereoIntoInterleavedStereo", ThruWorldSpec()},
         PlayCase{"StereoIntoTwoMonoBuffers", Spec([](ThruWorldSpec& s) { s.layout = kSimOutputMonoBuffers; })},
-        PlayCase{"OutputBuffersLongerThanTheWorkBuffer", Spec([](ThruWorldSpec& s) {
+        PlayCase{"OutputBuffersHoldingMoreThanTheCyclePlays", Spec([](ThruWorldSpec& s) {
                      s.layout = kSimOutputLongBuffers;
                      s.extraFrames = 300;
+                 })},
+        PlayCase{"OutputBuffersHoldingFarMoreThanTheCyclePlays", Spec([](ThruWorldSpec& s) {
+                     s.layout = kSimOutputLongBuffers;
+                     s.extraFrames = 4096;
                  })},
         PlayCase{"SixteenChannelsIntoStereo", Spec([](ThruWorldSpec& s) { s.inputChannels = 16; })},
         PlayCase{"StereoIntoSixChannels", Spec([](ThruWorldSpec& s) { s.outputChannels = 6; })},
@@ -163,6 +167,84 @@ INSTANTIATE_TEST_SUITE_P(Engine, BufferPairs, ::testing::ValuesIn(AllBufferPairs
                          [](const ::testing::TestParamInfo<BufferPair>& info) {
                              return "In" + std::to_string(info.param.input) + "Out" + std::to_string(info.param.output);
                          });
+
+// ---- Buffer sizes that change while playing ----------------------------------
+
+struct ResizeCase {
+    bool input;   // the loopback's buffer changes, else the output's
+    UInt32 frames;  // the new size
+};
+std::string ResizeName(const ResizeCase& c) {
+    return std::string(c.input ? "Input" : "Output") + "To" + std::to_string(c.frames);
+}
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << ResizeName(c); }
+
+class BufferResized : public ::testing::TestWithParam<ResizeCase> {};
+
+// Another application changes a device's buffer size while play-through
+// runs. Once the engine has caught up (at most a few cycles), each output
+// frame t plays input frame t - offset times the gain again, every frame
+// carries sound, and the offset counts the devices' cycles as they now run.
+TEST_P(BufferResized, PlayThroughGoesOnWithoutGaps) {
+    const ResizeCase c = GetParam();
+    ThruWorldSpec spec;
+    ThruWorld world(spec);
+    world.StartEngine();
+    world.Advance(0.3);
+    AudioObjectPropertyAddress size = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(0, AudioObjectSetPropertyData(c.input ? world.mLoopback : world.mOutput, &size, 0, nullptr,
+                                            sizeof c.frames, &c.frames));
+    const size_t changedAt = world.mCycles.size();
+    world.Advance(1.0);
+
+    const AudioThruEngine& e = *world.mEngine;
+    const UInt32 inputFrames = c.input ? std::max(c.frames, spec.inputBuffer) : spec.inputBuffer;
+    const UInt32 outputFrames = c.input ? spec.outputBuffer : std::max(c.frames, spec.outputBuffer);
+    const Float64 offset = e.mInToOutSampleOffset.load();
+    EXPECT_EQ(Float64(spec.inputSafety + inputFrames + spec.outputSafety + outputFrames),
+              offset - e.mSampleTimeDelta.load());
+
+    // What the loopback heard since the start, and where each output cycle
+    // lies in what the output played.
+    const std::vector<TapCycle>& cycles = world.mCycles;
+    SInt64 heardFrom = -1;
+    std::vector<float> heard;
+    for (size_t i = world.mEngineStart; i < cycles.size(); ++i) {
+        if (!cycles[i].input) continue;
+        if (heardFrom < 0) heardFrom = SInt64(cycles[i].sampleTime);
+        ASSERT_EQ(heardFrom + SInt64(heard.size() / 2), SInt64(cycles[i].sampleTime));
+        heard.insert(heard.end(), cycles[i].samples.begin(), cycles[i].samples.end());
+    }
+    std::vector<float> played = world.Played();
+    size_t base = 0, checked = 0;
+    const Float64 settled = 0.25 * spec.outputRate;  // frames after the change
+    Float64 changeTime = -1;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        if (cycles[i].input) continue;
+        const TapCycle& cycle = cycles[i];
+        if (i >= changedAt && changeTime < 0) changeTime = cycle.sampleTime;
+        if (changeTime >= 0 && cycle.sampleTime >= changeTime + settled) {
+            for (UInt32 k = 0; k < cycle.frames; ++k) {
+                const SInt64 from = SInt64(cycle.sampleTime + k - offset) - heardFrom;
+                ASSERT_GE(from, 0);
+                ASSERT_LT(size_t(from) * 2 + 1, heard.size());
+                for (UInt32 ch = 0; ch < 2; ++ch)
+                    ASSERT_EQ(heard[size_t(from) * 2 + ch] * 0.7f + ThruWorld::kSystemLevel, played[(base + k) * 2 + ch])
+                        << "output cycle at " << cycle.sampleTime << ", frame " << k;
+                ++checked;
+            }
+        }
+        base += cycle.frames;
+    }
+    EXPECT_EQ(base * 2, played.size());
+    EXPECT_GT(checked, size_t(spec.outputRate / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BufferResized,
+                         ::testing::Values(ResizeCase{false, 1024}, ResizeCase{false, 4096}, ResizeCase{false, 256},
+                                           ResizeCase{false, 441}, ResizeCase{true, 1024}, ResizeCase{true, 4096},
+                                           ResizeCase{true, 256}, ResizeCase{true, 1000}),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) { return ResizeName(info.param); });
 
 // The first frame the output plays through is the input frame exactly the
 // offset earlier; the offset is both devices' safety offsets and buffer

@@ -95,8 +95,13 @@ OSStatus ThruWorld::InputTap(AudioObjectID, const AudioTimeStamp*, const AudioBu
 }
 
 OSStatus ThruWorld::OutputTap(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                              AudioBufferList*, const AudioTimeStamp* outputTime, void* client) {
-    static_cast<ThruWorld*>(client)->mCycles.push_back(TapCycle{false, outputTime->mSampleTime, 0, {}});
+                              AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
+    ThruWorld* world = static_cast<ThruWorld*>(client);
+    // The frames the cycle plays: its buffers' frames, less any the layout adds beyond the cycle.
+    const AudioBuffer& buffer = output->mBuffers[0];
+    UInt32 frames = buffer.mDataByteSize / (4 * buffer.mNumberChannels);
+    if (world->mSpec.layout == kSimOutputLongBuffers) frames -= world->mSpec.extraFrames;
+    world->mCycles.push_back(TapCycle{false, outputTime->mSampleTime, frames, {}});
     return 0;
 }
 

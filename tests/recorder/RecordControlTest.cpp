@@ -13,7 +13,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <SimWorld/SimWorld.h>
 
-#include "../files/FileTools.h"
+#include "support/FileTools.h"
 #include "recorder/kesto.h"
 #include "support/DeskWorld.h"
 #include "support/EventRecorder.h"

@@ -20,7 +20,7 @@
 
 #include <SimWorld/SimWorld.h>
 
-#include "../files/FileTools.h"
+#include "support/FileTools.h"
 #include "recorder/MyLogObject.h"
 #include "recorder/kesto.h"
 #include "support/DeskWorld.h"

@@ -13,7 +13,7 @@
 
 #include <SimWorld/SimWorld.h>
 
-#include "../files/FileTools.h"
+#include "support/FileTools.h"
 #include "recorder/kesto.h"
 #include "support/DeskWorld.h"
 #include "support/EventRecorder.h"

@@ -1,4 +1,8 @@
-#include "FileTools.h"
+#include "support/FileTools.h"
+
+#include <dirent.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -29,6 +33,23 @@ std::string MakeTempFolder(const char* tag) {
 void RemoveTree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
@@ -133,10 +154,24 @@ bool DecodesCleanly(const std::string& path, std::string* errors) {
     return status == 0 && out.empty();
 }
 
-std::vector<int16_t> Decode(const std::string& path) {
-    std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 -");
+std::vector<int16_t> Decode(const std::string& path, int rate) {
+    std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 " +
+                                 (rate > 0 ? "-ar " + std::to_string(rate) + " " : std::string()) + "-");
     std::vector<int16_t> samples(out.size() / 2);
     if (!samples.empty()) memcpy(samples.data(), out.data(), samples.size() * 2);
+    return samples;
+}
+
+std::vector<int16_t> ReadWav(const std::string& path, int* channels, int* rate) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return {};
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
+    const sf_count_t got = sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    samples.resize(static_cast<size_t>(got) * info.channels);
+    if (channels != nullptr) *channels = info.channels;
+    if (rate != nullptr) *rate = info.samplerate;
     return samples;
 }
 
