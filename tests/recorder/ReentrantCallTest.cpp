@@ -187,7 +187,9 @@ struct Host {
         Host* host = static_cast<Host*>(userData);
         EventRecorder::Callback(event, status, data, &host->events);
         if (host->stopReturned) ++host->eventsAfterStop;
-        RecordedEvent e{event, status, std::string(), reinterpret_cast<uintptr_t>(data)};
+        RecordedEvent e{};
+        e.event = event;
+        e.status = status;
         if (event == kAudioDevEventLog && data != nullptr) e.text = static_cast<const char*>(data);
         if (!host->fired && host->Matches(e)) {
             host->fired = true;
