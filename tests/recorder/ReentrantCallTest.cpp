@@ -563,3 +563,54 @@ INSTANTIATE_TEST_SUITE_P(
                       DestroyCase{"EngineLine_SetVolume", "AudioThruEngine::SetDevices input: 0", Call::SetVolume},
                       DestroyCase{"EngineLine_GetVolume", "AudioThruEngine::SetDevices input: 0", Call::GetVolume}),
     [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Waits in its callback, on the play-through restart's first line, until
+// the test's own thread has made a call that takes the engine lock.
+struct WaitingHost {
+    EventRecorder events;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> waited{false};
+    std::promise<void> inCallback;
+    std::promise<void> callMade;
+    static int Callback(int32_t event, int32_t status, void* data, void* userData) {
+        WaitingHost* host = static_cast<WaitingHost*>(userData);
+        EventRecorder::Callback(event, status, data, &host->events);
+        const char* text = event == kAudioDevEventLog ? static_cast<const char*>(data) : "";
+        if (host->armed && strncmp(text, "AudioThruEngine::SetDevices input", 33) == 0 &&
+            !host->waited.exchange(true)) {
+            host->inCallback.set_value();
+            host->callMade.get_future().wait();
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The restart's lines reach the host only once the engine lock is free: a
+// host whose callback waits for one of its threads, which meanwhile calls
+// into the handle, does not deadlock.
+TEST(ReentrantStop, RestartLinesComeWithoutTheEngineLock) {
+    DeskWorld desk;
+    desk.Build();
+    WaitingHost host;
+    AudioDevHandle handle = AudioDevCreate();
+    ASSERT_NE(nullptr, handle);
+    tagAudioDevRecorderParam p = WavRecord(WaitingHost::Callback, &host, nullptr, "Built-in Microphone");
+    ASSERT_EQ(0, AudioDevStartRecord(handle, &p));
+    RunWorld(0.25);
+    host.armed = true;
+    ASSERT_EQ(0, SimWorldSetDataSource(desk.output, kSimDataSourceHeadphones));
+    host.inCallback.get_future().wait();
+    tagAudioDevRecorderParam again = p;
+    EXPECT_EQ(kAudioDevErrBusy, AudioDevStartRecord(handle, &again)) << "its test of the engine does not wait";
+    host.callMade.set_value();
+    SimWorldWaitIdle();
+    RunWorld(0.25);
+    AudioDevStopRecord(handle);
+    AudioDevDestroy(handle);
+    EXPECT_LT(0u, host.events.Count(kAudioDevEventAudioData));
+    SimWorldReset();
+}
