@@ -14,6 +14,8 @@ CTovanExtAudioFile::CTovanExtAudioFile()
       mMp3Bytes(0),
       mMp3HasSound(false),
       mMp3Pending(0),
+      mMp3WholeBytes(0),
+      mMp3Failed(false),
       mBitRate(0),
       mFileFormat(),
       mClientFormat() {}

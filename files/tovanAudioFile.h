@@ -120,6 +120,8 @@ private:
     int mMp3Bytes;
     bool mMp3HasSound;  // frames were handed to the encoder since the open
     size_t mMp3Pending;  // encoded bytes at the start of mMp3Buffer, not yet in the file
+    long mMp3WholeBytes; // the file's length after its last whole write
+    bool mMp3Failed;     // a write failed: nothing more is written, the file ends at mMp3WholeBytes
     CAExtAudioFile mExtFile;
     int mBitRate;
     AudioStreamBasicDescription mFileFormat;

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "files/tovanAudioFile.h"
 
@@ -71,9 +72,15 @@ int CTovanExtAudioFile::InitializeLameStream() {
 }
 
 int CTovanExtAudioFile::PutMp3Bytes(const unsigned char* bytes, size_t count) {
+    if (mMp3Failed) return kTovanErrShortWrite;
     if (count == 0) return 0;
     bool whole = fwrite(bytes, 1, count, mMp3File) == count;
-    return fflush(mMp3File) == 0 && whole ? 0 : kTovanErrShortWrite;
+    if (fflush(mMp3File) != 0 || !whole) {
+        mMp3Failed = true;
+        return kTovanErrShortWrite;
+    }
+    mMp3WholeBytes += static_cast<long>(count);
+    return 0;
 }
 
 int CTovanExtAudioFile::FlushMp3Bytes(bool wholeFramesOnly) {
@@ -108,8 +115,14 @@ void CTovanExtAudioFile::AbandonMp3File() {
 int CTovanExtAudioFile::CreateMp3FIle(const char* path) {
     mMp3HasSound = false;
     mMp3Pending = 0;
+    mMp3WholeBytes = 0;
+    mMp3Failed = false;
     mMp3File = fopen(path, "w+b");
     if (mMp3File == nullptr) return kTovanErrOpen;
+    // The writer gathers its own runs of whole frames: unbuffered, each run
+    // reaches the file in one write, never split where the stream's buffer
+    // happens to end.
+    setvbuf(mMp3File, nullptr, _IONBF, 0);
     mLame = lame_init();
     if (mLame == nullptr) {
         AbandonMp3File();
@@ -183,10 +196,18 @@ int CTovanExtAudioFile::CloseMp3File() {
         mMp3Buffer = nullptr;
     }
     // Rewrites the information frame over the first frame, after the tag:
-    // this reads the stream back, hence the update mode.
-    lame_mp3_tags_fid(mLame, mMp3File);
+    // this reads the stream back, hence the update mode. After a failed
+    // write its counts would be LAME's, not the file's: the first frame
+    // stays the neutral one LAME wrote at the start.
+    if (!mMp3Failed) lame_mp3_tags_fid(mLame, mMp3File);
     if (fflush(mMp3File) != 0 || ferror(mMp3File)) written = kTovanErrShortWrite;
     if (fclose(mMp3File) != 0) written = kTovanErrShortWrite;
+    // A write cut short leaves part of a frame: the file ends with the last
+    // whole write instead.
+    if (mMp3Failed) {
+        written = kTovanErrShortWrite;
+        if (truncate(mFilePath, mMp3WholeBytes) != 0) written = kTovanErrShortWrite;
+    }
     int result = lame_close(mLame);
     mMp3File = nullptr;
     mLame = nullptr;

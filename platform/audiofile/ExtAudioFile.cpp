@@ -355,7 +355,10 @@ extern "C" OSStatus ExtAudioFileWrite(ExtAudioFileRef inExtAudioFile, UInt32 inN
 
 extern "C" OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {
     if (inExtAudioFile == nullptr) return kParamError;
+    // A limit or failure that a write reported already is not reported again.
+    OSStatus earlier = inExtAudioFile->mWavError;
     OSStatus status = inExtAudioFile->FinishConversion();
+    if (earlier != 0 && status == earlier) status = 0;
     OSStatus closed;
     if (inExtAudioFile->mWav != nullptr) {
         closed = inExtAudioFile->FlushStage();
