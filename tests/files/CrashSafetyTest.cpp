@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,31 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The types of an MPEG-4 file's top-level boxes, in order.
+std::vector<std::string> TopLevelBoxes(const std::string& path) {
+    std::vector<unsigned char> b = ReadBytes(path);
+    std::vector<std::string> types;
+    for (size_t at = 0; at + 8 <= b.size();) {
+        uint64_t size = static_cast<uint64_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+        types.emplace_back(reinterpret_cast<const char*>(b.data() + at + 4), 4);
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = size << 8 | b[at + 8 + i];
+        }
+        if (size == 0) break;  // to the end of the file
+        if (size < 8) {
+            types.push_back("?");
+            break;
+        }
+        at += size;
+    }
+    return types;
+}
+
+bool Contains(const std::vector<std::string>& list, const char* item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 bool HasHiddenEntry(const std::string& folder) {
@@ -197,6 +223,10 @@ TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
         if (kept > 0.5) {
             EXPECT_GT(CorrelationWithSignal(decoded, kRate, 0, 2400), 0.9);
         }
+        // Killed while open, an M4A file is still the fragmented one.
+        if (c.type == FILE_TYPE_M4A && !finished && kept > 0) {
+            EXPECT_TRUE(Contains(TopLevelBoxes(path), "moof"));
+        }
     }
 }
 
@@ -217,5 +247,38 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"WavDuringClose", FILE_TYPE_WAV, Moment::DuringClose, 4},
                       KillCase{"M4aDuringClose", FILE_TYPE_M4A, Moment::DuringClose, 120}),
     NameOf);
+
+// A finished M4A file is a standard one: one index, no fragments, nothing
+// left beside it, and the permissions any new file of the folder gets.
+TEST(FinishedM4a, IsAStandardFileWithNothingLeftBeside) {
+    std::string folder = MakeTempFolder("standard");
+    ASSERT_FALSE(folder.empty());
+    std::vector<int16_t> signal = MakeSignal(kRate, static_cast<size_t>(kRate * 3));
+    std::string paths[2];
+    for (enum_tagFileType type : {FILE_TYPE_M4A, FILE_TYPE_WAV}) {
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(kRate) : PcmFormat(kRate);
+        ASSERT_EQ(writer.CreateTovanFile(folder.c_str(), type, format, PcmFormat(kRate), false, 128), 0);
+        paths[type == FILE_TYPE_M4A ? 0 : 1] = writer.FilePath();
+        ASSERT_EQ(Append(writer, signal, 0, signal.size() / 2), 0);
+        ASSERT_EQ(writer.CloseTovanFile(), 0);
+    }
+    std::vector<std::string> boxes = TopLevelBoxes(paths[0]);
+    EXPECT_TRUE(Contains(boxes, "ftyp"));
+    EXPECT_TRUE(Contains(boxes, "mdat"));
+    EXPECT_TRUE(Contains(boxes, "moov"));
+    EXPECT_FALSE(Contains(boxes, "moof"));
+    EXPECT_FALSE(Contains(boxes, "mfra"));
+    EXPECT_FALSE(Contains(boxes, "?"));
+    EXPECT_EQ(FolderEntries(folder).size(), 2u) << "a temporary file was left";
+    struct stat m4a, wav;
+    ASSERT_EQ(stat(paths[0].c_str(), &m4a), 0);
+    ASSERT_EQ(stat(paths[1].c_str(), &wav), 0);
+    EXPECT_EQ(m4a.st_mode & 07777, wav.st_mode & 07777);
+    std::string errors;
+    EXPECT_TRUE(DecodesCleanly(paths[0], &errors)) << errors;
+    EXPECT_NEAR(Probe(paths[0]).duration, 3.0, 0.001);  // the encoder's delay and padding cut off
+    RemoveTree(folder);
+}
 
 }  // namespace
