@@ -134,7 +134,7 @@ bool DecodesCleanly(const std::string& path, std::string* errors) {
 std::vector<int16_t> Decode(const std::string& path) {
     std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 -");
     std::vector<int16_t> samples(out.size() / 2);
-    memcpy(samples.data(), out.data(), samples.size() * 2);
+    if (!samples.empty()) memcpy(samples.data(), out.data(), samples.size() * 2);
     return samples;
 }
 
