@@ -3,6 +3,7 @@
 // from the table; the parent judges every file left in the folder with
 // ffmpeg/ffprobe (and mp3val) and measures how much sound was lost.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -103,6 +104,32 @@ bool HasHiddenEntry(const std::string& folder) {
     return false;
 }
 
+// This process writes a file in `folder` that has no name yet (or a hidden
+// one): the standard M4A file being made at a close.
+bool WritingUnnamedFile(const std::string& folder) {
+    if (HasHiddenEntry(folder)) return true;
+    for (const std::string& fd : FolderEntries("/proc/self/fd")) {
+        char target[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string link(target, static_cast<size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (link.rfind(folder + "/", 0) == 0 && link.size() > deleted.size() &&
+            link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The file system of `folder` makes unnamed files (so a killed close leaves
+// nothing behind).
+bool MakesUnnamedFiles(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // The child: writes as the case says and dies by SIGKILL. Reports through
 // `report` whether the kill found the close under way (M4A: its temporary
 // standard file in the folder).
@@ -121,10 +148,10 @@ bool HasHiddenEntry(const std::string& folder) {
         std::thread killer([&] {
             while (!closing.load()) {
             }
-            // Up to two seconds for the temporary file to show (M4A); the
-            // other types are killed at once.
+            // Up to two seconds for the standard file to be under way (M4A);
+            // the other types are killed at once.
             for (int i = 0; c.type == FILE_TYPE_M4A && i < 20000; ++i) {
-                if (HasHiddenEntry(folder)) {
+                if (WritingUnnamedFile(folder)) {
                     char seen = 'T';
                     if (write(report, &seen, 1) != 1) _exit(5);
                     break;
@@ -171,6 +198,9 @@ TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
+    if (MakesUnnamedFiles(mFolder)) {
+        for (const std::string& name : FolderEntries(mFolder)) EXPECT_NE(name[0], '.') << "left behind: " << name;
+    }
     // In the order they were made: "AU... .mp3", then "AU...-2.mp3".
     std::vector<std::string> recordings;
     for (const std::string& name : FolderEntries(mFolder))
