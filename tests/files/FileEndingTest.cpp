@@ -218,4 +218,50 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"Mp3Larger", FILE_TYPE_MP3, 60000, 2.5}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
+struct HostDiskCase {
+    const char* ext;
+    int limitKiB;  // where the disk is full
+};
+
+// "kesto record" on a disk that fills mid-recording: the host hears of the
+// failed write (-8) after the file was finished, and the file plays.
+class HostFullDiskTest : public ::testing::TestWithParam<HostDiskCase> {};
+
+TEST_P(HostFullDiskTest, FinishedFilePlaysAndTheFailureIsReported) {
+    const HostDiskCase& c = GetParam();
+    std::string folder = MakeTempFolder("hostdisk");
+    ASSERT_FALSE(folder.empty());
+    // SIGXFSZ ignored (and so inherited): a write past the limit fails with EFBIG.
+    std::string command = "bash -c " + Quote("trap '' XFSZ; ulimit -f " + std::to_string(c.limitKiB) +
+                                             "; exec timeout -k 2 20 " + Quote(std::string(KESTO_BIN_DIR) + "/kesto") +
+                                             " record --seconds 8 --speed 20 --ext " + c.ext + " --folder " +
+                                             Quote(folder)) +
+                          " 2>&1";
+    int status = 0;
+    std::string output = RunCommand(command, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("(-8)"), std::string::npos) << output;
+    std::string listing = RunCommand("ls -A " + Quote(folder));
+    std::string name = listing.substr(0, listing.find('\n'));
+    ASSERT_FALSE(name.empty()) << output;
+    EXPECT_EQ(listing, name + "\n") << "only the recording is left";
+    std::string path = folder + "/" + name;
+    EXPECT_NE(output.find("File created: " + path), std::string::npos) << output;
+    EXPECT_NE(output.find("File closed: " + path), std::string::npos) << output;
+    std::string errors;
+    EXPECT_TRUE(DecodesCleanly(path, &errors)) << errors;
+    if (std::string(c.ext) == "mp3") {
+        EXPECT_EQ(Mp3ValProblems(path), "");
+    }
+    EXPECT_GT(Probe(path).duration, 0.5);
+    RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostFullDiskTest,
+                         ::testing::Values(HostDiskCase{"mp3", 60}, HostDiskCase{"wav", 200},
+                                           HostDiskCase{"m4a", 40}),
+                         [](const ::testing::TestParamInfo<HostDiskCase>& info) {
+                             return std::string(info.param.ext);
+                         });
+
 }  // namespace
