@@ -218,6 +218,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"Mp3Larger", FILE_TYPE_MP3, 60000, 2.5}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
+// A disk too full for even the file's header: the file cannot be started and
+// none is left behind.
+class FullDiskAtTheStartTest : public ::testing::TestWithParam<enum_tagFileType> {};
+
+TEST_P(FullDiskAtTheStartTest, NoFileIsLeft) {
+    const enum_tagFileType type = GetParam();
+    std::string folder = MakeTempFolder("fullstart");
+    ASSERT_FALSE(folder.empty());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 16;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+        int created = writer.CreateTovanFile(folder.c_str(), type, format, PcmFormat(44100), false, 128);
+        _exit(created != 0 && writer.FilePath() == nullptr ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit; 11: the file was started";
+    EXPECT_EQ(RunCommand("ls -A " + Quote(folder)), "");
+    RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FullDiskAtTheStartTest, ::testing::Values(FILE_TYPE_WAV, FILE_TYPE_M4A),
+                         [](const ::testing::TestParamInfo<enum_tagFileType>& info) {
+                             return std::string(FileExt[info.param]);
+                         });
+
 struct HostDiskCase {
     const char* ext;
     int limitKiB;  // where the disk is full
