@@ -3,9 +3,13 @@
 #ifndef KESTO_BENCH_FILESBENCHSUPPORT_H
 #define KESTO_BENCH_FILESBENCHSUPPORT_H
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +80,37 @@ inline double WriterCpu(const char* folder, enum_tagFileType type, AudioStreamBa
     double cpu = ProcessCpu() - start;
     remove(path.c_str());
     return cpu;
+}
+
+struct ChildRun {
+    bool ok = false;        // exited with status 0
+    double wallSeconds = 0;
+    double cpuSeconds = 0;  // user and system
+    double maxRssMib = 0;   // peak resident set
+};
+
+// Runs a programme (found on PATH) with its standard streams on /dev/null.
+inline ChildRun RunChild(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ChildRun run;
+    double start = Now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd) dup2(null, fd);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage u;
+    if (pid < 0 || wait4(pid, &status, 0, &u) != pid) return run;
+    run.wallSeconds = Now() - start;
+    run.cpuSeconds = u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+    run.maxRssMib = u.ru_maxrss / 1024.0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
 }
 
 }  // namespace filesbench

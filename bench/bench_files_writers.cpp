@@ -6,12 +6,9 @@
 // the same sound, measured alternately in one run: a plain copy against sox
 // (counter "ratio", target at most 1.5), 48 kHz to 44.1 kHz against ffmpeg
 // with its soxr resampler (target at most 1.05).
-#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,32 +64,10 @@ void BM_Writer(benchmark::State& state) {
 
 const double kToolSeconds = 300;
 
-double ChildrenCpu() {
-    struct rusage u;
-    getrusage(RUSAGE_CHILDREN, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-// CPU of one run of a tool, from the children's resource usage; -1 when it failed.
+// CPU of one run of a tool; -1 when it failed.
 double RunTool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    double before = ChildrenCpu();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 2);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return ChildrenCpu() - before;
+    ChildRun run = RunChild(args);
+    return run.ok ? run.cpuSeconds : -1;
 }
 
 void PutLe(std::vector<unsigned char>& out, uint32_t value, int bytes) {

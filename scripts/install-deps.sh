@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libmp3lame-dev libavcodec-dev libavformat-dev libavutil-dev libsndfile1-dev libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg mp3val lame python3 python3-mutagen
+  ffmpeg mp3val lame sox python3 python3-mutagen
   clang-14 libclang-rt-14-dev llvm-14
 )
 

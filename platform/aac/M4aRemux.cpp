@@ -1,5 +1,7 @@
 #include "aac/M4aRemux.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,41 +16,99 @@ extern "C" {
 
 namespace {
 
-// A name in the file's own folder (so the rename is atomic), hidden, and
-// reserved exclusively so that two closes never share one; with the file's
-// own permissions, which the rename hands on.
-bool ReserveTemporary(const std::string& path, std::string& temporary) {
+const int kTargetBufferSize = 1 << 16;
+
+// Where the standard file is written: an open descriptor in the file's own
+// folder (so the final rename is atomic), unnamed where the file system can
+// (a process killed while writing it leaves nothing behind), else under a
+// hidden name reserved exclusively, so two closes never share one.
+struct Target {
+    int fd = -1;
+    std::string name;  // empty while the target has no name
+};
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string HiddenName(const std::string& path, const std::string& tail) {
+    size_t slash = path.rfind('/');
+    return FolderOf(path) + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) + tail;
+}
+
+// With the file's own permissions, which the rename hands on.
+bool OpenTarget(const std::string& path, Target& target) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::vector<char> pattern(folder.begin(), folder.end());
-    std::string tail = "/." + name + ".XXXXXX";
-    pattern.insert(pattern.end(), tail.begin(), tail.end());
-    pattern.push_back('\0');
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, st.st_mode & 07777) == 0;
-    close(fd);
-    if (!ok) {
-        remove(pattern.data());
-        return false;
+    mode_t mode = st.st_mode & 07777;
+    target.fd = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (target.fd < 0) {
+        std::string pattern = HiddenName(path, ".XXXXXX");
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        target.fd = mkstemp(buffer.data());
+        if (target.fd < 0) return false;
+        target.name = buffer.data();
     }
-    temporary = pattern.data();
+    return fchmod(target.fd, mode) == 0;
+}
+
+// On disk for good (a power cut after the rename must not find an empty
+// file), then given the file's name in one step.
+bool PublishTarget(const std::string& path, Target& target) {
+    if (fsync(target.fd) != 0) return false;
+    for (int attempt = 0; target.name.empty() && attempt < 100; ++attempt) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", target.fd);
+        std::string name = HiddenName(path, "." + std::to_string(getpid()) + "-" + std::to_string(attempt));
+        if (linkat(AT_FDCWD, link, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            target.name = name;
+        else if (errno != EEXIST)
+            return false;
+    }
+    if (target.name.empty() || rename(target.name.c_str(), path.c_str()) != 0) return false;
+    target.name.clear();
     return true;
 }
 
-// Copies every packet of `in`'s single audio stream into `out` at
-// `temporary`: true when the standard file is complete on disk.
-bool CopyPackets(AVFormatContext* in, AVFormatContext* out, const std::string& temporary, bool hasPackets,
-                 int64_t firstPts, int64_t endPts, AVRational timeBase) {
+void CloseTarget(Target& target) {
+    if (target.fd >= 0) close(target.fd);
+    target.fd = -1;
+    if (!target.name.empty()) remove(target.name.c_str());
+    target.name.clear();
+}
+
+int WriteTarget(void* opaque, uint8_t* bytes, int size) {
+    int fd = static_cast<Target*>(opaque)->fd;
+    for (int done = 0; done < size;) {
+        ssize_t n = write(fd, bytes + done, static_cast<size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(EIO);
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+int64_t SeekTarget(void* opaque, int64_t offset, int whence) {
+    int fd = static_cast<Target*>(opaque)->fd;
+    if (whence == AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// Copies every packet of `in`'s single audio stream into `out`, which writes
+// through its own IO context: true when the standard file is complete.
+bool CopyPackets(AVFormatContext* in, AVFormatContext* out, bool hasPackets, int64_t firstPts, int64_t endPts,
+                 AVRational timeBase) {
     AVStream* source = in->streams[0];
     AVStream* target = avformat_new_stream(out, nullptr);
     if (target == nullptr || avcodec_parameters_copy(target->codecpar, source->codecpar) < 0) return false;
     target->codecpar->codec_tag = 0;
     target->time_base = source->time_base;
-    if (avio_open(&out->pb, temporary.c_str(), AVIO_FLAG_WRITE) < 0) return false;
     bool ok = avformat_write_header(out, nullptr) >= 0;
     AVPacket* packet = av_packet_alloc();
     AVPacket* held = av_packet_alloc();  // one packet behind, so the last can be told apart
@@ -93,9 +153,8 @@ bool CopyPackets(AVFormatContext* in, AVFormatContext* out, const std::string& t
     av_packet_free(&held);
     av_packet_free(&packet);
     if (ok && av_write_trailer(out) < 0) ok = false;
-    if (out->pb->error < 0) ok = false;
-    if (avio_closep(&out->pb) < 0) ok = false;
-    return ok;
+    avio_flush(out->pb);
+    return ok && out->pb->error >= 0;
 }
 
 }  // namespace
@@ -104,19 +163,33 @@ bool M4aRemux(const std::string& path, bool hasPackets, int64_t firstPts, int64_
     AVFormatContext* in = nullptr;
     if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return false;
     bool ok = in->nb_streams == 1 && in->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-    std::string temporary;
-    if (ok) ok = ReserveTemporary(path, temporary);
+    Target target;
+    if (ok) ok = OpenTarget(path, target);
     if (ok) {
         AVFormatContext* out = nullptr;
-        ok = avformat_alloc_output_context2(&out, nullptr, "ipod", temporary.c_str()) >= 0 && out != nullptr &&
-             CopyPackets(in, out, temporary, hasPackets, firstPts, endPts, timeBase);
+        unsigned char* buffer = nullptr;
+        ok = avformat_alloc_output_context2(&out, nullptr, "ipod", nullptr) >= 0 && out != nullptr &&
+             (buffer = static_cast<unsigned char*>(av_malloc(kTargetBufferSize))) != nullptr;
+        if (ok) {
+            out->pb = avio_alloc_context(buffer, kTargetBufferSize, 1, &target, nullptr, WriteTarget, SeekTarget);
+            if (out->pb == nullptr) {
+                av_free(buffer);
+                ok = false;
+            } else {
+                out->flags |= AVFMT_FLAG_CUSTOM_IO;
+                ok = CopyPackets(in, out, hasPackets, firstPts, endPts, timeBase);
+            }
+        }
         if (out != nullptr) {
-            if (out->pb != nullptr) avio_closep(&out->pb);
+            if (out->pb != nullptr) {
+                av_freep(&out->pb->buffer);
+                avio_context_free(&out->pb);
+            }
             avformat_free_context(out);
         }
-        if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-        if (!ok) remove(temporary.c_str());
+        if (ok) ok = PublishTarget(path, target);
     }
+    CloseTarget(target);
     avformat_close_input(&in);
     return ok;
 }

@@ -1,7 +1,8 @@
 // Turns a fragmented M4A file into a standard one (one index, after the
-// sound) in its place: written beside it under a hidden temporary name, then
-// renamed over it, so the fragmented file stays whole until the standard one
-// is complete.
+// sound) in its place: written beside it as an unnamed file (or, where the
+// file system has none, under a hidden temporary name), synced, then renamed
+// over it, so the fragmented file stays whole until the standard one is
+// complete, and a process killed meanwhile leaves nothing else behind.
 //
 // The fragments count time from 0; `firstPts` (in `timeBase`) is where the
 // encoder's first packet really lies (before 0: the encoder's delay), which

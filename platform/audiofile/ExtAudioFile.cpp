@@ -10,6 +10,7 @@
 // size limit (32-bit sizes, about 4 GiB): the write that reaches it keeps
 // what fits and fails with kAudioFileDoesNotAllow64BitDataSizeError, as does
 // every write after it; the file closes complete.
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -278,7 +279,12 @@ extern "C" OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID in
     std::vector<char> path;
     if (!PathOf(inURL, path)) return kParamError;
     struct stat st;
-    if ((inFlags & kAudioFileFlags_EraseFile) == 0 && stat(path.data(), &st) == 0) return kAudioFilePermissionsError;
+    bool existed = stat(path.data(), &st) == 0;
+    if ((inFlags & kAudioFileFlags_EraseFile) == 0 && existed) return kAudioFilePermissionsError;
+    // A file this call makes and then cannot start (a full disk at the
+    // header) is removed again; so is an empty one it was to replace (a name
+    // reserved for it). Anything else that was there is left alone.
+    bool removeOnFailure = !existed || st.st_size == 0;
 
     OpaqueExtAudioFile* file = new (std::nothrow) OpaqueExtAudioFile();
     if (file == nullptr) return kAudioFileUnspecifiedError;
@@ -302,6 +308,7 @@ extern "C" OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID in
     }
     if (status != 0) {
         delete file;
+        if (removeOnFailure) remove(path.data());
         return status;
     }
     *outExtAudioFile = file;
@@ -355,7 +362,10 @@ extern "C" OSStatus ExtAudioFileWrite(ExtAudioFileRef inExtAudioFile, UInt32 inN
 
 extern "C" OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {
     if (inExtAudioFile == nullptr) return kParamError;
+    // A limit or failure that a write reported already is not reported again.
+    OSStatus earlier = inExtAudioFile->mWavError;
     OSStatus status = inExtAudioFile->FinishConversion();
+    if (earlier != 0 && status == earlier) status = 0;
     OSStatus closed;
     if (inExtAudioFile->mWav != nullptr) {
         closed = inExtAudioFile->FlushStage();

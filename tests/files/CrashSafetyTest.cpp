@@ -3,8 +3,10 @@
 // from the table; the parent judges every file left in the folder with
 // ffmpeg/ffprobe (and mp3val) and measures how much sound was lost.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,10 +73,61 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
+// The types of an MPEG-4 file's top-level boxes, in order.
+std::vector<std::string> TopLevelBoxes(const std::string& path) {
+    std::vector<unsigned char> b = ReadBytes(path);
+    std::vector<std::string> types;
+    for (size_t at = 0; at + 8 <= b.size();) {
+        uint64_t size = static_cast<uint64_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+        types.emplace_back(reinterpret_cast<const char*>(b.data() + at + 4), 4);
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = size << 8 | b[at + 8 + i];
+        }
+        if (size == 0) break;  // to the end of the file
+        if (size < 8) {
+            types.push_back("?");
+            break;
+        }
+        at += size;
+    }
+    return types;
+}
+
+bool Contains(const std::vector<std::string>& list, const char* item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 bool HasHiddenEntry(const std::string& folder) {
     for (const std::string& name : FolderEntries(folder))
         if (name[0] == '.') return true;
     return false;
+}
+
+// This process writes a file in `folder` that has no name yet (or a hidden
+// one): the standard M4A file being made at a close.
+bool WritingUnnamedFile(const std::string& folder) {
+    if (HasHiddenEntry(folder)) return true;
+    for (const std::string& fd : FolderEntries("/proc/self/fd")) {
+        char target[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string link(target, static_cast<size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (link.rfind(folder + "/", 0) == 0 && link.size() > deleted.size() &&
+            link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The file system of `folder` makes unnamed files (so a killed close leaves
+// nothing behind).
+bool MakesUnnamedFiles(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 // The child: writes as the case says and dies by SIGKILL. Reports through
@@ -95,10 +148,10 @@ bool HasHiddenEntry(const std::string& folder) {
         std::thread killer([&] {
             while (!closing.load()) {
             }
-            // Up to two seconds for the temporary file to show (M4A); the
-            // other types are killed at once.
+            // Up to two seconds for the standard file to be under way (M4A);
+            // the other types are killed at once.
             for (int i = 0; c.type == FILE_TYPE_M4A && i < 20000; ++i) {
-                if (HasHiddenEntry(folder)) {
+                if (WritingUnnamedFile(folder)) {
                     char seen = 'T';
                     if (write(report, &seen, 1) != 1) _exit(5);
                     break;
@@ -145,6 +198,9 @@ TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
+    if (MakesUnnamedFiles(mFolder)) {
+        for (const std::string& name : FolderEntries(mFolder)) EXPECT_NE(name[0], '.') << "left behind: " << name;
+    }
     // In the order they were made: "AU... .mp3", then "AU...-2.mp3".
     std::vector<std::string> recordings;
     for (const std::string& name : FolderEntries(mFolder))
@@ -197,6 +253,10 @@ TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
         if (kept > 0.5) {
             EXPECT_GT(CorrelationWithSignal(decoded, kRate, 0, 2400), 0.9);
         }
+        // Killed while open, an M4A file is still the fragmented one.
+        if (c.type == FILE_TYPE_M4A && !finished && kept > 0) {
+            EXPECT_TRUE(Contains(TopLevelBoxes(path), "moof"));
+        }
     }
 }
 
@@ -217,5 +277,38 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"WavDuringClose", FILE_TYPE_WAV, Moment::DuringClose, 4},
                       KillCase{"M4aDuringClose", FILE_TYPE_M4A, Moment::DuringClose, 120}),
     NameOf);
+
+// A finished M4A file is a standard one: one index, no fragments, nothing
+// left beside it, and the permissions any new file of the folder gets.
+TEST(FinishedM4a, IsAStandardFileWithNothingLeftBeside) {
+    std::string folder = MakeTempFolder("standard");
+    ASSERT_FALSE(folder.empty());
+    std::vector<int16_t> signal = MakeSignal(kRate, static_cast<size_t>(kRate * 3));
+    std::string paths[2];
+    for (enum_tagFileType type : {FILE_TYPE_M4A, FILE_TYPE_WAV}) {
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(kRate) : PcmFormat(kRate);
+        ASSERT_EQ(writer.CreateTovanFile(folder.c_str(), type, format, PcmFormat(kRate), false, 128), 0);
+        paths[type == FILE_TYPE_M4A ? 0 : 1] = writer.FilePath();
+        ASSERT_EQ(Append(writer, signal, 0, signal.size() / 2), 0);
+        ASSERT_EQ(writer.CloseTovanFile(), 0);
+    }
+    std::vector<std::string> boxes = TopLevelBoxes(paths[0]);
+    EXPECT_TRUE(Contains(boxes, "ftyp"));
+    EXPECT_TRUE(Contains(boxes, "mdat"));
+    EXPECT_TRUE(Contains(boxes, "moov"));
+    EXPECT_FALSE(Contains(boxes, "moof"));
+    EXPECT_FALSE(Contains(boxes, "mfra"));
+    EXPECT_FALSE(Contains(boxes, "?"));
+    EXPECT_EQ(FolderEntries(folder).size(), 2u) << "a temporary file was left";
+    struct stat m4a, wav;
+    ASSERT_EQ(stat(paths[0].c_str(), &m4a), 0);
+    ASSERT_EQ(stat(paths[1].c_str(), &wav), 0);
+    EXPECT_EQ(m4a.st_mode & 07777, wav.st_mode & 07777);
+    std::string errors;
+    EXPECT_TRUE(DecodesCleanly(paths[0], &errors)) << errors;
+    EXPECT_NEAR(Probe(paths[0]).duration, 3.0, 0.001);  // the encoder's delay and padding cut off
+    RemoveTree(folder);
+}
 
 }  // namespace

@@ -3,6 +3,14 @@
  * Real files on disk: WAV (16-bit PCM) and M4A (AAC LC in MPEG-4), converted
  * from the client format that the caller sets.
  *
+ * M4A files are written fragmented (one fragment a second) and turned into a
+ * standard file when disposed; a WAV file ends at the format's size limit
+ * (the write that reaches it keeps what fits and fails with
+ * kAudioFileDoesNotAllow64BitDataSizeError, the file stays whole), and its
+ * header follows the sound once a second. AAC needs the plugin
+ * libkesto_aac.so beside this library; without it AAC formats and files are
+ * refused as unsupported.
+ *
  * Threads: one file is used by one thread at a time; different files may be
  * used on different threads at once. Real-time: no (they allocate and do
  * file IO).
