@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <CoreAudio/CoreAudio.h>
+#include <SimWorld/SimWorld.h>
 
 namespace bench {
 
@@ -86,6 +87,23 @@ struct Programme {
 inline const Programme& TheProgramme() {
     static const Programme programme;
     return programme;
+}
+
+// The programme as a world signal: copied in runs, so making it costs next
+// to nothing.
+inline SimSignal ProgrammeSignal() {
+    SimSignal signal = {};
+    signal.kind = kSimSignalProcedure;
+    signal.proc = &Programme::Proc;
+    signal.context = const_cast<Programme*>(&TheProgramme());
+    return signal;
+}
+
+// Makes `device` the system's default output.
+inline void SetDefaultOutput(AudioObjectID device) {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof device, &device);
 }
 
 inline std::string MakeFolder() {

@@ -80,10 +80,7 @@ AudioObjectID ProgrammeWorld() {
     SimWorldReset();
     SimDeviceConfig config = SimDeviceConfigMake("Mic", 2, 0);
     const AudioObjectID device = SimWorldAddDevice(&config);
-    SimSignal signal = {};
-    signal.kind = kSimSignalProcedure;
-    signal.proc = &Programme::Proc;
-    signal.context = const_cast<Programme*>(&TheProgramme());
+    const SimSignal signal = bench::ProgrammeSignal();
     SimWorldSetInputSignal(device, &signal);
     return device;
 }

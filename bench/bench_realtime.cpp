@@ -63,13 +63,8 @@ RecordingCost RecordInRealTime(bool system, const std::string& folder, double se
     SimWorldAddDevice(&loop);
     SimDeviceConfig mic = SimDeviceConfigMake("Mic", 2, 0);
     const AudioObjectID input = SimWorldAddDevice(&mic);
-    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMaster};
-    AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof output, &output);
-    SimSignal programme = {};
-    programme.kind = kSimSignalProcedure;
-    programme.proc = &bench::Programme::Proc;
-    programme.context = const_cast<bench::Programme*>(&bench::TheProgramme());
+    bench::SetDefaultOutput(output);
+    const SimSignal programme = bench::ProgrammeSignal();
     SimWorldSetSystemSignal(&programme);
     SimWorldSetInputSignal(input, &programme);
     SimWorldSetRealTime(1, 1.0);

@@ -49,15 +49,10 @@ double WorldCpu(double seconds) {
     SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
     loop.loopback = 1;
     const AudioObjectID loopback = SimWorldAddDevice(&loop);
-    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMaster};
-    AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof loopback, &loopback);
-    // What applications play: the programme, copied in runs (what a signal
-    // costs to make is the application's, not the world's).
-    SimSignal programme = {};
-    programme.kind = kSimSignalProcedure;
-    programme.proc = &bench::Programme::Proc;
-    programme.context = const_cast<bench::Programme*>(&bench::TheProgramme());
+    bench::SetDefaultOutput(loopback);
+    // What applications play: the programme (what a signal costs to make is
+    // the application's, not the world's).
+    const SimSignal programme = bench::ProgrammeSignal();
     SimWorldSetSystemSignal(&programme);
 
     float sink = 0;
