@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,11 @@ struct LoopbackShape {
     UInt32 inputChannels;
     UInt32 outputChannels;
 };
+
+// How the test framework shows a case (else the struct's raw bytes).
+void PrintTo(const LoopbackShape& shape, std::ostream* os) {
+    *os << shape.name << " (" << shape.inputChannels << " in, " << shape.outputChannels << " out)";
+}
 
 class HalLoopbackShapes : public ::testing::TestWithParam<LoopbackShape> {
 protected:
