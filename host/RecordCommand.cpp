@@ -487,8 +487,10 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
             meter.Show(elapsed, inbox->TakePeak());
             lastMeter = now;
         }
-        // At most 20 ms, and no later than the end of the world's seconds.
-        long sleepMs = 20;
+        // Until the next meter refresh, 0.1 s (a wake-up of this loop costs
+        // the process about as much CPU as an IO cycle), and no later than
+        // the end of the world's seconds.
+        long sleepMs = 100;
         if (o.seconds > 0) {
             double remainingReal = (o.seconds - elapsed) / (o.speed > 0 ? o.speed : 1.0);
             sleepMs = std::min(sleepMs, static_cast<long>(ceil(remainingReal * 1000.0)));

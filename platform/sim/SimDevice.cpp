@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "sim/SimSemaphore.h"
@@ -38,6 +42,52 @@ AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioOb
 template <typename T>
 OSStatus CheckGetSize(const UInt32* ioSize) {
     return *ioSize < sizeof(T) ? kAudioHardwareBadPropertySizeError : 0;
+}
+
+// The cycle's loops over whole buffers. With SSE2 sixteen floats a step;
+// each sum is the plain loop's, element for element (same operands, same
+// order, same rounding). A library memset or memcpy of a buffer this size
+// is a string instruction that instruction counters count per byte, which
+// would make the world look far dearer beside the product than it is.
+void ZeroSamples(float* to, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_ps(to + i, zero);
+        _mm_storeu_ps(to + i + 4, zero);
+        _mm_storeu_ps(to + i + 8, zero);
+        _mm_storeu_ps(to + i + 12, zero);
+    }
+#endif
+    for (; i < n; ++i) to[i] = 0.0f;
+}
+
+void CopySamples(float* to, const float* from, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
+        _mm_storeu_ps(to + i + 4, _mm_loadu_ps(from + i + 4));
+        _mm_storeu_ps(to + i + 8, _mm_loadu_ps(from + i + 8));
+        _mm_storeu_ps(to + i + 12, _mm_loadu_ps(from + i + 12));
+    }
+#endif
+    for (; i < n; ++i) to[i] = from[i];
+}
+
+// to[i] += from[i]
+void AddSamples(float* to, const float* from, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_ps(to + i, _mm_add_ps(_mm_loadu_ps(to + i), _mm_loadu_ps(from + i)));
+        _mm_storeu_ps(to + i + 4, _mm_add_ps(_mm_loadu_ps(to + i + 4), _mm_loadu_ps(from + i + 4)));
+        _mm_storeu_ps(to + i + 8, _mm_add_ps(_mm_loadu_ps(to + i + 8), _mm_loadu_ps(from + i + 8)));
+        _mm_storeu_ps(to + i + 12, _mm_add_ps(_mm_loadu_ps(to + i + 12), _mm_loadu_ps(from + i + 12)));
+    }
+#endif
+    for (; i < n; ++i) to[i] += from[i];
 }
 
 }  // namespace
@@ -587,16 +637,31 @@ void SimDevice::BuildInput(UInt32 frames, Float64 rate) {
     size_t samples = static_cast<size_t>(frames) * mInputTotal;
     SimSignalSource* signal = mInputSignal.load(std::memory_order_seq_cst);  // pairs with ExchangeInputSignal
     if (signal) signal->Render(signal->TakeFrames(frames), rate, mInputTotal, frames, scratch);
-    else memset(scratch, 0, samples * sizeof(float));
     if (mLoopback) {
         // What was played to the output in the previous cycle, channel for channel.
         UInt32 n = std::min(mLoopFrames, frames);
-        UInt32 ch = std::min(mInputTotal, mOutputTotal);
-        for (UInt32 f = 0; f < n; ++f)
-            for (UInt32 c = 0; c < ch; ++c)
-                scratch[static_cast<size_t>(f) * mInputTotal + c] += mLoop[static_cast<size_t>(f) * mOutputTotal + c];
+        if (mInputTotal == mOutputTotal) {
+            size_t looped = static_cast<size_t>(n) * mInputTotal;
+            if (signal) {
+                AddSamples(scratch, mLoop.data(), looped);
+            } else {
+                // 0 + x is x: the played output is a sum that started from
+                // +0, so it holds no -0 that the addition would turn into +0.
+                CopySamples(scratch, mLoop.data(), looped);
+                ZeroSamples(scratch + looped, samples - looped);
+            }
+        } else {
+            if (!signal) ZeroSamples(scratch, samples);
+            UInt32 ch = std::min(mInputTotal, mOutputTotal);
+            for (UInt32 f = 0; f < n; ++f)
+                for (UInt32 c = 0; c < ch; ++c)
+                    scratch[static_cast<size_t>(f) * mInputTotal + c] +=
+                        mLoop[static_cast<size_t>(f) * mOutputTotal + c];
+        }
+    } else if (!signal) {
+        ZeroSamples(scratch, samples);
     }
-    if (mInputMute.load(std::memory_order_relaxed)) memset(scratch, 0, samples * sizeof(float));
+    if (mInputMute.load(std::memory_order_relaxed)) ZeroSamples(scratch, samples);
 
     AudioBufferList* list = reinterpret_cast<AudioBufferList*>(mInputListStore.data());
     list->mNumberBuffers = InputStreams();
@@ -620,7 +685,7 @@ AudioBufferList* SimDevice::PrepareOutput(UInt32 frames, UInt32 layout, UInt32 e
         list->mNumberBuffers = mOutputTotal;
         for (UInt32 c = 0; c < mOutputTotal; ++c) {
             float* buf = mOutputData.data() + static_cast<size_t>(c) * kMaxFrames;
-            memset(buf, 0, static_cast<size_t>(frames) * sizeof(float));
+            ZeroSamples(buf, frames);
             list->mBuffers[c].mNumberChannels = 1;
             list->mBuffers[c].mDataByteSize = frames * kFloatBytes;
             list->mBuffers[c].mData = buf;
@@ -631,7 +696,7 @@ AudioBufferList* SimDevice::PrepareOutput(UInt32 frames, UInt32 layout, UInt32 e
     list->mNumberBuffers = OutputStreams();
     for (UInt32 s = 0; s < OutputStreams(); ++s) {
         float* buf = mOutputData.data() + static_cast<size_t>(s) * mOutputChannels * kMaxFrames;
-        memset(buf, 0, static_cast<size_t>(n) * mOutputChannels * sizeof(float));
+        ZeroSamples(buf, static_cast<size_t>(n) * mOutputChannels);
         list->mBuffers[s].mNumberChannels = mOutputChannels;
         list->mBuffers[s].mDataByteSize = n * kFloatBytes * mOutputChannels;
         list->mBuffers[s].mData = buf;
@@ -649,6 +714,11 @@ void SimDevice::AccumulateOutput(UInt32 frames, UInt32 layout) {
         return;
     }
     // Frames beyond the buffer size (long buffers) are not played.
+    if (OutputStreams() == 1) {
+        // One stream: its buffer is laid out as the mix is.
+        AddSamples(mix, mOutputData.data(), static_cast<size_t>(frames) * mOutputTotal);
+        return;
+    }
     for (UInt32 s = 0; s < OutputStreams(); ++s) {
         const float* buf = mOutputData.data() + static_cast<size_t>(s) * mOutputChannels * kMaxFrames;
         for (UInt32 f = 0; f < frames; ++f)
@@ -689,7 +759,7 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     }
     bool hasOutput = mOutputTotal > 0;
     size_t outSamples = static_cast<size_t>(frames) * mOutputTotal;
-    if (hasOutput) memset(mMix.data(), 0, outSamples * sizeof(float));
+    if (hasOutput) ZeroSamples(mMix.data(), outSamples);
     UInt64 layoutWord = mOutputLayout.load(std::memory_order_relaxed);
     UInt32 layout = static_cast<UInt32>(layoutWord & 0xFFFFFFFFu);
     UInt32 extra = static_cast<UInt32>(layoutWord >> 32);
@@ -713,10 +783,10 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
             shared.mSystemFramesPlayed.fetch_add(frames, std::memory_order_relaxed);
             if (system) {
                 system->Render(system->TakeFrames(frames), rate, mOutputTotal, frames, mSystemScratch.data());
-                for (size_t i = 0; i < outSamples; ++i) mMix[i] += mSystemScratch[i];
+                AddSamples(mMix.data(), mSystemScratch.data(), outSamples);
             }
         }
-        if (mOutputMute.load(std::memory_order_relaxed)) memset(mMix.data(), 0, outSamples * sizeof(float));
+        if (mOutputMute.load(std::memory_order_relaxed)) ZeroSamples(mMix.data(), outSamples);
         SimCapture* capture = mCapture.load(std::memory_order_seq_cst);  // pairs with ExchangeCapture
         if (capture) {
             UInt32 kept = capture->mFrames.load(std::memory_order_relaxed);  // only this cycle writes it
@@ -729,7 +799,10 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
             }
         }
         if (mLoopback) {
-            memcpy(mLoop.data(), mMix.data(), outSamples * sizeof(float));
+            // The final output becomes what the input returns next cycle; the
+            // buffers change places instead of copying (both are allocated
+            // at the largest size, so nothing is allocated).
+            mMix.swap(mLoop);
             mLoopFrames = frames;
         }
     }

@@ -208,7 +208,7 @@ private:
     std::vector<UInt64> mOutputListStore;
     std::vector<float> mMix;              // final output, interleaved over all output channels
     std::vector<float> mSystemScratch;
-    std::vector<float> mLoop;             // the last cycle's final output (loopback)
+    std::vector<float> mLoop;             // the last cycle's final output (loopback; it and mMix change places each cycle)
 
     // Real-time mode.
     std::mutex mIoMutex;

@@ -165,7 +165,7 @@ kern_return_t SimSemaphoreRegistry::Destroy(semaphore_t semaphore) {
         semaphore->mGeneration.store(mNextGeneration++, std::memory_order_relaxed);  // read only to compare
         // The count goes; the blocked threads stay counted until they leave.
         // Acq_rel: ordered with the signals and waits on the same word.
-        uint64_t state = semaphore->mState.load(std::memory_order_relaxed);
+        uint64_t state = semaphore->mState.load(std::memory_order_relaxed);  // a first guess for the exchange
         while (!semaphore->mState.compare_exchange_weak(state, (state & ~kCountMask) | kDestroyed,
                                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
         }
@@ -216,10 +216,11 @@ void SimSemaphoreRegistry::NoteWaiter(semaphore_t semaphore) {
     // earlier life too.
     waits.erase(std::remove_if(waits.begin(), waits.end(),
                                [](const std::pair<semaphore_t, uint64_t>& w) {
+                                   // Relaxed: written under the mutex this thread holds.
                                    return w.first->mGeneration.load(std::memory_order_relaxed) != w.second;
                                }),
                 waits.end());
-    waits.emplace_back(semaphore, semaphore->mGeneration.load(std::memory_order_relaxed));
+    waits.emplace_back(semaphore, semaphore->mGeneration.load(std::memory_order_relaxed));  // as above
     ++semaphore->mWaiterThreads;
     semaphore->mEverWaited = true;
 }

@@ -53,6 +53,30 @@ double PhraseWave(int phrase, double t, double length) {
     }
 }
 
+// Integer frames of one round of the demo, so the same index at the same
+// rate always lands at the same place of the programme.
+UInt64 DemoRoundFrames(Float64 sampleRate) {
+    return static_cast<UInt64>(llround(SimSignalSource::DemoLength() * sampleRate));
+}
+
+// The demo's sample at frame `frameInRound` (< DemoRoundFrames) of a round.
+float DemoSampleInRound(UInt64 frameInRound, Float64 sampleRate) {
+    double t = static_cast<double>(frameInRound) / sampleRate;
+    for (int p = 0; p < 4; ++p) {
+        double len = kDemoParts[p].mSound;
+        if (t < len) {
+            double fade = 1.0;
+            if (t < kDemoFade) fade = 0.5 - 0.5 * cos(M_PI * t / kDemoFade);
+            else if (len - t < kDemoFade) fade = 0.5 - 0.5 * cos(M_PI * (len - t) / kDemoFade);
+            return static_cast<float>(fade * PhraseWave(p, t, len));
+        }
+        t -= len;
+        if (t < kDemoParts[p].mPause) return 0.0f;
+        t -= kDemoParts[p].mPause;
+    }
+    return 0.0f;
+}
+
 }  // namespace
 
 OSStatus SimSignalSource::Create(const SimSignal& signal, std::unique_ptr<SimSignalSource>* outSource) {
@@ -109,12 +133,26 @@ void SimSignalSource::Render(UInt64 frameIndex, Float64 sampleRate, UInt32 chann
     case kSimSignalSilence:
         memset(out, 0, samples * sizeof(float));
         break;
-    case kSimSignalDemo:
+    case kSimSignalDemo: {
+        if (!(sampleRate > 0)) {
+            memset(out, 0, samples * sizeof(float));
+            break;
+        }
+        // The round's length once a call rather than once a sample.
+        const UInt64 round = DemoRoundFrames(sampleRate);
+        UInt64 f = frameIndex % round;
         for (UInt32 i = 0; i < frames; ++i) {
-            float v = DemoSample(frameIndex + i, sampleRate);
-            for (UInt32 c = 0; c < channels; ++c) out[static_cast<size_t>(i) * channels + c] = v;
+            float v = DemoSampleInRound(f, sampleRate);
+            if (++f == round) f = 0;
+            if (channels == 2) {
+                out[2 * static_cast<size_t>(i)] = v;
+                out[2 * static_cast<size_t>(i) + 1] = v;
+            } else {
+                for (UInt32 c = 0; c < channels; ++c) out[static_cast<size_t>(i) * channels + c] = v;
+            }
         }
         break;
+    }
     case kSimSignalSine: {
         // Cycles as a fraction kept exact for large indexes: (index * f) mod rate.
         for (UInt32 i = 0; i < frames; ++i) {
@@ -165,21 +203,5 @@ void SimSignalSource::DemoPhrase(UInt32 index, double* outStart, double* outEnd)
 
 float SimSignalSource::DemoSample(UInt64 frameIndex, Float64 sampleRate) {
     if (!(sampleRate > 0)) return 0.0f;
-    // Integer frames of one round, so the same index at the same rate always
-    // lands at the same place of the programme.
-    UInt64 roundFrames = static_cast<UInt64>(llround(DemoLength() * sampleRate));
-    double t = static_cast<double>(frameIndex % roundFrames) / sampleRate;
-    for (int p = 0; p < 4; ++p) {
-        double len = kDemoParts[p].mSound;
-        if (t < len) {
-            double fade = 1.0;
-            if (t < kDemoFade) fade = 0.5 - 0.5 * cos(M_PI * t / kDemoFade);
-            else if (len - t < kDemoFade) fade = 0.5 - 0.5 * cos(M_PI * (len - t) / kDemoFade);
-            return static_cast<float>(fade * PhraseWave(p, t, len));
-        }
-        t -= len;
-        if (t < kDemoParts[p].mPause) return 0.0f;
-        t -= kDemoParts[p].mPause;
-    }
-    return 0.0f;
+    return DemoSampleInRound(frameIndex % DemoRoundFrames(sampleRate), sampleRate);
 }

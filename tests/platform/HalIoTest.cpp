@@ -6,6 +6,8 @@
 #include <math.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "platform/HalTestUtil.h"
@@ -185,6 +187,71 @@ TEST_F(HalIo, LoopbackReturnsWhatWasPlayedOneCycleLater) {
         }
     }
 }
+
+// A loopback that hears nothing else returns exactly what was played, input
+// channel c from output channel c (silence where the output has no such
+// channel), also when the buffer grows: then the frames beyond what was
+// played come back silent.
+struct LoopbackShape {
+    const char* name;
+    UInt32 inputChannels;
+    UInt32 outputChannels;
+};
+
+// How the test framework shows a case (else the struct's raw bytes).
+void PrintTo(const LoopbackShape& shape, std::ostream* os) {
+    *os << shape.name << " (" << shape.inputChannels << " in, " << shape.outputChannels << " out)";
+}
+
+class HalLoopbackShapes : public ::testing::TestWithParam<LoopbackShape> {
+protected:
+    void SetUp() override { SimWorldReset(); }
+    void TearDown() override { SimWorldReset(); }
+};
+
+TEST_P(HalLoopbackShapes, ReturnsExactlyWhatWasPlayed) {
+    const LoopbackShape shape = GetParam();
+    SimDeviceConfig cfg = SimDeviceConfigMake("loop", shape.inputChannels, shape.outputChannels);
+    cfg.loopback = 1;
+    AudioObjectID d = SimWorldAddDevice(&cfg);
+    ASSERT_EQ(0, SimWorldCaptureOutput(d, 4096));
+    Client c;
+    c.value = 0.5f;
+    c.channelStep = 0.25f;   // output channel k plays 0.5 + 0.25 k
+    c.Attach(d);
+    auto played = [&](UInt32 channel) {
+        return channel < shape.outputChannels ? 0.5f + 0.25f * static_cast<float>(channel) : 0.0f;
+    };
+    ASSERT_EQ(0, SimWorldAdvanceCycles(d, 3));
+    ASSERT_EQ(0, SetValue(d, Addr(kAudioDevicePropertyBufferFrameSize), 1024u));
+    ASSERT_EQ(0, SimWorldAdvanceCycles(d, 2));
+    ASSERT_EQ(5u, c.inputs.size());
+    const UInt32 in = shape.inputChannels;
+    for (float v : c.inputs[0]) EXPECT_EQ(0.0f, v);   // nothing played yet
+    for (size_t k = 1; k < 5; ++k) {
+        const std::vector<float>& heard = c.inputs[k];
+        const size_t frames = k < 3 ? 512 : 1024;
+        ASSERT_EQ(frames * in, heard.size()) << k;
+        for (size_t f = 0; f < frames; ++f) {
+            for (UInt32 ch = 0; ch < in; ++ch) {
+                // The first cycle at 1024 frames returns the last one at 512.
+                const bool wasPlayed = k != 3 || f < 512;
+                ASSERT_EQ(wasPlayed ? played(ch) : 0.0f, heard[f * in + ch]) << k << " " << f << " " << ch;
+            }
+        }
+    }
+    // What the device kept of its final output is what was played.
+    std::vector<float> kept(4096 * shape.outputChannels);
+    ASSERT_EQ(3u * 512 + 2 * 1024, SimWorldReadOutput(d, kept.data(), 4096, nullptr));
+    for (size_t f = 0; f < 3 * 512 + 2 * 1024; ++f)
+        for (UInt32 ch = 0; ch < shape.outputChannels; ++ch) ASSERT_EQ(played(ch), kept[f * shape.outputChannels + ch]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HalLoopbackShapes,
+                         ::testing::Values(LoopbackShape{"StereoToStereo", 2, 2},
+                                           LoopbackShape{"FourOutputsToStereo", 2, 4},
+                                           LoopbackShape{"StereoToFourInputs", 4, 2}),
+                         [](const ::testing::TestParamInfo<LoopbackShape>& info) { return std::string(info.param.name); });
 
 TEST_F(HalIo, MutedLoopbackReturnsOnlyWhatItHears) {
     SimDeviceConfig cfg = SimDeviceConfigMake("loop", 2, 2);

@@ -294,6 +294,29 @@ TEST(HalSignals, SineAndWavFile) {
     EXPECT_EQ(kAudioHardwareIllegalOperationError, SimWorldSetInputSignal(AddDevice("out", 0, 2), &wav));
 }
 
+// The demo programme repeats every 31 s to the sample and carries the same
+// sample on every channel; the cycles cross the round's end inside a buffer.
+TEST(HalDemo, RepeatsEveryRoundOnEveryChannel) {
+    SimSignal demo;
+    memset(&demo, 0, sizeof(demo));
+    demo.kind = kSimSignalDemo;
+    const size_t round = 31 * 48000;           // 5812.5 cycles of 256 frames
+    for (UInt32 channels : {1u, 2u, 3u}) {
+        std::vector<float> v = Hear(demo, channels, 5900);
+        ASSERT_EQ(5900u * 256 * channels, v.size());
+        const size_t frames = v.size() / channels;
+        size_t differ = 0, uneven = 0;
+        for (size_t f = 0; f < frames; ++f) {
+            for (UInt32 c = 0; c < channels; ++c) {
+                if (v[f * channels + c] != v[f * channels]) ++uneven;
+                if (f + round < frames && v[(f + round) * channels + c] != v[f * channels + c]) ++differ;
+            }
+        }
+        EXPECT_EQ(0u, uneven) << channels;
+        EXPECT_EQ(0u, differ) << channels;
+    }
+}
+
 // A procedure that takes a while, to catch Stop returning during its call.
 struct Slow {
     std::atomic<bool> inside{false};
