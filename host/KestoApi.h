@@ -21,10 +21,14 @@ struct KestoApi {
 // and fills `error` when the library or one of its functions is missing.
 bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize);
 
-// Commands: argc/argv start after the command word. Each returns the exit
-// status and says what went wrong in words on stderr.
+// Commands. Each returns the exit status and says what went wrong in words
+// on stderr. argv[0] is the command's word and its options follow (as
+// getopt_long reads them), except for RunTagCommand, whose argv starts
+// after the command word.
 int RunDevicesCommand(const KestoApi& api, int argc, char** argv);
 int RunTagCommand(const KestoApi& api, int argc, char** argv);
 int RunRecordCommand(const KestoApi& api, int argc, char** argv);
+// Needs no library: it reads finished files.
+int RunOverviewCommand(int argc, char** argv);
 
 #endif
