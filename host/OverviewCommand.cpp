@@ -199,6 +199,6 @@ int RunOverviewCommand(int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
         return 1;
     }
-    printf("Picture: %s\n", output.c_str());
+    printf("Picture of %.1f s: %s\n", d.seconds, output.c_str());
     return 0;
 }

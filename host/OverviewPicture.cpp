@@ -9,15 +9,6 @@
 
 #include <cairo.h>
 
-const uint32_t OverviewPicture::kSoundColour = 0x1f4e8c;
-const uint32_t OverviewPicture::kLeftOutColour = 0xb0703a;
-const uint32_t OverviewPicture::kPauseColour = 0xf7d9ae;
-const uint32_t OverviewPicture::kFileBandColour[2] = {0x5b8fd0, 0x3a6aa8};
-const uint32_t OverviewPicture::kFileLaneColour = 0xf2f6fb;
-const uint32_t OverviewPicture::kNoFileColour = 0xdcdcdc;
-const uint32_t OverviewPicture::kSampleColour = 0xe69f00;
-const uint32_t OverviewPicture::kSplitColour = 0xd62728;
-
 namespace {
 
 const char kFont[] = "DejaVu Sans";
@@ -260,11 +251,6 @@ cairo_status_t WritePng(void* closure, const unsigned char* data, unsigned int l
 }
 
 }  // namespace
-
-double OverviewPicture::XOf(double t, double seconds) {
-    if (!(seconds > 0)) return kPlotLeft;
-    return kPlotLeft + t / seconds * (kPlotRight - kPlotLeft);
-}
 
 bool OverviewPicture::Write(const OverviewData& data, const char* path, std::string* error) {
     OverviewData d = data;

@@ -41,7 +41,7 @@ public:
     // The picture's geometry, for those who read it back.
     enum {
         kWidth = 1280,
-        kHeight = 520,
+        kHeight = 480,
         kPlotLeft = 64,
         kPlotRight = kWidth - 24,
         kFileBandTop = 52,
@@ -57,17 +57,19 @@ public:
     static constexpr double kFloorDb = -60.0;
 
     // Colours as 0xRRGGBB, for those who read the picture back.
-    static const uint32_t kSoundColour;       // level bars of sound written to a file
-    static const uint32_t kLeftOutColour;     // level bars of blocks left out of a file
-    static const uint32_t kPauseColour;       // lanes' background in a pause left out
-    static const uint32_t kFileBandColour[2]; // the files' bands, alternating
-    static const uint32_t kFileLaneColour;    // lanes' background within a file
-    static const uint32_t kNoFileColour;      // lanes' background where no file is open
-    static const uint32_t kSampleColour;      // the samples' band
-    static const uint32_t kSplitColour;       // the line at a split
+    static constexpr uint32_t kSoundColour = 0x1f4e8c;            // level bars of sound written to a file
+    static constexpr uint32_t kLeftOutColour = 0xb0703a;          // level bars of blocks left out of a file
+    static constexpr uint32_t kPauseColour = 0xf7d9ae;            // lanes' background in a pause left out
+    static constexpr uint32_t kFileBandColour[2] = {0x5b8fd0, 0x3a6aa8};  // the files' bands, alternating
+    static constexpr uint32_t kFileLaneColour = 0xf2f6fb;         // lanes' background within a file
+    static constexpr uint32_t kNoFileColour = 0xdcdcdc;           // lanes' background where no file is open
+    static constexpr uint32_t kSampleColour = 0xe69f00;           // the samples' band
+    static constexpr uint32_t kSplitColour = 0xd62728;            // the line at a split
 
     // The x of a time on the axis of a picture `seconds` long.
-    static double XOf(double t, double seconds);
+    static double XOf(double t, double seconds) {
+        return seconds > 0 ? kPlotLeft + t / seconds * (kPlotRight - kPlotLeft) : kPlotLeft;
+    }
     // The top of lane `channel` (0 left, 1 right).
     static int LaneTop(int channel) { return kLaneTop + channel * (kLaneHeight + kLaneGap); }
 

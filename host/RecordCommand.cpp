@@ -502,6 +502,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     }
     const double recorded = world.Seconds() - startWorld;
     int stopSignal = gStopSignal;
+    session.CheckSkipped();
 
     // Stops the capture: the encoder finishes the open file (its close event
     // arrives before this returns) and the default output is restored.
@@ -538,7 +539,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         }
         std::string error;
         if (OverviewPicture::Write(data, o.overview, &error)) {
-            printf("Picture: %s\n", o.overview);
+            printf("Picture of %.1f s: %s\n", data.seconds, o.overview);
         } else {
             fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
             status = 1;

@@ -45,6 +45,11 @@ size_t RecordTimeline::LevelOf(uint64_t index) const {
     return it != mLevels.end() && it->index == index ? static_cast<size_t>(it - mLevels.begin()) : kNone;
 }
 
+uint64_t RecordTimeline::FramesOf(size_t i) const {
+    // A block whose level was not kept takes the usual length.
+    return i != kNone ? mLevels[i].frames : kUsualFrames;
+}
+
 void RecordTimeline::Finish(double seconds) {
     mSeconds = seconds;
     uint64_t lastBlock = mLevels.empty() ? 0 : mLevels.back().index + 1;
@@ -56,6 +61,7 @@ void RecordTimeline::Finish(double seconds) {
         // file never starts before the one before it ended.
         f.start = std::max(f.start, previousEnd);
         uint64_t frames = 0, written = 0;
+        for (uint64_t b = f.firstBlock; b < f.endBlock; ++b) frames += FramesOf(LevelOf(b));
         // The block that opens a file follows silence, unless it is the
         // first the recording captured (a file opened at once).
         bool previousSilent = !(f.firstBlock == 0 && f.start < kOpenedAtOnce);
@@ -63,7 +69,6 @@ void RecordTimeline::Finish(double seconds) {
             size_t i = LevelOf(b);
             if (i == kNone) continue;
             const RecordInbox::Level& l = mLevels[i];
-            frames += l.frames;
             bool kept = !mSplitting || (!l.silent && !previousSilent);
             previousSilent = l.silent != 0;
             mKept[i] = kept ? 1 : 0;
@@ -89,16 +94,16 @@ OverviewData RecordTimeline::Overview(const std::string& title, bool samples) co
         pf.name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
         pf.start = f.start;
         pf.sampleEnd = -1;
-        double t = f.start;
+        uint64_t frames = 0;
         for (uint64_t b = f.firstBlock; b < f.endBlock; ++b) {
             size_t i = LevelOf(b);
-            // A block whose level was not kept takes the usual length.
-            double length = (i != kNone ? mLevels[i].frames : 512) / mRate;
-            if (i != kNone) d.stretches.push_back({t, t + length, {mLevels[i].peak[0], mLevels[i].peak[1]}, !mKept[i]});
-            t += length;
-            if (f.sampleEndBlock != 0 && b + 1 == f.sampleEndBlock) pf.sampleEnd = t;
+            double t = f.start + frames / mRate;
+            frames += FramesOf(i);
+            double end = f.start + frames / mRate;
+            if (i != kNone) d.stretches.push_back({t, end, {mLevels[i].peak[0], mLevels[i].peak[1]}, !mKept[i]});
+            if (f.sampleEndBlock != 0 && b + 1 == f.sampleEndBlock) pf.sampleEnd = end;
         }
-        pf.end = t;
+        pf.end = f.start + frames / mRate;
         d.files.push_back(pf);
     }
     d.seconds = std::max(d.seconds, d.files.empty() ? 0.0 : d.files.back().end);

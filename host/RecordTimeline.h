@@ -61,6 +61,9 @@ private:
     static constexpr double kOpenedAtOnce = 0.1;
     // Where block `index` is in mLevels, or kNone when its level was not kept.
     size_t LevelOf(uint64_t index) const;
+    // The frames of the block at `i` in mLevels (kNone: the usual block's).
+    uint64_t FramesOf(size_t i) const;
+    static constexpr uint64_t kUsualFrames = 512;
 
     bool mSplitting;
     double mSpeed;
