@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 namespace {
 
@@ -291,5 +292,9 @@ bool OverviewPicture::Write(const OverviewData& data, const char* path, std::str
         ok = false;
     }
     cairo_surface_destroy(surface);
+    // cairo and fontconfig keep the fonts they found for later pictures; a
+    // host draws one, and a leak checker would count them.
+    cairo_debug_reset_static_data();
+    FcFini();
     return ok;
 }

@@ -380,12 +380,33 @@ void RecordSession::PrintSummary(double seconds) {
     fflush(stdout);
 }
 
-// Takes every byte the pipe holds.
-void EmptyPipe(int fd) {
-    char bytes[64];
-    while (read(fd, bytes, sizeof bytes) > 0) {
+// The pipe that wakes the main loop: written by the stop signals' handler
+// and by the inbox, read by the loop's poll.
+class WakePipe {
+public:
+    WakePipe() : mFds{-1, -1} {}
+    ~WakePipe() {
+        gWakeFd = -1;
+        for (int fd : mFds)
+            if (fd >= 0) close(fd);
     }
-}
+    bool Open() {
+        if (pipe2(mFds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        gWakeFd = mFds[1];
+        return true;
+    }
+    int ReadEnd() const { return mFds[0]; }
+    int WriteEnd() const { return mFds[1]; }
+    // Takes every byte the pipe holds.
+    void Empty() {
+        char bytes[64];
+        while (read(mFds[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    int mFds[2];
+};
 
 }  // namespace
 
@@ -400,12 +421,11 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     SimulatedWorld world;
     if (world.Configure(o.play, o.speed, stderr) != 0) return 1;
 
-    int wake[2];
-    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    WakePipe wake;
+    if (!wake.Open()) {
         fprintf(stderr, "%s: cannot make a pipe: %s\n", kCommand, strerror(errno));
         return 1;
     }
-    gWakeFd = wake[1];
 
     AudioDevHandle recorder = api.AudioDevCreate();
     if (recorder == nullptr) {
@@ -416,7 +436,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     // callback until AudioDevDestroy returns.
     std::unique_ptr<RecordInbox> inbox(new RecordInbox(o.verbose));
     inbox->KeepLevels();
-    inbox->SetWakeFd(wake[1]);
+    inbox->SetWakeFd(wake.WriteEnd());
     RecordTimeline timeline(o.silence > 0, world.Speed());
     RecordSession session(o, world, *inbox, timeline);
     auto finish = [&](int status) {
@@ -489,7 +509,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         elapsed = world.Seconds() - startWorld;
         if (o.seconds > 0 && elapsed >= o.seconds) break;
         inbox->ClearWake();
-        EmptyPipe(wake[0]);
+        wake.Empty();
         session.Drain();
         session.CheckSkipped();
         session.ShowMeter(elapsed);
@@ -497,7 +517,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         if (o.seconds > 0) timeoutMs = std::min(timeoutMs, (o.seconds - elapsed) / world.Speed() * 1000.0);
         if (session.Result().repeats != 0)
             timeoutMs = std::min(timeoutMs, (2.0 - (SteadySeconds() - session.Result().repeatsSince)) * 1000.0);
-        struct pollfd p = {wake[0], POLLIN, 0};
+        struct pollfd p = {wake.ReadEnd(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(std::max(1.0, ceil(timeoutMs))));  // a signal ends it early too
     }
     const double recorded = world.Seconds() - startWorld;
@@ -518,9 +538,6 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
 
     api.AudioDevDestroy(recorder);
     session.Drain(true);
-    gWakeFd = -1;
-    close(wake[0]);
-    close(wake[1]);
     timeline.Finish(recorded);
     session.PrintSummary(recorded);
 
