@@ -1,10 +1,11 @@
 // kesto overview [-o PICTURE.png] FILE...: a picture of finished recording
-// files, read with libsndfile (WAV and MP3), placed by the local times in
-// their names.
+// files, read with libsndfile (WAV and MP3; it reads no M4A), placed by the
+// local times in their names.
 #include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -27,13 +28,13 @@ void PrintOverviewUsage(FILE* out) {
     fputs(
         "Usage: kesto overview [OPTIONS] FILE...\n"
         "\n"
-        "Draws a picture of finished recording files (WAV or MP3) into a PNG: the\n"
-        "level of left and right over time, each file's span, the gaps between them,\n"
-        "and the first 20 s of each file that has its sample (\"NAME temp.wav\")\n"
-        "beside it. Files named as kesto names them (\"AU2026-12-24 101500.mp3\") are\n"
-        "placed at the times in their names, others one after the other. Pauses\n"
-        "left out of a file cannot be seen in the file: kesto record --overview\n"
-        "draws them.\n"
+        "Draws a picture of finished recording files (WAV or MP3, not M4A) into a\n"
+        "PNG: the level of left and right over time, each file's span, the gaps\n"
+        "between them, and the first 20 s of each file that has its sample\n"
+        "(\"NAME temp.wav\") beside it. Files named as kesto names them\n"
+        "(\"AU2026-12-24 101500.mp3\") are placed at the times in their names,\n"
+        "others one after the other. Pauses left out of a file cannot be seen in\n"
+        "the file: kesto record --overview draws them.\n"
         "\n"
         "Options:\n"
         "  -o, --output PNG   the picture (default: the first file's name with .png)\n"
@@ -81,8 +82,11 @@ bool Read(const char* path, ReadFile& out) {
     SNDFILE* file = sf_open(path, SFM_READ, &info);
     if (file == nullptr) {
         struct stat st;
-        const char* why = stat(path, &st) != 0 ? strerror(errno) : sf_strerror(nullptr);
-        fprintf(stderr, "%s: cannot read '%s': %s\n", kCommand, path, why);
+        std::string why = stat(path, &st) != 0 ? strerror(errno) : sf_strerror(nullptr);
+        size_t n = strlen(path);
+        if (n > 4 && strcasecmp(path + n - 4, ".m4a") == 0)
+            why += " (M4A files are not read here, only WAV and MP3; kesto record --overview draws any recording)";
+        fprintf(stderr, "%s: cannot read '%s': %s\n", kCommand, path, why.c_str());
         return false;
     }
     out.path = path;

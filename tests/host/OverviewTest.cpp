@@ -200,6 +200,10 @@ TEST_F(OverviewTest, FinishedFilesAtTheTimesInTheirNames) {
 TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
     std::string text = mFolder + "/notes.txt";
     WriteBytes(text, {'h', 'i', '\n'});
+    std::string m4a = mFolder + "/AU2026-01-01 100000.m4a";
+    int made = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i sine=duration=1 -c:a aac " + Quote(m4a), &made);
+    ASSERT_EQ(made, 0);
     struct Case {
         std::string arguments;
         int status;
@@ -210,6 +214,7 @@ TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
         {"-o", 2, "needs a value"},
         {Quote(mFolder + "/missing.wav"), 1, "cannot read '" + mFolder + "/missing.wav': No such file or directory"},
         {Quote(text), 1, "cannot read '" + text + "'"},
+        {Quote(m4a), 1, "M4A files are not read here, only WAV and MP3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
