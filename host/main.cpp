@@ -13,7 +13,7 @@ void PrintUsage(FILE* out) {
         "Records sound through libkesto.so, loaded from this program's folder.\n"
         "\n"
         "Commands:\n"
-        "  devices [--all]      list the devices that can be recorded (--all: every device)\n"
+        "  devices [--all]      list the devices that can be recorded (--all: all)\n"
         "  record [...]         record a device or the system output into files\n"
         "  overview FILE...     draw a picture of finished recording files into a PNG\n"
         "  tag FILE [...]       give a finished MP3 file a new ID3v2 tag\n"
