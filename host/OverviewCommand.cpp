@@ -1,11 +1,10 @@
 // kesto overview [-o PICTURE.png] FILE...: a picture of finished recording
-// files, read with libsndfile (WAV and MP3; it reads no M4A), placed by the
+// files, read with libsndfile (WAV and MP3) or FFmpeg (M4A), placed by the
 // local times in their names.
 #include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -15,6 +14,7 @@
 
 #include <sndfile.h>
 
+#include "host/AvAudioReader.h"
 #include "host/KestoApi.h"
 #include "host/OverviewPicture.h"
 
@@ -22,13 +22,13 @@ namespace {
 
 const char kCommand[] = "kesto overview";
 // Frames a stretch of the picture: about a block of the recorder.
-const sf_count_t kStretchFrames = 512;
+const long kStretchFrames = 512;
 
 void PrintOverviewUsage(FILE* out) {
     fputs(
         "Usage: kesto overview [OPTIONS] FILE...\n"
         "\n"
-        "Draws a picture of finished recording files (WAV or MP3, not M4A) into a\n"
+        "Draws a picture of finished recording files (MP3, M4A or WAV) into a\n"
         "PNG: the level of left and right over time, each file's span, the gaps\n"
         "between them, and the first 20 s of each file that has its sample\n"
         "(\"NAME temp.wav\") beside it. Files named as kesto names them\n"
@@ -76,35 +76,75 @@ struct ReadFile {
     std::vector<OverviewData::Stretch> stretches;  // from 0
 };
 
-bool Read(const char* path, ReadFile& out) {
-    SF_INFO info;
-    memset(&info, 0, sizeof info);
-    SNDFILE* file = sf_open(path, SFM_READ, &info);
-    if (file == nullptr) {
+// Frames of one file as 16-bit interleaved samples: through libsndfile
+// (WAV, MP3) or, for what it cannot read (M4A), through FFmpeg.
+class FrameSource {
+public:
+    FrameSource() : mFile(nullptr), mChannels(0), mRate(0) {}
+    ~FrameSource() {
+        if (mFile != nullptr) sf_close(mFile);
+    }
+    bool Open(const char* path, std::string* error) {
+        SF_INFO info;
+        memset(&info, 0, sizeof info);
+        mFile = sf_open(path, SFM_READ, &info);
+        if (mFile != nullptr) {
+            mChannels = info.channels;
+            mRate = info.samplerate;
+            return true;
+        }
         struct stat st;
-        std::string why = stat(path, &st) != 0 ? strerror(errno) : sf_strerror(nullptr);
-        size_t n = strlen(path);
-        if (n > 4 && strcasecmp(path + n - 4, ".m4a") == 0)
-            why += " (M4A files are not read here, only WAV and MP3; kesto record --overview draws any recording)";
+        if (stat(path, &st) != 0) {
+            *error = strerror(errno);
+            return false;
+        }
+        std::string sndfileSays = sf_strerror(nullptr);
+        std::string avSays;
+        if (!mAv.Open(path, &avSays)) {
+            *error = sndfileSays + "; " + avSays;
+            return false;
+        }
+        mChannels = mAv.Channels();
+        mRate = mAv.Rate();
+        return true;
+    }
+    int Channels() const { return std::max(mChannels, 1); }
+    double Rate() const { return mRate > 0 ? mRate : 44100; }
+    long Read(short* out, long frames) {
+        if (mFile != nullptr) return static_cast<long>(sf_readf_short(mFile, out, frames));
+        return mAv.Read(out, frames);
+    }
+
+private:
+    SNDFILE* mFile;
+    AvAudioReader mAv;
+    int mChannels;
+    int mRate;
+};
+
+bool Read(const char* path, ReadFile& out) {
+    FrameSource source;
+    std::string why;
+    if (!source.Open(path, &why)) {
         fprintf(stderr, "%s: cannot read '%s': %s\n", kCommand, path, why.c_str());
         return false;
     }
     out.path = path;
     out.named = TimeInName(path);
     out.sample = Exists(SamplePath(path));
-    const int channels = std::max(info.channels, 1);
-    const double rate = info.samplerate > 0 ? info.samplerate : 44100;
+    const int channels = source.Channels();
+    const double rate = source.Rate();
     std::vector<short> buffer(static_cast<size_t>(kStretchFrames * channels));
-    sf_count_t done = 0;
+    long done = 0;
     for (;;) {
-        sf_count_t n = sf_readf_short(file, buffer.data(), kStretchFrames);
+        long n = source.Read(buffer.data(), kStretchFrames);
         if (n <= 0) break;
         OverviewData::Stretch s;
         s.start = done / rate;
         s.end = (done + n) / rate;
         s.peak[0] = s.peak[1] = 0;
         s.leftOut = false;
-        for (sf_count_t f = 0; f < n; ++f) {
+        for (long f = 0; f < n; ++f) {
             for (int c = 0; c < channels; ++c) {
                 int v = buffer[static_cast<size_t>(f * channels + c)];
                 uint16_t a = static_cast<uint16_t>(v < 0 ? -v : v);
@@ -118,7 +158,6 @@ bool Read(const char* path, ReadFile& out) {
         done += n;
     }
     out.seconds = done / rate;
-    sf_close(file);
     return true;
 }
 

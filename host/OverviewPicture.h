@@ -68,7 +68,7 @@ public:
 
     // The x of a time on the axis of a picture `seconds` long.
     static double XOf(double t, double seconds) {
-        return seconds > 0 ? kPlotLeft + t / seconds * (kPlotRight - kPlotLeft) : kPlotLeft;
+        return kPlotLeft + (seconds > 0 ? t / seconds * (kPlotRight - kPlotLeft) : 0.0);
     }
     // The top of lane `channel` (0 left, 1 right).
     static int LaneTop(int channel) { return kLaneTop + channel * (kLaneHeight + kLaneGap); }

@@ -197,13 +197,28 @@ TEST_F(OverviewTest, FinishedFilesAtTheTimesInTheirNames) {
     EXPECT_TRUE(SplitBetween(png, 3.9, 4.1, seconds));
 }
 
+// What libsndfile cannot read (M4A) is read through FFmpeg: a second of a
+// sine at an eighth of full scale (-18 dB) on both sides.
+TEST_F(OverviewTest, M4aFilesAreRead) {
+    std::string m4a = mFolder + "/AU2026-01-01 100000.m4a";
+    int status = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i " + Quote("aevalsrc=0.125*sin(2*PI*440*t):c=stereo:s=44100:d=1") +
+                   " -c:a aac " + Quote(m4a),
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string out = RunCommand(kRunKesto + " overview " + Quote(m4a) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    double seconds = PictureSeconds(out);
+    EXPECT_NEAR(seconds, 1.0, 0.05) << out;
+    Png png(mFolder + "/AU2026-01-01 100000.png");
+    ASSERT_TRUE(png.Ok()) << out;
+    const Spot spots[] = {{0.5, OverviewPicture::kFileLaneColour, -18.1, -18.1}};
+    ExpectSpots(png, seconds, spots);
+}
+
 TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
     std::string text = mFolder + "/notes.txt";
     WriteBytes(text, {'h', 'i', '\n'});
-    std::string m4a = mFolder + "/AU2026-01-01 100000.m4a";
-    int made = -1;
-    RunCommand("ffmpeg -nostdin -v error -f lavfi -i sine=duration=1 -c:a aac " + Quote(m4a), &made);
-    ASSERT_EQ(made, 0);
     struct Case {
         std::string arguments;
         int status;
@@ -214,7 +229,6 @@ TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
         {"-o", 2, "needs a value"},
         {Quote(mFolder + "/missing.wav"), 1, "cannot read '" + mFolder + "/missing.wav': No such file or directory"},
         {Quote(text), 1, "cannot read '" + text + "'"},
-        {Quote(m4a), 1, "M4A files are not read here, only WAV and MP3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
