@@ -228,7 +228,7 @@ void DrawLegend(cairo_t* cr, const OverviewData& d) {
     }
     x = LegendEntry(cr, x, y, OverviewPicture::kFileBandColour[0], false, "file");
     x = LegendEntry(cr, x, y, OverviewPicture::kNoFileColour, false, "no file open");
-    x = LegendEntry(cr, x, y, OverviewPicture::kSplitColour, true, "split");
+    if (d.files.size() > 1) x = LegendEntry(cr, x, y, OverviewPicture::kSplitColour, true, "split");
     if (d.samples) x = LegendEntry(cr, x, y, OverviewPicture::kSampleColour, false, "sample (first 20 s)");
     if (!d.note.empty()) {
         Font(cr, 11, false);
@@ -267,6 +267,16 @@ bool OverviewPicture::Write(const OverviewData& data, const char* path, std::str
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     DrawAxis(cr, d);
     DrawLegend(cr, d);
+    if (d.files.empty()) {
+        // The lanes are empty: say why, where one looks.
+        // With splitting on, files open only at sound.
+        const char* words = d.pausesKnown ? "No file was made: no sound came, only digital silence."
+                                          : "No file was made.";
+        Font(cr, 16, false);
+        SetColour(cr, 0x333333);
+        Text(cr, (kPlotLeft + kPlotRight - TextWidth(cr, words)) / 2, LaneTop(0) + kLaneHeight / 2 + 6,
+             words);
+    }
     SetColour(cr, 0x111111);
     Font(cr, 17, true);
     Text(cr, kPlotLeft, 32, d.title.c_str());
