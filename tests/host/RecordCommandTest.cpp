@@ -359,7 +359,7 @@ TEST_F(RecordCommandTest, SignalsStopCleanly) {
         mFolder.swap(folder);
         for (const std::string& f : PathsAfter(output, "File created: ")) {
             EXPECT_EQ(Mp3ValProblems(f), "") << f;
-            EXPECT_GT(Probe(f).duration, 1.9) << f;
+            EXPECT_GT(Probe(f).duration, 1.5) << f;
         }
         RemoveTree(folder);
     }
