@@ -4,8 +4,10 @@
 #define KESTO_BENCH_FILESBENCHSUPPORT_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "files/tovanAudioFile.h"
@@ -53,6 +55,27 @@ inline int WriteBlocks(CTovanExtAudioFile& writer, const std::vector<int16_t>& p
         if (r != 0) return r;
     }
     return 0;
+}
+
+inline double ProcessCpu() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// The process CPU of writing `pcm` (at `inRate`) into one file of `type` and
+// closing it; the file is removed. -1 when a step failed.
+inline double WriterCpu(const char* folder, enum_tagFileType type, AudioStreamBasicDescription fileFormat,
+                        const std::vector<int16_t>& pcm, double inRate, int bitRate) {
+    double start = ProcessCpu();
+    CTovanExtAudioFile writer;
+    if (writer.CreateTovanFile(folder, type, fileFormat, Pcm(inRate), false, bitRate) != 0) return -1;
+    if (WriteBlocks(writer, pcm) != 0) return -1;
+    std::string path = writer.FilePath();
+    if (writer.CloseTovanFile() != 0) return -1;
+    double cpu = ProcessCpu() - start;
+    remove(path.c_str());
+    return cpu;
 }
 
 }  // namespace filesbench

@@ -13,6 +13,12 @@
 //                           to one registered after it on the same device;
 //                           median and 99.9th percentile against the buffer
 //                           period. Target: p99.9 below 1% of the period.
+//   CaptureCallbackRealTime the same timing with the device's own IO thread
+//                           in real time (speed 1), on an idle machine and
+//                           with every core busy; baseline: the two
+//                           procedures with nothing between them under the
+//                           same load. Target: p99.9 <= 20 us idle, <= 200 us
+//                           busy.
 //   CaptureMemoryOverAnHour an hour of audio in accelerated time, MP3 split
 //                           at silences: resident memory and heap in use at 5
 //                           minutes and at 60 minutes.
@@ -30,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SimWorld/SimWorld.h>
@@ -320,12 +327,19 @@ OSStatus AfterProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
     return 0;
 }
 
-// Times `cycles` cycles between the two procedures, with or without the
-// capture between them.
-std::vector<double> TimeCycles(bool withCapture, const std::string& folder, UInt64 cycles) {
+// Times the cycles between the two procedures, with or without the capture
+// between them: `cycles` stepped cycles, or with `realTimeSeconds` above 0
+// that long in real time at speed 1, the cycles coming from the device's
+// own IO thread as on a real machine.
+std::vector<double> TimeCycles(bool withCapture, const std::string& folder, UInt64 cycles,
+                               double realTimeSeconds = 0) {
     const AudioObjectID device = ProgrammeWorld();
+    if (realTimeSeconds > 0) {
+        SimWorldSetRealTime(1, 1.0);
+        cycles = static_cast<UInt64>(realTimeSeconds * kRate / kFrames);
+    }
     CycleTimer timer;
-    timer.ns.reserve(cycles);
+    timer.ns.reserve(cycles + 64);
     AudioDeviceIOProcID before = nullptr, after = nullptr;
     AudioDeviceCreateIOProcID(device, BeforeProc, &timer, &before);
     CAudioFileRecorder recorder;
@@ -334,7 +348,9 @@ std::vector<double> TimeCycles(bool withCapture, const std::string& folder, UInt
     AudioDeviceCreateIOProcID(device, AfterProc, &timer, &after);
     AudioDeviceStart(device, before);
     AudioDeviceStart(device, after);
-    if (withCapture) {
+    if (realTimeSeconds > 0) {
+        usleep(static_cast<useconds_t>(realTimeSeconds * 1e6));
+    } else if (withCapture) {
         RunCycles(recorder, device, cycles);
     } else {
         for (UInt64 done = 0; done < cycles; done += kChunk) SimWorldAdvanceCycles(device, kChunk);
@@ -346,6 +362,20 @@ std::vector<double> TimeCycles(bool withCapture, const std::string& folder, UInt
     return timer.ns;
 }
 
+void ReportTail(benchmark::State& state, const std::vector<double>& capture, const std::vector<double>& empty) {
+    const double period = kFrames / kRate * 1e9;
+    state.counters["cycles"] = static_cast<double>(capture.size());
+    state.counters["period_us"] = period / 1000;
+    state.counters["median_us"] = Percentile(capture, 0.5) / 1000;
+    state.counters["p99_us"] = Percentile(capture, 0.99) / 1000;
+    state.counters["p999_us"] = Percentile(capture, 0.999) / 1000;
+    state.counters["max_us"] = Percentile(capture, 1.0) / 1000;
+    state.counters["empty_median_us"] = Percentile(empty, 0.5) / 1000;
+    state.counters["empty_p999_us"] = Percentile(empty, 0.999) / 1000;
+    state.counters["median_of_period_pct"] = 100 * Percentile(capture, 0.5) / period;
+    state.counters["p999_of_period_pct"] = 100 * Percentile(capture, 0.999) / period;
+}
+
 void CaptureCallbackCost(benchmark::State& state) {
     const UInt64 cycles = 50000;  // about 10 minutes of audio
     const std::string folder = MakeFolder();
@@ -355,17 +385,52 @@ void CaptureCallbackCost(benchmark::State& state) {
         capture = TimeCycles(true, folder, cycles);
     }
     RemoveFolder(folder);
-    const double period = kFrames / kRate * 1e9;
-    state.counters["period_us"] = period / 1000;
-    state.counters["median_us"] = Percentile(capture, 0.5) / 1000;
-    state.counters["p999_us"] = Percentile(capture, 0.999) / 1000;
-    state.counters["max_us"] = Percentile(capture, 1.0) / 1000;
-    state.counters["empty_median_us"] = Percentile(empty, 0.5) / 1000;
-    state.counters["empty_p999_us"] = Percentile(empty, 0.999) / 1000;
-    state.counters["median_of_period_pct"] = 100 * Percentile(capture, 0.5) / period;
-    state.counters["p999_of_period_pct"] = 100 * Percentile(capture, 0.999) / period;
+    ReportTail(state, capture, empty);
 }
 BENCHMARK(CaptureCallbackCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The capture callback in real time ----------------------------------------------
+
+// Spins on every core until stopped: a machine with no core to spare.
+class BusyCores {
+public:
+    explicit BusyCores(bool on) {
+        const long cores = on ? sysconf(_SC_NPROCESSORS_ONLN) : 0;
+        for (long i = 0; i < cores; ++i) mThreads.emplace_back([this] { Spin(); });
+    }
+    ~BusyCores() {
+        mStop.store(true, std::memory_order_relaxed);  // relaxed: only a stop flag
+        for (std::thread& t : mThreads) t.join();
+    }
+
+private:
+    void Spin() {
+        volatile unsigned long sink = 0;
+        while (!mStop.load(std::memory_order_relaxed)) {  // relaxed: only a stop flag
+            for (int i = 0; i < 10000; ++i) sink = sink + i;
+        }
+    }
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+};
+
+// The capture callback's tail in real time, on an idle machine (argument 0)
+// and with a spinning thread on every core (1). Baseline in the same run:
+// the same two procedures with nothing between them, under the same load.
+// Targets: p99.9 <= 20 us idle, <= 200 us with every core busy.
+void CaptureCallbackRealTime(benchmark::State& state) {
+    const double seconds = 30;
+    const std::string folder = MakeFolder();
+    std::vector<double> capture, empty;
+    for (auto _ : state) {
+        BusyCores busy(state.range(0) != 0);
+        empty = TimeCycles(false, folder, 0, seconds);
+        capture = TimeCycles(true, folder, 0, seconds);
+    }
+    RemoveFolder(folder);
+    ReportTail(state, capture, empty);
+}
+BENCHMARK(CaptureCallbackRealTime)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Memory over an hour ------------------------------------------------------------
 

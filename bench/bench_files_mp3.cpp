@@ -29,12 +29,6 @@ double CpuSeconds(const struct rusage& u) {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-double ProcessCpu() {
-    struct timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Music-like: a few partials with a slow vibrato and some noise.
 std::vector<int16_t> MakeMusic(double rate, size_t frames) {
     std::vector<int16_t> pcm(frames * 2);
@@ -78,18 +72,6 @@ double RunLame(const std::string& raw, const std::string& mp3, double inRate, do
     return CpuSeconds(after) - CpuSeconds(before);
 }
 
-double RunWriter(const char* folder, const std::vector<int16_t>& pcm, double inRate, double outRate, int bitRate) {
-    double start = ProcessCpu();
-    CTovanExtAudioFile writer;
-    if (writer.CreateTovanFile(folder, FILE_TYPE_MP3, Pcm(outRate), Pcm(inRate), false, bitRate) != 0) return -1;
-    if (WriteBlocks(writer, pcm) != 0) return -1;
-    std::string path = writer.FilePath();
-    if (writer.CloseTovanFile() != 0) return -1;
-    double cpu = ProcessCpu() - start;
-    remove(path.c_str());
-    return cpu;
-}
-
 void BM_Mp3WriterAgainstLame(benchmark::State& state) {
     double inRate = static_cast<double>(state.range(0));
     double outRate = static_cast<double>(state.range(1));
@@ -109,7 +91,7 @@ void BM_Mp3WriterAgainstLame(benchmark::State& state) {
     for (auto _ : state) {
         // Alternate, so that both see the same machine state.
         double l = RunLame(raw, mp3, inRate, outRate, bitRate);
-        double w = RunWriter(folder, pcm, inRate, outRate, bitRate);
+        double w = WriterCpu(folder, FILE_TYPE_MP3, Pcm(outRate), pcm, inRate, bitRate);
         if (l <= 0 || w <= 0) {
             state.SkipWithError("an encoder failed (is lame installed?)");
             break;

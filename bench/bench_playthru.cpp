@@ -121,8 +121,11 @@ struct EngineWorld {
     }
 };
 
+// Argument: the output's buffers, 1 (interleaved stereo, mixed in one run)
+// or 2 (one mono buffer a channel, mixed channel by channel).
 void BM_OutputProc(benchmark::State& state) {
     const UInt32 frames = 512;
+    const UInt32 buffers = UInt32(state.range(0));
     EngineWorld world(0, 0);
     // Started but never advanced: the world calls nothing, and the procedure
     // is called here directly, playing from a filled ring.
@@ -134,11 +137,14 @@ void BM_OutputProc(benchmark::State& state) {
     world.engine.mInToOutSampleOffset.store(0);
 
     std::vector<float> outData(size_t(frames) * kChannels, 0.0f);
-    AudioBufferList list;
-    list.mNumberBuffers = 1;
-    list.mBuffers[0].mNumberChannels = kChannels;
-    list.mBuffers[0].mDataByteSize = UInt32(outData.size() * sizeof(float));
-    list.mBuffers[0].mData = outData.data();
+    alignas(AudioBufferList) UInt8 storage[sizeof(AudioBufferList) + sizeof(AudioBuffer)];
+    AudioBufferList& list = *reinterpret_cast<AudioBufferList*>(storage);
+    list.mNumberBuffers = buffers;
+    for (UInt32 b = 0; b < buffers; ++b) {
+        list.mBuffers[b].mNumberChannels = kChannels / buffers;
+        list.mBuffers[b].mDataByteSize = UInt32(outData.size() * sizeof(float) / buffers);
+        list.mBuffers[b].mData = outData.data() + b * outData.size() / buffers;
+    }
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof stamp);
     stamp.mSampleTime = 2000;  // the same cycle again and again: one fetch and one mix each
@@ -148,7 +154,7 @@ void BM_OutputProc(benchmark::State& state) {
     });
     state.counters["offset"] = world.engine.mInToOutSampleOffset.load();  // 0: no cycle measured again
 }
-BENCHMARK(BM_OutputProc)->UseManualTime();
+BENCHMARK(BM_OutputProc)->Arg(1)->Arg(2)->UseManualTime();
 
 // ---- Latency through the world ------------------------------------------------
 

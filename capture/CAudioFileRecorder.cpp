@@ -4,19 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-const AUFileTypeInfo AUFileType[kFileTypeCount] = {
-    {"mp3", kAudioFileMP3Type, kAudioFormatMPEGLayer3},
-    {"m4a", kAudioFileM4AType, kAudioFormatMPEG4AAC},
-    {"wav", kAudioFileWAVEType, kAudioFormatLinearPCM},
-};
-
 namespace {
-
-uint32_t FourBytes(const char bytes[4]) {
-    uint32_t word;
-    memcpy(&word, bytes, sizeof word);
-    return word;
-}
 
 void ResetBufferList(AudioBufferList* list) {
     list->mNumberBuffers = 1;
@@ -29,7 +17,7 @@ void ResetBufferList(AudioBufferList* list) {
 
 CAudioFileRecorder::CAudioFileRecorder()
     : mRecorderParam(nullptr), mInputUnit(nullptr), mCaptureFormat(), mDeviceChannels(2), mBufferSizeFrames(0),
-      mEncodeThread(), mOutputFileType(FILE_TYPE_WAV), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
+      mMaxCycleFrames(0), mPendingFrames(0), mEncodeThread(), mOutputFileType(FILE_TYPE_WAV), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
       mSyncCreated(false), mThreadCreated(false) {
     ResetBufferList(&mCaptureBufferList);
     ResetBufferList(&mEncodeBufferList);
@@ -47,13 +35,12 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
     if (mInputUnit.load(std::memory_order_relaxed) != nullptr || mThreadCreated) return kCaptureErrBusy;
     // The encoder and the file lifecycle call the host without testing for
     // null: a record without a callback is refused like a bad record.
-    if (param == nullptr || param->pfnCallback == nullptr) return kCaptureErrFileType;
+    if (param == nullptr || param->pfnCallback == nullptr) return kCaptureErrParam;
     mRecorderParam = param;
     SetLogSink(param->pfnCallback, param->pUserData);
 
-    int type = -1;
-    for (int i = 0; i < kFileTypeCount && type < 0; ++i)
-        if (FourBytes(param->szFileExt) == FourBytes(AUFileType[i].ext)) type = i;
+    // The file-type table of files/, matched on all four bytes.
+    const int type = FindFileType(param->szFileExt);
     if (type < 0) return kCaptureErrFileType;
     mOutputFileType = static_cast<enum_tagFileType>(type);
 
@@ -63,27 +50,34 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
         return status;
     }
 
+    if (mBufferSizeFrames == 0) {
+        showLog(kLogError, "CAudioFileRecorder::Start the device's IO buffer holds no frames");
+        ReleaseCapture();
+        return kCaptureErrNoFrames;
+    }
+
     // Every buffer of the capture is made here, on the control thread, so
-    // that the IO thread never allocates. The queue gets the block size and
-    // count the first callback would give it: one IO buffer a block, rate /
-    // buffer frames blocks (86 of 2048 bytes at 44100 Hz with 512 frames),
-    // at least one.
+    // that the IO thread never allocates. A block is one IO buffer of the
+    // start; the queue holds rate / buffer frames of them (86 of 2048 bytes
+    // at 44100 Hz with 512 frames), at least one.
     const UInt32 bytesPerFrame = mCaptureFormat.mBytesPerFrame;
     const UInt32 blockBytes = bytesPerFrame * mBufferSizeFrames;
-    unsigned long blockCount = 0;
-    if (mBufferSizeFrames != 0) {
-        const double count = mCaptureFormat.mSampleRate / mBufferSizeFrames;
-        blockCount = count < 1.0 ? 1 : static_cast<unsigned long>(count);
-    }
-    mCaptureBufferList.mBuffers[0].mData = blockBytes != 0 ? calloc(1, blockBytes) : nullptr;
-    mEncodeBufferList.mBuffers[0].mData = blockBytes != 0 ? calloc(1, blockBytes) : nullptr;
+    const double count = mCaptureFormat.mSampleRate / mBufferSizeFrames;
+    const unsigned long blockCount = count < 1.0 ? 1 : static_cast<unsigned long>(count);
+    // The capture buffer takes the frames still waiting for their block
+    // (fewer than a block) and behind them the largest cycle the unit may
+    // bring, so a cycle of any size is rendered in place.
+    const UInt32 captureBytes = bytesPerFrame * (mBufferSizeFrames - 1 + mMaxCycleFrames);
+    mPendingFrames = 0;
+    mCaptureBufferList.mBuffers[0].mData = calloc(1, captureBytes);
+    mEncodeBufferList.mBuffers[0].mData = calloc(1, blockBytes);
     if (mCaptureBufferList.mBuffers[0].mData == nullptr || mEncodeBufferList.mBuffers[0].mData == nullptr ||
         mQueue.Alloc(blockBytes, blockCount) != 0) {
         ReleaseCapture();
         return kCaptureErrNoMemory;
     }
     mCaptureBufferList.mBuffers[0].mNumberChannels = mCaptureFormat.mChannelsPerFrame;
-    mCaptureBufferList.mBuffers[0].mDataByteSize = blockBytes;
+    mCaptureBufferList.mBuffers[0].mDataByteSize = captureBytes;
     mEncodeBufferList.mBuffers[0].mNumberChannels = mCaptureFormat.mChannelsPerFrame;
     mEncodeBufferList.mBuffers[0].mDataByteSize = blockBytes;
     mQueueAllocated = true;
@@ -145,6 +139,8 @@ int CAudioFileRecorder::ReleaseCapture() {
     free(mEncodeBufferList.mBuffers[0].mData);
     ResetBufferList(&mEncodeBufferList);
     mBufferSizeFrames = 0;
+    mMaxCycleFrames = 0;
+    mPendingFrames = 0;
     mQueue.Clear();
     mQueueAllocated = false;
     if (mSyncCreated) {
@@ -229,9 +225,10 @@ int CAudioFileRecorder::ConfigureAU(unsigned long deviceID) {
     mCaptureFormat.mBitsPerChannel = 16;
     mCaptureFormat.mReserved = 0;
     if (mRecorderParam != nullptr && mRecorderParam->pfnCallback != nullptr) {
-        mRecorderParam->pfnCallback(kAudioDevEventDeviceFormat, static_cast<int32_t>(deviceFormat.mSampleRate),
-                                    reinterpret_cast<void*>(static_cast<uintptr_t>(mCaptureFormat.mChannelsPerFrame)),
-                                    mRecorderParam->pUserData);
+        HostCallback(mRecorderParam->pfnCallback)(
+            kAudioDevEventDeviceFormat, static_cast<int32_t>(deviceFormat.mSampleRate),
+            reinterpret_cast<void*>(static_cast<uintptr_t>(mCaptureFormat.mChannelsPerFrame)),
+            mRecorderParam->pUserData);
     }
 
     err = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &mCaptureFormat,
@@ -251,6 +248,15 @@ int CAudioFileRecorder::ConfigureAU(unsigned long deviceID) {
     mBufferSizeFrames = frames;
     showLog(kLogTrace, "CAudioFileRecorder::ConfigureAU BufferSizeFrames: %lu",
             static_cast<unsigned long>(mBufferSizeFrames));
+    // Another application may change the device's buffer size while we
+    // record; the unit never brings more than its maximum frames per slice
+    // in one cycle. A unit that does not tell is taken to bring one buffer.
+    UInt32 maxFrames = 0;
+    size = sizeof maxFrames;
+    if (AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
+                             &size) != 0)
+        maxFrames = 0;
+    mMaxCycleFrames = maxFrames > mBufferSizeFrames ? maxFrames : mBufferSizeFrames;
 
     err = AudioUnitInitialize(unit);
     if (err != 0) {
@@ -272,49 +278,60 @@ OSStatus CAudioFileRecorder::AudioInputProc(AudioUnitRenderActionFlags* ioAction
                                             const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber,
                                             UInt32 inNumberFrames) {
     // Every value read here was set by Start before the unit started and is
-    // changed by Stop only after the unit stopped.
+    // changed by Stop only after the unit stopped; mPendingFrames belongs to
+    // this thread while the unit runs.
     if (!mQueueAllocated) return 0;  // never push into storage that is not there
-    if (inNumberFrames > mBufferSizeFrames) {
-        // The capture buffer holds mBufferSizeFrames frames; a larger cycle
-        // cannot be rendered into it and is skipped.
+    if (inNumberFrames > mMaxCycleFrames) {
+        // The unit promised no more than this; the capture buffer holds no
+        // more behind the waiting frames, so the cycle is skipped.
         showLog(kLogError, "CAudioFileRecorder::AudioInputProc Too many frames: %lu > %lu",
-                static_cast<unsigned long>(inNumberFrames), static_cast<unsigned long>(mBufferSizeFrames));
+                static_cast<unsigned long>(inNumberFrames), static_cast<unsigned long>(mMaxCycleFrames));
         return kAudioUnitErr_TooManyFramesToProcess;
     }
 
-    AudioBuffer& buffer = mCaptureBufferList.mBuffers[0];
-    const UInt32 blockBytes = mBufferSizeFrames * mCaptureFormat.mBytesPerFrame;
-    buffer.mNumberChannels = mCaptureFormat.mChannelsPerFrame;
-    buffer.mDataByteSize = blockBytes;  // the unit sets it to what it rendered
+    const UInt32 bytesPerFrame = mCaptureFormat.mBytesPerFrame;
+    const UInt32 blockBytes = mBufferSizeFrames * bytesPerFrame;
+    UInt8* const base = static_cast<UInt8*>(mCaptureBufferList.mBuffers[0].mData);
+    // The cycle goes right behind the frames that wait for their block.
+    AudioBufferList target;
+    target.mNumberBuffers = 1;
+    target.mBuffers[0].mNumberChannels = mCaptureFormat.mChannelsPerFrame;
+    target.mBuffers[0].mDataByteSize = inNumberFrames * bytesPerFrame;
+    target.mBuffers[0].mData = base + mPendingFrames * bytesPerFrame;
     // Relaxed: written by the control thread before the unit started.
     OSStatus err = AudioUnitRender(mInputUnit.load(std::memory_order_relaxed), ioActionFlags, inTimeStamp,
-                                   inBusNumber, inNumberFrames, &mCaptureBufferList);
+                                   inBusNumber, inNumberFrames, &target);
     if (err != 0) {
         showLog(kLogError, "CAudioFileRecorder::AudioInputProc Render into audio buffer failed! Err: %ld",
                 static_cast<long>(err));
         if (mRecorderParam != nullptr && mRecorderParam->pfnCallback != nullptr)
-            mRecorderParam->pfnCallback(kAudioDevEventError, kAudioDevErrRender, nullptr, mRecorderParam->pUserData);
+            HostCallback(mRecorderParam->pfnCallback)(kAudioDevEventError, kAudioDevErrRender, nullptr,
+                                                      mRecorderParam->pUserData);
         return err;
     }
 
-    SInt16* samples = static_cast<SInt16*>(buffer.mData);
     if (mDeviceChannels == 1) {
+        SInt16* samples = static_cast<SInt16*>(target.mBuffers[0].mData);
         for (UInt32 f = 0; f < inNumberFrames; ++f) samples[2 * f + 1] = samples[2 * f];
     }
-    // A short cycle fills the rest of the block with silence rather than
-    // with the previous cycle's frames: each block holds mBufferSizeFrames
-    // frames.
-    const UInt32 rendered = inNumberFrames * mCaptureFormat.mBytesPerFrame;
-    if (rendered < blockBytes) memset(static_cast<UInt8*>(buffer.mData) + rendered, 0, blockBytes - rendered);
 
-    pthread_mutex_lock(&mQueueMutex);
-    const bool overflow = mQueue.Overflow();
-    if (!overflow) mQueue.Push(buffer.mData);
-    pthread_mutex_unlock(&mQueueMutex);
-    if (overflow) {
-        showLog(kLogError, "CAudioFileRecorder::AudioInputProc Buffer overflow");
-    } else {
-        semaphore_signal(mDataSemaphore);
+    const UInt32 frames = mPendingFrames + inNumberFrames;
+    const UInt32 blocks = frames / mBufferSizeFrames;
+    UInt32 pushed = 0;
+    if (blocks != 0) {
+        pthread_mutex_lock(&mQueueMutex);
+        for (UInt32 b = 0; b < blocks; ++b) {
+            if (mQueue.Overflow()) continue;
+            mQueue.Push(base + b * blockBytes);
+            ++pushed;
+        }
+        pthread_mutex_unlock(&mQueueMutex);
     }
+    // The rest waits at the start of the buffer for the next cycle.
+    mPendingFrames = frames - blocks * mBufferSizeFrames;
+    if (blocks != 0 && mPendingFrames != 0) memmove(base, base + blocks * blockBytes, mPendingFrames * bytesPerFrame);
+
+    for (UInt32 b = 0; b < pushed; ++b) semaphore_signal(mDataSemaphore);
+    for (UInt32 b = pushed; b < blocks; ++b) showLog(kLogError, "CAudioFileRecorder::AudioInputProc Buffer overflow");
     return 0;
 }

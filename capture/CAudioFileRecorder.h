@@ -1,7 +1,8 @@
 // CAudioFileRecorder: records one input device into files. It opens the
 // hardware input unit on the device, has it deliver 16-bit stereo at the
-// device's own rate, pushes every IO buffer as one block into a
-// CycleDataQueue, and runs an encoder thread that pops the blocks, tests
+// device's own rate, cuts what the unit delivers into blocks of the IO
+// buffer size the device had at the start (whatever sizes later cycles
+// bring), pushes them into a CycleDataQueue, and runs an encoder thread that pops the blocks, tests
 // them for silence, opens, writes and closes the recording files (and the
 // 20-second sample WAV) and hands every block to the host.
 //
@@ -39,15 +40,14 @@
 #include "recorder/MyLogObject.h"
 #include "recorder/kesto.h"
 
-// The capture pipeline's copy of the file-type table, matched on all four
-// bytes of the record's szFileExt when a recording starts.
-extern const AUFileTypeInfo AUFileType[kFileTypeCount];
-
 // Statuses of Start besides those of the unit and the thread creation.
 enum {
     kCaptureErrBusy = kAudioDevErrBusy,          // a capture is already running
+    kCaptureErrParam = kAudioDevErrParam,        // no record, or a record without a callback
     kCaptureErrFileType = kAudioDevErrParam,     // szFileExt names no known file type
-    kCaptureErrNoMemory = 12                     // ENOMEM: a capture buffer or the queue
+    kCaptureErrNoMemory = 12,                    // ENOMEM: a capture buffer or the queue
+    // The device reports an IO buffer of 0 frames: nothing to cut blocks of.
+    kCaptureErrNoFrames = kAudioUnitErr_InvalidPropertyValue
 };
 
 // The capture callback registered with the unit. Real-time. A null
@@ -72,9 +72,10 @@ public:
     // Control thread; not real-time. Captures `deviceID` into files as the
     // record says. The record must stay in place and unchanged until Stop.
     // Results: 0; -6 when a capture runs already; -5 for a null record or
-    // callback, or when szFileExt names no known file type; a status of ConfigureAU; 12 (ENOMEM) when a buffer
-    // could not be allocated; the error number of the thread creation; the
-    // status of starting the unit. After a failure nothing of this start is
+    // callback, or when szFileExt names no known file type; a status of
+    // ConfigureAU; kCaptureErrNoFrames for a device buffer of 0 frames; 12
+    // (ENOMEM) when a buffer could not be allocated; the error number of the
+    // thread creation; the status of starting the unit. After a failure nothing of this start is
     // left (the unit is closed) and Stop returns -1.
     int Start(tagAudioDevRecorderParam* param, unsigned long deviceID);
     // Control thread; not real-time. Stops the unit, lets the encoder finish
@@ -89,9 +90,11 @@ public:
 
     // IO thread, real-time: no allocation; takes only mQueueMutex, around
     // Overflow and Push; logs and calls the host only outside it.
-    // Renders one buffer and pushes it as one block.
+    // Renders the cycle behind the frames still waiting for a block and
+    // pushes every block that is complete: a short cycle waits for the
+    // next, a long one gives several blocks.
     // Results: 0; the render status; kAudioUnitErr_TooManyFramesToProcess
-    // for a callback larger than the capture buffer (skipped).
+    // for a cycle larger than mMaxCycleFrames (skipped).
     OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
                             UInt32 inBusNumber, UInt32 inNumberFrames);
 
@@ -123,8 +126,18 @@ public:
     std::atomic<AudioUnit> mInputUnit;
     AudioStreamBasicDescription mCaptureFormat;
     UInt32 mDeviceChannels;
+    // Frames of one block: the device's IO buffer size at the start. Fixed
+    // for the recording, while the device may change its buffer size.
     UInt32 mBufferSizeFrames;
-    AudioBufferList mCaptureBufferList;  // IO thread renders here; owned by this object
+    // The most frames one cycle may bring: the unit's maximum frames per
+    // slice (at least mBufferSizeFrames). Set by Start.
+    UInt32 mMaxCycleFrames;
+    // Frames at the start of the capture buffer that wait for the rest of
+    // their block. IO thread only while the unit runs; Start clears it.
+    UInt32 mPendingFrames;
+    // The IO thread renders here: room for a block less one frame waiting
+    // plus the largest cycle. Owned by this object.
+    AudioBufferList mCaptureBufferList;
     AudioBufferList mEncodeBufferList;   // encoder pops here; allocated by Start, released by Stop
     pthread_t mEncodeThread;
     CTovanExtAudioFile mRecordFile;
@@ -146,6 +159,11 @@ public:
     };
 
 private:
+    // Encoder thread. Logs at level 2 "<context> \"<path>\": <reason>", the
+    // reason being the system's text for `sysErrno`, or the status when the
+    // failure has no error number.
+    void LogFileFailure(const char* context, const char* path, int sysErrno, int status);
+
     // What the current Start has made, so that a failed Start and Stop
     // release exactly that. Control thread only.
     bool mSyncCreated;

@@ -33,7 +33,7 @@ void* EncodeThreadProc(void* inRefCon) {
 
 int CAudioFileRecorder::AudioEncodeProc() {
     const tagAudioDevRecorderParam* param = mRecorderParam;
-    AudioDevNotifyProc callback = param->pfnCallback;
+    const HostCallback callback(param->pfnCallback);
     void* userData = param->pUserData;
 
     // nSilenceMs (signed) x rate / 1000, truncated to 64 bits, of which the
@@ -79,7 +79,11 @@ int CAudioFileRecorder::AudioEncodeProc() {
             }
             if (threshold == 0 || silenceCount == countBefore) {
                 status = mRecordFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
-                if (status != 0) break;
+                if (status != 0) {
+                    LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mRecordFile.FilePath(),
+                                   mRecordFile.FailedErrno(), status);
+                    break;
+                }
                 if (sampleFrames < sampleLimit && mSampleFile.FilePath() != nullptr) {
                     mSampleFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
                     sampleFrames += mBufferSizeFrames;

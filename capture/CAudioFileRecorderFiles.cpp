@@ -41,13 +41,20 @@ int CAudioFileRecorder::CreateFile() {
 
     const int status = mRecordFile.CreateTovanFile(param->pszFolder, mOutputFileType, fileFormat, mCaptureFormat,
                                                    false, param->nBitRate);
+    if (status != 0)
+        LogFileFailure("CAudioFileRecorder::CreateFile cannot create", mRecordFile.FailedPath(),
+                       mRecordFile.FailedErrno(), status);
 
     if (param->bSampleWav != 0 && param->pszDeviceName == nullptr) {
         AudioStreamBasicDescription sampleFormat = mCaptureFormat;
         sampleFormat.mChannelsPerFrame = 2;
         sampleFormat.mSampleRate = kSampleWavRate;
-        if (mSampleFile.CreateTovanFile(param->pszFolder, FILE_TYPE_WAV, sampleFormat, mCaptureFormat, true, 0) != 0) {
+        const int sampleStatus =
+            mSampleFile.CreateTovanFile(param->pszFolder, FILE_TYPE_WAV, sampleFormat, mCaptureFormat, true, 0);
+        if (sampleStatus != 0) {
             showLog(kLogError, "CAudioFileRecorder::CreateFile creat temp file failed!");
+            LogFileFailure("CAudioFileRecorder::CreateFile cannot create", mSampleFile.FailedPath(),
+                           mSampleFile.FailedErrno(), sampleStatus);
         } else if (status != 0) {
             // No recording file to accompany: the encoder ends without a
             // CloseFile, so the sample would stay open and on disk.
@@ -58,8 +65,15 @@ int CAudioFileRecorder::CreateFile() {
     }
 
     if (status == 0 && param->pfnCallback != nullptr)
-        param->pfnCallback(kAudioDevEventFileCreated, 0, mRecordFile.FilePath(), param->pUserData);
+        HostCallback(param->pfnCallback)(kAudioDevEventFileCreated, 0, mRecordFile.FilePath(), param->pUserData);
     return status;
+}
+
+void CAudioFileRecorder::LogFileFailure(const char* context, const char* path, int sysErrno, int status) {
+    if (sysErrno != 0)
+        showLog(kLogError, "%s \"%s\": %s", context, path != nullptr ? path : "", strerror(sysErrno));
+    else
+        showLog(kLogError, "%s \"%s\": error %d", context, path != nullptr ? path : "", status);
 }
 
 int CAudioFileRecorder::CloseFile() {
@@ -71,7 +85,7 @@ int CAudioFileRecorder::CloseFile() {
     if (mRecordFile.FilePath() != nullptr) {
         PathCopy path(mRecordFile.FilePath());
         mRecordFile.CloseTovanFile();
-        mRecorderParam->pfnCallback(kAudioDevEventFileClosed, 0, path.text, mRecorderParam->pUserData);
+        HostCallback(mRecorderParam->pfnCallback)(kAudioDevEventFileClosed, 0, path.text, mRecorderParam->pUserData);
     }
     return 0;
 }

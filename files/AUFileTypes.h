@@ -27,4 +27,9 @@ extern const AUFileTypeInfo AUFileTypes[kFileTypeCount];
 // "mp3", "m4a", "wav", indexed by enum_tagFileType.
 extern const char FileExt[kFileTypeCount][4];
 
+// The type whose row's ext equals all four bytes of `field` (the record's
+// szFileExt: three lower-case letters and a NUL), rows tried in order; -1
+// when none does (upper case, a fourth letter, an empty field).
+int FindFileType(const char field[4]);
+
 #endif

@@ -1,9 +1,15 @@
 #include "files/TagRewriter.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -12,13 +18,106 @@ const char kTempName[] = ".temp.mp3";
 const size_t kMaxFolderLength = kTempPathSize - sizeof kTempName;  // 502
 const int kTextUnits = 128;
 const size_t kCopyChunk = 162114;
+// What the kernel is asked to copy at a time: large, so a 100 MB file takes
+// few calls, and well inside what one call may move.
+const size_t kKernelChunk = 1u << 30;
+const size_t kHeaderSize = 10;
+// The largest tag body an ID3v2 header can state: 28 bits, seven a byte.
+const unsigned long kMaxTagBody = 0x0FFFFFFFul;
+// The kernel copies page-cache pages fastest when the audio keeps its offset
+// within this span (measured on ext4: up to half the time of a copy whose
+// offsets differ); the new tag is padded to keep it, for audio large enough
+// that the padding is small beside it.
+const off_t kCopyAlignment = 65536;
+const off_t kAlignFromAudioBytes = 4 * 1024 * 1024;
+// Claims of the temporary name that lose a race before one holds; each
+// lost claim waited for another call to finish, so this bounds waiting, not
+// spinning.
+const int kClaimAttempts = 1000;
 
 void IgnoreLameMessage(const char*, va_list) {}
 
+// The cover as read before anything is written: its bytes, or the picture
+// code that says why there are none.
+struct Picture {
+    char* bytes = nullptr;
+    size_t size = 0;
+    int code = kAlbumArtOK;
+    bool notRegular = false;
+    bool tooLarge = false;
+};
+
+// Opens without blocking (a FIFO would wait for a writer) and without
+// letting the descriptor leak into programs the host starts.
+int OpenForReading(const char* path, int extraFlags) {
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+}
+
+// Reads a whole regular file into `picture`; `limit` bounds its size.
+void ReadPicture(const char* path, unsigned long limit, Picture* picture) {
+    int fd = OpenForReading(path, 0);
+    if (fd < 0) {
+        picture->code = kAlbumArtOpen;
+        return;
+    }
+    struct stat st;
+    bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        picture->notRegular = known && !S_ISREG(st.st_mode);
+        picture->code = kAlbumArtRead;
+        close(fd);
+        return;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        picture->tooLarge = true;
+        picture->code = kAlbumArtNoMemory;
+        close(fd);
+        return;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    char* bytes = static_cast<char*>(malloc(size > 0 ? size : 1));
+    if (bytes == nullptr) {
+        picture->code = kAlbumArtNoMemory;
+        close(fd);
+        return;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (done != size) {
+        free(bytes);
+        picture->code = kAlbumArtRead;
+        return;
+    }
+    picture->bytes = bytes;
+    picture->size = size;
+}
+
+int HandPictureToLame(lame_global_struct* lame, const Picture& picture) {
+    if (picture.code != kAlbumArtOK) return picture.code;
+    return id3tag_set_albumart(lame, picture.bytes, picture.size) != 0 ? kAlbumArtRefused : kAlbumArtOK;
+}
+
+int CoverResult(int pictureCode) {
+    switch (pictureCode) {
+    case kAlbumArtOpen: return kTagErrCoverOpen;
+    case kAlbumArtNoMemory: return kTagErrCoverNoMemory;
+    case kAlbumArtRead: return kTagErrCoverRead;
+    case kAlbumArtRefused: return kTagErrCoverRefused;
+    }
+    return kTagOK;
+}
+
 // Builds the whole new tag into `*tag` (malloc'ed, `*length` bytes; null when
-// LAME's tag came out longer than announced). Returns the running result of
-// the tag operations, or kTagErrNoLame / kTagErrNoTag.
-int BuildTag(const tagMusicTagsInfo* tags, unsigned char** tag, size_t* length) {
+// LAME's tag came out longer than announced). Returns kTagOK, the code of
+// what LAME refused (the cover's before a field's), kTagErrTagSize,
+// kTagErrNoLame or kTagErrNoTag.
+int BuildTag(const tagMusicTagsInfo* tags, const Picture* picture, unsigned char** tag, size_t* length) {
     *tag = nullptr;
     *length = 0;
     lame_global_struct* lame = lame_init();
@@ -30,8 +129,12 @@ int BuildTag(const tagMusicTagsInfo* tags, unsigned char** tag, size_t* length) 
     id3tag_init(lame);
     id3tag_add_v2(lame);
     lame_set_write_id3tag_automatic(lame, 0);
-    int result = lame_init_params(lame);
+    if (lame_init_params(lame) < 0) {
+        lame_close(lame);
+        return kTagErrNoTag;
+    }
 
+    int result = kTagOK;
     if (tags != nullptr) {
         const struct {
             const char* text;
@@ -46,9 +149,12 @@ int BuildTag(const tagMusicTagsInfo* tags, unsigned char** tag, size_t* length) 
             unsigned short units[kTextUnits];
             memset(units, 0, sizeof units);
             myUTF8_to_UNICODE(units, reinterpret_cast<unsigned char*>(const_cast<char*>(field.text)), kTextUnits);
-            result = id3tag_set_textinfo_utf16(lame, field.frameId, units);
+            if (id3tag_set_textinfo_utf16(lame, field.frameId, units) != 0) result = kTagErrFieldRefused;
         }
-        if (tags->pszAlbumArt != nullptr) result = set_id3_albumart(lame, tags->pszAlbumArt);
+        if (picture != nullptr) {
+            int cover = CoverResult(HandPictureToLame(lame, *picture));
+            if (cover != kTagOK) result = cover;
+        }
     }
 
     size_t size = lame_get_id3v2_tag(lame, nullptr, 0);
@@ -68,37 +174,149 @@ int BuildTag(const tagMusicTagsInfo* tags, unsigned char** tag, size_t* length) 
     return result;
 }
 
-// Where the audio starts: 0 without an ID3v2 tag, else 10 + the tag's
-// stated size; -1 when that lies past the end of the file.
-long AudioStart(FILE* source) {
-    unsigned char header[10];
-    size_t got = fread(header, 1, sizeof header, source);
-    if (got < sizeof header || header[0] != 'I' || header[1] != 'D' || header[2] != '3') return 0;
-    long stated = ((static_cast<long>(header[6]) * 128 + header[7]) * 128 + header[8]) * 128 + header[9];
-    if (fseek(source, 0, SEEK_END) != 0) return -1;
-    long end = ftell(source);
-    if (end < 0 || 10 + stated > end) return -1;
-    return 10 + stated;
+bool ReadAt(int fd, unsigned char* bytes, size_t count, off_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
-// Copies the rest of `source` into `target`: false on a read or write error.
-bool CopyRest(FILE* source, FILE* target) {
-    unsigned char* chunk = static_cast<unsigned char*>(malloc(kCopyChunk));
-    if (chunk == nullptr) return false;
-    bool ok = true;
-    for (;;) {
-        size_t got = fread(chunk, 1, kCopyChunk, source);
-        if (got > 0 && fwrite(chunk, 1, got, target) != got) {
-            ok = false;
-            break;
-        }
-        if (got < kCopyChunk) {
-            ok = ferror(source) == 0;
-            break;
+bool WriteAll(int fd, const unsigned char* bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An MPEG audio frame header: the 11-bit sync, and no field at a value the
+// format reserves (version 01, layer 00, bit-rate index 1111, sample-rate
+// index 11, emphasis 10).
+bool IsMpegFrameHeader(const unsigned char* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
+    if (((h[1] >> 3) & 3) == 1 || ((h[1] >> 1) & 3) == 0) return false;
+    if ((h[2] >> 4) == 15 || ((h[2] >> 2) & 3) == 3) return false;
+    return (h[3] & 3) != 2;
+}
+
+// Where the audio starts, into `*start`: 0 without an ID3v2 tag, else after
+// the header, the tag's stated size and, for ID3v2.4 with the footer flag,
+// the ten footer bytes. kTagErrBadOldTag when that lies past the end of the
+// file, kTagErrNotMpeg when no MPEG frame header begins there.
+int FindAudio(int fd, off_t fileSize, off_t* start) {
+    *start = 0;
+    unsigned char header[kHeaderSize];
+    if (fileSize >= static_cast<off_t>(kHeaderSize)) {
+        if (!ReadAt(fd, header, kHeaderSize, 0)) return kTagErrIO;
+        if (header[0] == 'I' && header[1] == 'D' && header[2] == '3') {
+            off_t stated = ((static_cast<off_t>(header[6]) * 128 + header[7]) * 128 + header[8]) * 128 + header[9];
+            bool footer = header[3] == 4 && (header[5] & 0x10) != 0;
+            *start = static_cast<off_t>(kHeaderSize) + stated + (footer ? static_cast<off_t>(kHeaderSize) : 0);
+            if (*start > fileSize) return kTagErrBadOldTag;
         }
     }
-    free(chunk);
-    return ok;
+    unsigned char frame[4];
+    if (fileSize - *start < static_cast<off_t>(sizeof frame)) return kTagErrNotMpeg;
+    if (!ReadAt(fd, frame, sizeof frame, *start)) return kTagErrIO;
+    return IsMpegFrameHeader(frame) ? kTagOK : kTagErrNotMpeg;
+}
+
+// Grows the tag with zero padding (ID3v2 padding, counted in the stated
+// size) so that the audio lands at `start` modulo kCopyAlignment, where the
+// tag's size allows. Leaves the tag as it is when memory or size do not.
+void PadForCopy(unsigned char** tag, size_t* length, off_t start, off_t audioBytes) {
+    if (*tag == nullptr || *length < kHeaderSize || audioBytes < kAlignFromAudioBytes) return;
+    size_t pad = static_cast<size_t>(((start - static_cast<off_t>(*length)) % kCopyAlignment + kCopyAlignment) %
+                                     kCopyAlignment);
+    size_t body = *length + pad - kHeaderSize;
+    if (pad == 0 || body > kMaxTagBody) return;
+    unsigned char* grown = static_cast<unsigned char*>(realloc(*tag, *length + pad));
+    if (grown == nullptr) return;
+    memset(grown + *length, 0, pad);
+    for (int i = 0; i < 4; ++i) grown[9 - i] = static_cast<unsigned char>((body >> (7 * i)) & 0x7F);
+    *tag = grown;
+    *length += pad;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Claims the folder's temporary name for this call (see the header): on
+// kTagOK `*out` is a new, empty file under that name, created by this call,
+// on which it holds the exclusive lock. Otherwise kTagErrTempFile.
+int ClaimTemporary(const char* tempPath, int* out) {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        bool created = true;
+        int fd = open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST) return kTagErrTempFile;
+            created = false;
+            struct stat entry;
+            if (lstat(tempPath, &entry) != 0) {
+                if (errno == ENOENT) continue;  // its call finished meanwhile
+                return kTagErrTempFile;
+            }
+            if (!S_ISREG(entry.st_mode)) {
+                // No call's temporary (those are regular files): a link, FIFO
+                // or device name is removed unopened, which harms nothing it
+                // names; a folder stays and the call fails.
+                if (unlink(tempPath) == 0 || errno == ENOENT) continue;
+                return kTagErrTempFile;
+            }
+            // For writing: locks over NFS are granted only on such descriptors.
+            fd = open(tempPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed meanwhile
+                return kTagErrTempFile;
+            }
+        }
+        int locked;
+        do {
+            locked = flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        struct stat held, named;
+        if (locked != 0) {
+            // Without locks nothing tells a live temporary from a stale one:
+            // only this call's own entry may go.
+            if (created && fstat(fd, &held) == 0 && lstat(tempPath, &named) == 0 && SameFile(held, named))
+                unlink(tempPath);
+            close(fd);
+            return kTagErrTempFile;
+        }
+        if (fstat(fd, &held) != 0 || lstat(tempPath, &named) != 0 || !SameFile(held, named)) {
+            close(fd);  // renamed or removed by its call while this one waited
+            continue;
+        }
+        if (!created) {
+            // Its lock was free: no live call holds it.
+            int removed = unlink(tempPath);
+            close(fd);
+            if (removed != 0) return kTagErrTempFile;
+            continue;
+        }
+        *out = fd;
+        return kTagOK;
+    }
+    return kTagErrTempFile;
+}
+
+// The original's mode, and its owner and group as far as the caller may set
+// them (the owner first: a change of owner may clear the set-id bits).
+void KeepModeAndOwner(int fd, const struct stat& original) {
+    if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+        if (fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+            // The caller's own owner and group stay; the mode still follows.
+        }
+    }
+    if (fchmod(fd, original.st_mode & 07777) != 0) {
+        // The temporary's private 0600 stays: never wider than asked.
+    }
 }
 
 int RewriteFile(const tagMusicTagsInfo* tags, const char* path) {
@@ -113,52 +331,123 @@ int RewriteFile(const tagMusicTagsInfo* tags, const char* path) {
     char tempPath[kTempPathSize];
     memcpy(tempPath, path, folderLength);
     memcpy(tempPath + folderLength, kTempName, sizeof kTempName);
-    // Removing a stale temporary file must never remove the file itself.
+    // The file itself must never be taken for a stale temporary.
     if (strcmp(path + folderLength, kTempName) == 0) return kTagErrTempFile;
 
-    FILE* source = fopen(path, "rb");
-    if (source == nullptr) return kTagErrOpen;
-    long start = AudioStart(source);
-    if (start < 0 || fseek(source, start, SEEK_SET) != 0) {
-        fclose(source);
-        return kTagErrBadOldTag;
+    // A link is refused rather than replaced by a copy that leaves the file
+    // it names with its old tag.
+    int source = OpenForReading(path, O_NOFOLLOW);
+    if (source < 0) return errno == ELOOP ? kTagErrNotRegular : kTagErrOpen;
+    struct stat original;
+    if (fstat(source, &original) != 0) {
+        close(source);
+        return kTagErrOpen;
+    }
+    if (!S_ISREG(original.st_mode)) {
+        close(source);
+        return kTagErrNotRegular;
+    }
+    // The rename needs only the folder's permission; the file's own must be
+    // asked for, as editors that write in place are refused by it.
+    if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+        close(source);
+        return kTagErrNotWritable;
+    }
+    off_t start = 0;
+    int found = FindAudio(source, original.st_size, &start);
+    if (found != kTagOK) {
+        close(source);
+        return found;
     }
 
+    Picture picture;
+    bool withPicture = tags != nullptr && tags->pszAlbumArt != nullptr;
+    if (withPicture) ReadPicture(tags->pszAlbumArt, kMaxTagBody, &picture);
+    if (picture.notRegular || picture.tooLarge) {
+        close(source);
+        return picture.notRegular ? kTagErrCoverNotRegular : kTagErrTagTooLarge;
+    }
     unsigned char* tag = nullptr;
     size_t tagLength = 0;
-    int result = BuildTag(tags, &tag, &tagLength);
+    int result = BuildTag(tags, withPicture ? &picture : nullptr, &tag, &tagLength);
+    free(picture.bytes);
     if (result == kTagErrNoLame || result == kTagErrNoTag) {
-        fclose(source);
+        close(source);
         return result;
     }
-
-    // Exclusive creation ("x"): fails on any entry of that name, a link
-    // included, so nothing else is written through it.
-    remove(tempPath);
-    FILE* target = fopen(tempPath, "w+bx");
-    if (target == nullptr) {
+    if (tag != nullptr && tagLength > kHeaderSize && tagLength - kHeaderSize > kMaxTagBody) {
         free(tag);
-        fclose(source);
-        return kTagErrTempFile;
+        close(source);
+        return kTagErrTagTooLarge;
     }
-    bool ok = tag == nullptr || fwrite(tag, 1, tagLength, target) == tagLength;
+
+    PadForCopy(&tag, &tagLength, start, original.st_size - start);
+
+    int target = -1;
+    int claimed = ClaimTemporary(tempPath, &target);
+    if (claimed != kTagOK) {
+        free(tag);
+        close(source);
+        return claimed;
+    }
+    bool ok = tag == nullptr || WriteAll(target, tag, tagLength);
     free(tag);
-    ok = ok && CopyRest(source, target);
-    fclose(source);
-    if (fclose(target) != 0) ok = false;
+    ok = ok && CopyFileRest(source, start, target, true);
+    if (ok) KeepModeAndOwner(target, original);
+    close(source);
+    // The lock goes with the descriptor, so the name is settled first.
     if (!ok) {
-        remove(tempPath);
+        unlink(tempPath);
+        close(target);
         return kTagErrIO;
     }
     // One rename replaces the file: it is whole before and after.
     if (rename(tempPath, path) != 0) {
-        remove(tempPath);
+        unlink(tempPath);
+        close(target);
         return kTagErrReplace;
     }
+    close(target);
     return result;
 }
 
 }  // namespace
+
+bool CopyFileRest(int source, long long offset, int target, bool inKernel) {
+    off_t from = static_cast<off_t>(offset);
+#if defined(__linux__)
+    while (inKernel) {
+        ssize_t n = copy_file_range(source, &from, target, nullptr, kKernelChunk, 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        // File systems and kernels that will not copy between these two
+        // files: the buffer takes over from where the kernel stopped.
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM &&
+            errno != ETXTBSY)
+            return false;
+        break;
+    }
+#else
+    (void)inKernel;
+#endif
+    unsigned char* chunk = static_cast<unsigned char*>(malloc(kCopyChunk));
+    if (chunk == nullptr) return false;
+    bool ok = true;
+    for (;;) {
+        ssize_t got = pread(source, chunk, kCopyChunk, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        if (!WriteAll(target, chunk, static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+        from += got;
+    }
+    free(chunk);
+    return ok;
+}
 
 int myUTF8_to_UNICODE(unsigned short* dst, unsigned char* src, int capacity) {
     if (dst == nullptr || capacity <= 0) return 0;
@@ -178,10 +467,28 @@ int myUTF8_to_UNICODE(unsigned short* dst, unsigned char* src, int capacity) {
             if (s[1] == 0) break;  // cut short by the terminator
             dst[i++] = static_cast<unsigned short>(((lead & 0x1F) << 6) | (s[1] & 0x3F));
             s += 2;
-        } else {
+        } else if (lead < 0xF0) {
             if (s[1] == 0 || s[2] == 0) break;
             dst[i++] = static_cast<unsigned short>(((lead & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
             s += 3;
+        } else if (lead < 0xF8) {
+            if (s[1] == 0 || s[2] == 0 || s[3] == 0) break;
+            unsigned long c = (static_cast<unsigned long>(lead & 0x07) << 18) | ((s[1] & 0x3Ful) << 12) |
+                              ((s[2] & 0x3Ful) << 6) | (s[3] & 0x3Ful);
+            if (c < 0x10000) {
+                dst[i++] = static_cast<unsigned short>(c);
+            } else if (c <= 0x10FFFF) {
+                if (i + 1 >= capacity - 1) break;  // half a pair would be a broken character
+                c -= 0x10000;
+                dst[i++] = static_cast<unsigned short>(0xD800 + (c >> 10));
+                dst[i++] = static_cast<unsigned short>(0xDC00 + (c & 0x3FF));
+            } else {
+                dst[i++] = 0xFFFD;
+            }
+            s += 4;
+        } else {
+            dst[i++] = 0xFFFD;  // begins no form
+            s += 1;
         }
     }
     dst[i] = 0;
@@ -190,26 +497,10 @@ int myUTF8_to_UNICODE(unsigned short* dst, unsigned char* src, int capacity) {
 
 int set_id3_albumart(lame_global_struct* gfp, const char* path) {
     if (path == nullptr) return kAlbumArtOK;
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return kAlbumArtOpen;
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
-    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
-        fclose(file);
-        return kAlbumArtRead;
-    }
-    char* bytes = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
-    if (bytes == nullptr) {
-        fclose(file);
-        return kAlbumArtNoMemory;
-    }
-    int result;
-    if (fread(bytes, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size))
-        result = kAlbumArtRead;
-    else
-        result = id3tag_set_albumart(gfp, bytes, static_cast<size_t>(size)) != 0 ? kAlbumArtRefused : kAlbumArtOK;
-    free(bytes);
-    fclose(file);
+    Picture picture;
+    ReadPicture(path, static_cast<unsigned long>(-1), &picture);
+    int result = HandPictureToLame(gfp, picture);
+    free(picture.bytes);
     return result;
 }
 

@@ -1,9 +1,11 @@
 #include "files/tovanAudioFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 CTovanExtAudioFile::CTovanExtAudioFile()
     : mFilePath(nullptr),
@@ -13,11 +15,20 @@ CTovanExtAudioFile::CTovanExtAudioFile()
       mMp3Buffer(nullptr),
       mMp3Bytes(0),
       mMp3HasSound(false),
+      mMp3Pending(0),
+      mMp3GoodEnd(0),
+      mMp3AudioStart(0),
+      mMp3Damaged(false),
+      mFailedPath(nullptr),
+      mFailedErrno(0),
       mBitRate(0),
       mFileFormat(),
       mClientFormat() {}
 
-CTovanExtAudioFile::~CTovanExtAudioFile() { CloseTovanFile(); }
+CTovanExtAudioFile::~CTovanExtAudioFile() {
+    CloseTovanFile();
+    free(mFailedPath);
+}
 
 char* CTovanExtAudioFile::CreateFileName(const char* folder, const char* ext, bool temporary) {
     if (folder == nullptr || folder[0] == '\0' || ext == nullptr) return nullptr;
@@ -47,29 +58,38 @@ char* CTovanExtAudioFile::CreateFileName(const char* folder, const char* ext, bo
 
 namespace {
 
-bool PathExists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
+// Candidates after the name itself: "-2" up to this.
+const int kLastNameSuffix = 999;
+
+// Claims `path` if nothing holds it: 0, EEXIST when it is taken, or the
+// error that keeps the folder from taking it.
+int CreateExclusively(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    close(fd);
+    return 0;
 }
 
 }  // namespace
 
-char* CTovanExtAudioFile::UniquePath(char* path) {
-    if (!PathExists(path)) return path;
-    const char* dot = strrchr(path, '.');
-    size_t stem = dot != nullptr ? static_cast<size_t>(dot - path) : strlen(path);
-    size_t size = strlen(path) + 8;
+int CTovanExtAudioFile::ReserveFileName(char** path, int* errnoOut) {
+    *errnoOut = CreateExclusively(*path);
+    if (*errnoOut != EEXIST) return *errnoOut == 0 ? 0 : kTovanErrOpen;
+
+    const char* dot = strrchr(*path, '.');
+    const size_t stem = dot != nullptr ? static_cast<size_t>(dot - *path) : strlen(*path);
+    const size_t size = strlen(*path) + 8;
     char* candidate = static_cast<char*>(malloc(size));
-    if (candidate == nullptr) {
-        free(path);
-        return nullptr;
+    if (candidate == nullptr) return kTovanErrNoMemory;
+    for (int n = 2; n <= kLastNameSuffix; ++n) {
+        snprintf(candidate, size, "%.*s-%d%s", static_cast<int>(stem), *path, n, dot != nullptr ? dot : "");
+        *errnoOut = CreateExclusively(candidate);
+        if (*errnoOut != EEXIST) break;
     }
-    for (int n = 2; n < 1000; ++n) {
-        snprintf(candidate, size, "%.*s-%d%s", static_cast<int>(stem), path, n, dot != nullptr ? dot : "");
-        if (!PathExists(candidate)) break;
-    }
-    free(path);
-    return candidate;
+    free(*path);
+    *path = candidate;
+    if (*errnoOut == EEXIST) return kTovanErrNameTaken;
+    return *errnoOut == 0 ? 0 : kTovanErrOpen;
 }
 
 int CTovanExtAudioFile::CreateTovanFile(const char* folder, enum_tagFileType type,
@@ -79,25 +99,35 @@ int CTovanExtAudioFile::CreateTovanFile(const char* folder, enum_tagFileType typ
     if (folder == nullptr || folder[0] == '\0') return kTovanErrNoFile;
     if (type != FILE_TYPE_MP3 && type != FILE_TYPE_M4A && type != FILE_TYPE_WAV) return kTovanErrNoFile;
 
-    mFilePath = CreateFileName(folder, FileExt[type], temporary);
-    if (mFilePath == nullptr) return kTovanErrNoMemory;
-    // Names have a resolution of one second: a split within the same second
-    // must not replace the recording (or the kept sample) made just before.
-    mFilePath = UniquePath(mFilePath);
-    if (mFilePath == nullptr) return kTovanErrNoMemory;
+    free(mFailedPath);
+    mFailedPath = nullptr;
+    mFailedErrno = 0;
+    char* path = CreateFileName(folder, FileExt[type], temporary);
+    if (path == nullptr) return kTovanErrNoMemory;
+    // Names have a resolution of one second: a split within the same second,
+    // or another recording into the same folder, must not replace a file.
+    int result = ReserveFileName(&path, &mFailedErrno);
+    if (result != 0) {
+        mFailedPath = path;
+        return result;
+    }
+    mFilePath = path;
 
     mFileType = type;
     mBitRate = bitRate;
     mFileFormat = fileFormat;
     mClientFormat = clientFormat;
 
-    int result;
+    errno = 0;
     if (type == FILE_TYPE_MP3)
         result = CreateMp3FIle(mFilePath);
     else
         result = CreateAppleFile(&mExtFile, mFilePath, AUFileTypes[type].fileTypeID, mFileFormat, mClientFormat);
     if (result != 0) {
-        free(mFilePath);
+        if (mFailedErrno == 0) mFailedErrno = errno;
+        // Nobody hears of a file that could not be started: it goes again.
+        remove(mFilePath);
+        mFailedPath = mFilePath;
         mFilePath = nullptr;
         return result;
     }
@@ -138,7 +168,10 @@ int CTovanExtAudioFile::WriteTovanFile(UInt32 frames, const AudioBufferList* dat
         data->mBuffers[0].mDataByteSize < frames * bytesPerFrame)
         return kTovanErrBadBuffer;
     if (mFileType == FILE_TYPE_MP3) return WriteMp3File(static_cast<short*>(data->mBuffers[0].mData), frames);
-    return ExtAudioFileWrite(mExtFile.GetExtAudioFileRef(), frames, data);
+    errno = 0;
+    const OSStatus status = ExtAudioFileWrite(mExtFile.GetExtAudioFileRef(), frames, data);
+    if (status != 0) mFailedErrno = errno;
+    return status;
 }
 
 int CTovanExtAudioFile::CloseTovanFile() {

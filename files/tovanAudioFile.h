@@ -16,17 +16,27 @@
 //       WriteTovanFile: no file is open
 //   -2  CreateTovanFile, MP3: the ID3v2 tag LAME produced is larger than it
 //       first reported
-//    1  MP3: the file cannot be opened for writing (CreateTovanFile), or no
-//       open stream (WriteTovanFile)
+//    1  CreateTovanFile: the file cannot be created in the folder (missing,
+//       not a folder, not writable: see FailedErrno) or, MP3, not opened;
+//       WriteTovanFile, MP3: no open stream
 //    2  CreateTovanFile, MP3: LAME cannot be initialised
 //    3  CreateTovanFile, MP3: the file format has more than two channels (or none)
-//    4  no memory: for the file name (CreateTovanFile) or for the MP3 output
-//       buffer (WriteTovanFile)
+//    4  no memory: for the file name (CreateTovanFile), the reserved tag
+//       (CreateTovanFile, MP3) or the MP3 output buffer (WriteTovanFile)
 //    5  MP3: the stream did not take every byte (disk full, I/O error): the
 //       reserved tag at open, encoded frames at a write, or the last frames,
-//       the information frame or the final flush at close
+//       the information frame or the final flush at close. The file is cut
+//       back to its last whole write and stays a clean stream of frames;
+//       nothing more is written to it
 //    6  WriteTovanFile: the buffer list is null or its first buffer holds
 //       fewer bytes than the frames need
+//    7  CreateTovanFile: the name and each of its "-2" ... "-999" forms are
+//       taken
+//
+// Names: each file is created exclusively under a name that nothing else
+// holds, so recordings of several writers, objects or processes in one
+// folder and one second never replace each other. A file that could not be
+// started (any failed CreateTovanFile) is removed again.
 //   other negative (MP3): the error of lame_init_params or of the encoder
 //   platform statuses (M4A, WAV): of creating the file, setting the client
 //       format, writing or finishing it
@@ -49,7 +59,8 @@ enum {
     kTovanErrChannels = 3,
     kTovanErrNoMemory = 4,
     kTovanErrShortWrite = 5,
-    kTovanErrBadBuffer = 6
+    kTovanErrBadBuffer = 6,
+    kTovanErrNameTaken = 7
 };
 
 class CTovanExtAudioFile {
@@ -66,8 +77,10 @@ public:
     // Opens a new file in `folder` under a name made from the local time
     // (CreateFileName); a file still open is finished first. When a file of
     // that name exists already (names repeat within one second), "-2", "-3",
-    // ... is added before the extension, so no recording is replaced. `bitRate` (kbit/s) is used by MP3 only;
-    // M4A files take the encoder's default. 0, or a code above.
+    // ... is added before the extension, so no recording is replaced (see
+    // ReserveFileName). `bitRate` (kbit/s) is used by MP3 only; M4A files
+    // take the encoder's default. 0, or a code above; after a failure
+    // FailedPath and FailedErrno say what and why.
     int CreateTovanFile(const char* folder, enum_tagFileType type, AudioStreamBasicDescription fileFormat,
                         AudioStreamBasicDescription clientFormat, bool temporary, int bitRate);
     // Appends `frames` frames in the client format (MP3: interleaved 16-bit
@@ -81,16 +94,29 @@ public:
     // The path of the open file (owned by the writer, released at the close),
     // or null.
     char* FilePath() const { return mFilePath; }
+    // The path the last failed CreateTovanFile tried (owned by the writer,
+    // kept until the next CreateTovanFile), or null when it made no name.
+    const char* FailedPath() const { return mFailedPath; }
+    // The system's error number of the last failed operation, 0 when the
+    // failing service gave none (a status of its own, a LAME error).
+    int FailedErrno() const { return mFailedErrno; }
 
     // "<folder>/AU<yyyy>-<mm>-<dd> <hhmmss>[ temp].<ext>" in the local time;
     // no '/' is added when the folder ends in '/' or '\\'. Null for a null or
     // empty folder, or when no memory is left. The caller releases the result
     // with free(). Any thread; reads no state of an object.
     static char* CreateFileName(const char* folder, const char* ext, bool temporary);
-    // The path itself when nothing of that name exists; otherwise a new path
-    // with "-N" before the extension (the given one is released). Null when
-    // no memory.
-    static char* UniquePath(char* path);
+    // Creates an empty file exclusively (O_CREAT | O_EXCL) under `*path`,
+    // or, when that name exists, under the first free one of its forms with
+    // "-2" ... "-999" before the extension; `*path` becomes the name taken
+    // (the given buffer is released). The file is created, not opened: the
+    // writer then opens it without erasing it (MP3) or has the platform
+    // replace the empty file (M4A, WAV), so no other writer can take the
+    // name in between. Results: 0; 1 when the folder does not take the file
+    // (*errnoOut says why); 4 without memory; 7 when every name is taken.
+    // On a failure `*path` is the name last tried. Any thread; not
+    // real-time (file system calls).
+    static int ReserveFileName(char** path, int* errnoOut);
 
     // The extended-audio-file branch of the open: creates the file at `path`
     // (replacing it) and sets the client format; `file` holds the new
@@ -105,8 +131,12 @@ private:
     int WriteMp3File(short* samples, unsigned int frames);
     int CloseMp3File();
     int InitializeLameStream();
-    // Writes all `bytes` to the MP3 stream: 0, or kTovanErrShortWrite.
+    // Writes all `bytes` to the MP3 stream: 0, or kTovanErrShortWrite. A
+    // short write cuts the file back to the end of the last whole write
+    // and marks the stream damaged: nothing more is written to it.
     int PutMp3Bytes(const unsigned char* bytes, size_t count);
+    // Writes the pending bytes (only up to the last whole frame, if asked).
+    int FlushMp3Bytes(bool wholeFramesOnly);
     // Closes the stream and releases LAME after a failed open.
     void AbandonMp3File();
 
@@ -117,6 +147,17 @@ private:
     unsigned char* mMp3Buffer;
     int mMp3Bytes;
     bool mMp3HasSound;  // frames were handed to the encoder since the open
+    size_t mMp3Pending;  // encoded bytes at the start of mMp3Buffer, not yet in the file
+    // MP3: the file's length after its last whole write. Every byte up to it
+    // is on disk; a failed write is cut back to it.
+    long long mMp3GoodEnd;
+    long long mMp3AudioStart;  // MP3: where the first frame begins, after the tag
+    // MP3: a write failed; the file ends at mMp3GoodEnd and is finished
+    // without the encoder's tail or its information frame, which would
+    // count frames the file does not hold.
+    bool mMp3Damaged;
+    char* mFailedPath;
+    int mFailedErrno;
     CAExtAudioFile mExtFile;
     int mBitRate;
     AudioStreamBasicDescription mFileFormat;

@@ -1,53 +1,215 @@
 // kesto tag FILE [--title T] [--artist A] [--album B] [--genre G] [--year Y] [--cover IMAGE]
+#include <iconv.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <lame/lame.h>
 
 #include "host/KestoApi.h"
 
 namespace {
+
+// What the library stores of a text: 126 UTF-16 units (a character above
+// U+FFFF takes two).
+const size_t kStoredUnits = 126;
+
+const struct {
+    int code;
+    const char* words;
+} kResults[] = {
+    {kTagErrNoPath, "no file was given"},
+    {kTagErrOpen, "the file cannot be opened for reading"},
+    {kTagErrReplace, "the file cannot be replaced; it is unchanged"},
+    {kTagErrCoverRefused, "the cover is not a JPEG, PNG or GIF picture; the file has the text fields, no cover"},
+    {kTagErrTempFile, "the temporary file \".temp.mp3\" cannot be created beside it; the file is unchanged"},
+    {kTagErrPathTooLong, "the folder's path is too long; the file is unchanged"},
+    {kTagErrBadOldTag, "its old tag claims more bytes than the file has; the file is unchanged"},
+    {kTagErrIO, "reading the file or writing the new one failed (disk full?); the file is unchanged"},
+    {kTagErrNoTag, "no tag could be built; the file is unchanged"},
+    {kTagErrNotMpeg, "it is not MPEG audio (no MPEG frame after its tag); the file is unchanged"},
+    {kTagErrNotWritable, "you may not write this file; it is unchanged"},
+    {kTagErrNotRegular, "it is not a regular file (a link, folder, FIFO or device); it is unchanged"},
+    {kTagErrCoverNotRegular, "the cover is not a regular file (a folder, FIFO or device); the file is unchanged"},
+    {kTagErrTagTooLarge, "the tag would be larger than the 256 MiB an ID3v2 tag can hold; the file is unchanged"},
+    {kTagErrCoverOpen, "the cover picture cannot be opened; the file has the text fields, no cover"},
+    {kTagErrCoverNoMemory, "no memory for the cover picture; the file has the text fields, no cover"},
+    {kTagErrCoverRead, "the cover picture cannot be read whole; the file has the text fields, no cover"},
+    {kTagErrFieldRefused, "the tag builder refused a field (a genre number it does not know); the file has the others"},
+    {kTagErrTagSize, "the tag came out longer than announced; the file now has no tag"},
+    {kTagErrNoLame, "the tag builder could not be started; the file is unchanged"},
+};
 
 void PrintTagUsage(FILE* out) {
     fputs(
         "Usage: kesto tag FILE [OPTIONS]\n"
         "\n"
         "Gives a finished MP3 file a new ID3v2 tag in place of the one it begins with.\n"
-        "Fields not given are absent from the new tag; the audio is kept byte for byte.\n"
+        "Fields not given are absent from the new tag; the audio is kept byte for byte,\n"
+        "and so are the file's mode and, where you may keep them, its owner and group.\n"
+        "What will not be stored as typed (a text cut at 126 characters, a year that is\n"
+        "not four digits, a genre stored under its standard name) is said on stderr first.\n"
         "\n"
         "Options:\n"
         "  --title T       title (TIT2)\n"
         "  --artist A      artist (TPE1)\n"
         "  --album B       album (TALB)\n"
-        "  --genre G       genre (TCON)\n"
-        "  --year Y        year (TYER)\n"
+        "  --genre G       genre (TCON); ID3v1 genre numbers and names are stored by name\n"
+        "  --year Y        year (TYER), four digits\n"
         "  --cover IMAGE   cover picture, a JPEG, PNG or GIF file\n"
-        "  -h, --help      show this help and exit\n",
+        "  -h, --help      show this help and exit\n"
+        "\n"
+        "Exit status: 0 the file has its new tag, 1 the library's code below, 2 usage.\n"
+        "Codes of the library (SetMusicTagsInfo), said with the failure:\n",
         out);
+    for (const auto& r : kResults) fprintf(out, "  %3d  %s\n", r.code, r.words);
 }
 
-// What a result of SetMusicTagsInfo means; codes 1 to 4 are also the
-// picture's codes when a cover was given.
-const char* Describe(int code, bool withCover) {
-    if (withCover && code >= 1 && code <= 4) {
-        switch (code) {
-        case 1: return "the cover picture cannot be opened; the text fields were written";
-        case 2: return "the file cannot be opened for reading, or there is no memory for the cover picture";
-        case 3: return "the file cannot be replaced, or the cover picture cannot be read whole";
-        case 4: return "the cover picture is not a JPEG, PNG or GIF file; the text fields were written";
+const char* Describe(int code) {
+    for (const auto& r : kResults)
+        if (r.code == code) return r.words;
+    return "the library returned a code this command does not know";
+}
+
+void Warn(const char* format, ...) {
+    fputs("kesto tag: warning: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+// UTF-16 units of one UTF-8 character by its lead byte, as the library
+// converts it: two for a four-byte form, else one.
+size_t UnitsOf(unsigned char lead) { return lead >= 0xF0 && lead < 0xF8 ? 2 : 1; }
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The text's first characters that fit the stored units: their byte length
+// into `*bytes`, their number into `*kept`; returns the number of
+// characters the text has.
+size_t CountCharacters(const char* text, size_t* bytes, size_t* kept) {
+    size_t characters = 0, units = 0;
+    *bytes = 0;
+    *kept = 0;
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if (IsContinuation(b)) continue;
+        ++characters;
+        units += UnitsOf(b);
+        if (units <= kStoredUnits) {
+            size_t end = i + 1;
+            while (text[end] != '\0' && IsContinuation(static_cast<unsigned char>(text[end]))) ++end;
+            *bytes = end;
+            *kept = characters;
         }
     }
-    switch (code) {
-    case 1: return "no file was given";
-    case 2: return "the file cannot be opened for reading";
-    case 3: return "the file cannot be replaced; it is unchanged";
-    case 5: return "the temporary file \".temp.mp3\" cannot be created beside it; the file is unchanged";
-    case 6: return "the folder's path is too long; the file is unchanged";
-    case 7: return "its old tag claims more bytes than the file has; the file is unchanged";
-    case 8: return "reading the file or writing the new one failed (disk full?); the file is unchanged";
-    case 9: return "no tag could be built; the file is unchanged";
-    case -2: return "the tag came out longer than announced; the file now has no tag";
-    case -3: return "the tag builder could not be started; the file is unchanged";
+    return characters;
+}
+
+void QuietLame(const char*, va_list) {}
+
+// Native-order UTF-16 with a byte order mark, as LAME takes it; empty when
+// the text is not valid UTF-8.
+std::vector<unsigned short> ToUtf16(const std::string& text) {
+    const uint16_t probe = 1;
+    bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+    iconv_t cd = iconv_open(little ? "UTF-16LE" : "UTF-16BE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    std::vector<unsigned short> units(text.size() + 2, 0);
+    std::string copy = text;
+    char* in = &copy[0];
+    size_t inLeft = copy.size();
+    char* out = reinterpret_cast<char*>(units.data() + 1);
+    size_t outLeft = text.size() * sizeof(unsigned short);
+    size_t done = iconv(cd, &in, &inLeft, &out, &outLeft);
+    iconv_close(cd);
+    if (done == static_cast<size_t>(-1)) return {};
+    units[0] = 0xFEFF;
+    units.resize(1 + (text.size() * sizeof(unsigned short) - outLeft) / sizeof(unsigned short) + 1, 0);
+    return units;
+}
+
+// The genre as LAME will store it: builds the tag it would build from that
+// field alone and reads the genre frame back. LAME stores the genres it
+// recognises (ID3v1 numbers, standard names loosely matched) as their
+// standard name in Latin-1, anything else as given in UTF-16. Returns false
+// when LAME refuses the genre; `*renamed` is the stored name when it is not
+// the text given, else empty.
+bool PredictGenre(const std::string& genre, std::string* renamed) {
+    renamed->clear();
+    std::vector<unsigned short> units = ToUtf16(genre);
+    lame_global_flags* lame = units.empty() ? nullptr : lame_init();
+    if (lame == nullptr) return true;  // nothing to predict with: the library will tell
+    lame_set_errorf(lame, QuietLame);
+    lame_set_msgf(lame, QuietLame);
+    lame_set_debugf(lame, QuietLame);
+    id3tag_init(lame);
+    id3tag_add_v2(lame);
+    lame_set_write_id3tag_automatic(lame, 0);
+    lame_init_params(lame);
+    bool accepted = id3tag_set_textinfo_utf16(lame, "TCON", units.data()) == 0;
+    std::vector<unsigned char> tag(lame_get_id3v2_tag(lame, nullptr, 0));
+    size_t size = tag.empty() ? 0 : lame_get_id3v2_tag(lame, tag.data(), tag.size());
+    lame_close(lame);
+    if (!accepted) return false;
+    // Frames of an ID3v2.3 tag: id, 32-bit size, two flag bytes, body.
+    for (size_t at = 10; size <= tag.size() && at + 10 <= size;) {
+        size_t length = (size_t(tag[at + 4]) << 24) | (size_t(tag[at + 5]) << 16) | (size_t(tag[at + 6]) << 8) | tag[at + 7];
+        if (tag[at] == 0 || at + 10 + length > size) break;
+        if (memcmp(&tag[at], "TCON", 4) == 0 && length > 1 && tag[at + 10] == 0) {
+            std::string name;
+            for (size_t i = at + 11; i < at + 10 + length && tag[i] != 0; ++i) name += static_cast<char>(tag[i]);
+            if (name != genre) *renamed = name;  // standard names are ASCII
+            break;
+        }
+        at += 10 + length;
     }
-    return "a field was refused by the tag builder; the file has the fields it accepted";
+    return true;
+}
+
+bool IsFourDigitYear(const char* year) {
+    for (int i = 0; i < 4; ++i)
+        if (year[i] < '0' || year[i] > '9') return false;
+    return year[4] == '\0';
+}
+
+// Says on stderr what of the record will not be stored as typed.
+void WarnAboutChanges(const tagMusicTagsInfo& tags) {
+    const struct {
+        const char* text;
+        const char* name;
+    } texts[] = {{tags.pszTitle, "title"}, {tags.pszArtist, "artist"}, {tags.pszAlbum, "album"},
+                 {tags.pszGenre, "genre"}, {tags.pszYear, "year"}};
+    for (const auto& t : texts) {
+        if (t.text == nullptr) continue;
+        size_t bytes = 0, kept = 0;
+        size_t characters = CountCharacters(t.text, &bytes, &kept);
+        if (kept < characters)
+            Warn("the %s has %zu characters; only its first %zu are stored: \"%.*s\"", t.name, characters, kept,
+                 static_cast<int>(bytes), t.text);
+    }
+    if (tags.pszYear != nullptr && tags.pszYear[0] != '\0' && !IsFourDigitYear(tags.pszYear))
+        Warn("the year \"%s\" is not four digits; it is stored as typed, but players and tag readers drop or "
+             "change such a year",
+             tags.pszYear);
+    if (tags.pszGenre != nullptr && tags.pszGenre[0] != '\0') {
+        size_t bytes = 0, kept = 0;
+        CountCharacters(tags.pszGenre, &bytes, &kept);
+        std::string genre(tags.pszGenre, bytes);
+        std::string renamed;
+        if (!PredictGenre(genre, &renamed))
+            Warn("the genre \"%s\" is refused by the tag builder (ID3v1 genre numbers go from 0 to 147); the tag "
+                 "is written without it",
+                 genre.c_str());
+        else if (!renamed.empty())
+            Warn("the genre \"%s\" is stored as \"%s\", the standard genre name it stands for", genre.c_str(),
+                 renamed.c_str());
+    }
 }
 
 }  // namespace
@@ -95,12 +257,12 @@ int RunTagCommand(const KestoApi& api, int argc, char** argv) {
         return 2;
     }
 
+    WarnAboutChanges(tags);
     int result = api.SetMusicTagsInfo(&tags, file);
     if (result == 0) {
         printf("kesto tag: %s has its new tag\n", file);
         return 0;
     }
-    const char* words = Describe(result, tags.pszAlbumArt != nullptr);
-    fprintf(stderr, "kesto tag: %s: %s (code %d)\n", file, words, result);
+    fprintf(stderr, "kesto tag: %s: %s (code %d)\n", file, Describe(result), result);
     return 1;
 }

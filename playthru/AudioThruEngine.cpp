@@ -15,9 +15,42 @@ const UInt32 kFailedFetchesBeforeMeasure = 2;
 const Float64 kRingSeconds = 2.0;
 // The work buffer is one IO buffer; anything above this is not a real device.
 const UInt64 kMaxWorkBytes = UInt64(64) << 20;
+// Frames the work buffer holds at least: room for a device whose IO buffer
+// grows while it plays (another application asks for a larger one).
+const UInt32 kLargestCycleFrames = 8192;
 
 UInt32 Minimum(UInt32 a, UInt32 b) {
     return a < b ? a : b;
+}
+
+UInt32 Maximum(UInt32 a, UInt32 b) {
+    return a > b ? a : b;
+}
+
+// out[j] += in[j] * gain for `count` samples, four at a time so that the
+// compiler can use vector instructions; every sample gets the one multiply
+// and the one add it would get alone, so the sums are the same.
+void AddScaled(Float32* __restrict out, const Float32* __restrict in, size_t count, Float32 gain) {
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        out[j] += in[j] * gain;
+        out[j + 1] += in[j + 1] * gain;
+        out[j + 2] += in[j + 2] * gain;
+        out[j + 3] += in[j + 3] * gain;
+    }
+    for (; j < count; ++j) out[j] += in[j] * gain;
+}
+
+// The frames of the longest buffer in the list: what the output cycle plays.
+UInt32 OutputFrames(const AudioBufferList* output) {
+    UInt32 frames = 0;
+    if (output == nullptr) return 0;
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+        const AudioBuffer& buffer = output->mBuffers[b];
+        if (buffer.mNumberChannels == 0 || buffer.mData == nullptr) continue;
+        frames = Maximum(frames, buffer.mDataByteSize / (sizeof(Float32) * buffer.mNumberChannels));
+    }
+    return frames;
 }
 
 }  // namespace
@@ -37,13 +70,19 @@ AudioThruEngine::AudioThruEngine()
       mInputIOProcID(nullptr),
       mOutputIOProcID(nullptr),
       mWorkFrames(0),
+      mCycleFrames(0),
       mWorkStride(0),
       mMixChannels(0),
+      mIdentityMap(true),
       mJumpFrames(0),
       mInputRestarts(0),
+      mInputCycleFrames(0),
+      mLatencyInputFrames(0),
+      mLatencyOutputFrames(0),
       mSeenInputRestarts(0),
       mLastOutputSampleTime(0),
       mOutputTimeSeen(false),
+      mOutputCycleFrames(0),
       mFetchedSinceMeasure(false),
       mFailedFetches(0) {
     for (UInt32 i = 0; i < kChannelMapSize; ++i) mChannelMap[i] = i;
@@ -96,14 +135,28 @@ void AudioThruEngine::Start() {
     const UInt32 capacity = ringFrames >= 1 && ringFrames < Float64(1u << 31) ? UInt32(ringFrames) : 0;
     mInputBuffer.Allocate(bytesPerFrame, capacity);
 
-    const UInt64 workBytes = UInt64(bytesPerFrame) * mInputDevice.mBufferFrameSize;
+    // Each output cycle fetches the frames it plays, so that every one has
+    // its input frame: one output buffer, never fewer than one input buffer
+    // (the thru offset counts both buffer sizes, so a fetch of either length
+    // lies inside what the input has stored), more when the output's cycles
+    // grow while it plays.
+    mCycleFrames = Maximum(mOutputDevice.mBufferFrameSize, mInputDevice.mBufferFrameSize);
+    const UInt32 workFrames = Maximum(mCycleFrames, kLargestCycleFrames);
+    const UInt64 workBytes = UInt64(bytesPerFrame) * workFrames;
     mWorkBuffer = workBytes > 0 && workBytes <= kMaxWorkBytes ? static_cast<UInt8*>(calloc(workBytes, 1)) : nullptr;
-    mWorkFrames = mWorkBuffer != nullptr ? mInputDevice.mBufferFrameSize : 0;
+    mWorkFrames = mWorkBuffer != nullptr ? workFrames : 0;
     mWorkStride = bytesPerFrame / sizeof(Float32);
     mMixChannels = Minimum(Minimum(mInputDevice.mFormat.mChannelsPerFrame, kChannelMapSize), mWorkStride);
+    mIdentityMap = true;
+    for (UInt32 i = 0; i < mMixChannels; ++i) mIdentityMap = mIdentityMap && mChannelMap[i] == i;
     mJumpFrames = mInputBuffer.mCapacityFrames > 0 ? mInputBuffer.mCapacityFrames : 1;
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_relaxed);  // relaxed: no procedure runs yet
     mOutputTimeSeen = false;
+    mOutputCycleFrames = 0;
+    // Relaxed: no procedure runs yet, and AudioDeviceStart below hands these over.
+    mInputCycleFrames.store(0, std::memory_order_relaxed);
+    mLatencyInputFrames.store(mInputDevice.mBufferFrameSize, std::memory_order_relaxed);
+    mLatencyOutputFrames.store(mOutputDevice.mBufferFrameSize, std::memory_order_relaxed);
 
     // Relaxed: AudioDeviceStart below hands everything written here to the IO threads.
     mInputProcState.store(kIOProcStarting, std::memory_order_relaxed);
@@ -205,8 +258,10 @@ void AudioThruEngine::ComputeThruOffset() {
         mInToOutSampleOffset.store(0, std::memory_order_relaxed);  // relaxed: a lone value
         return;
     }
-    UInt32 sum = mInputDevice.mSafetyOffset + mInputDevice.mBufferFrameSize + mOutputDevice.mSafetyOffset +
-                 mOutputDevice.mBufferFrameSize + UInt32(mExtraLatencyFrames.load(std::memory_order_relaxed));
+    // Relaxed: lone values, each a whole buffer size.
+    UInt32 sum = mInputDevice.mSafetyOffset + mLatencyInputFrames.load(std::memory_order_relaxed) +
+                 mOutputDevice.mSafetyOffset + mLatencyOutputFrames.load(std::memory_order_relaxed) +
+                 UInt32(mExtraLatencyFrames.load(std::memory_order_relaxed));
     SInt32 latency = SInt32(sum);
     Float64 delta = mSampleTimeDelta.load(std::memory_order_relaxed);  // relaxed: a lone value
     mInToOutSampleOffset.store(Float64(latency) + delta, std::memory_order_relaxed);  // relaxed: a lone value
@@ -229,6 +284,10 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
         engine->mOutputProcState.store(kIOProcStarting, std::memory_order_release);
     } else {
         restarted = sampleTime < previous || sampleTime - previous >= Float64(engine->mJumpFrames);
+        // The step of the sample time is the length of the device's cycles,
+        // also after another application changed its buffer size.
+        if (!restarted && sampleTime > previous)
+            engine->mInputCycleFrames.store(UInt32(sampleTime - previous), std::memory_order_relaxed);  // relaxed: a lone value
     }
 
     const AudioRingBuffer& ring = engine->mInputBuffer;
@@ -236,9 +295,10 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
     if (inInputData != nullptr && inInputData->mNumberBuffers > 0 && inInputData->mBuffers[0].mData != nullptr &&
         bytesPerFrame > 0 && sampleTime >= -Float64(AudioRingBuffer::kMaxFrameNumber) &&
         sampleTime <= Float64(AudioRingBuffer::kMaxFrameNumber)) {
-        // A shorter buffer than the device's buffer size stores only what it holds.
+        // Every frame the buffer holds: fewer than the device's buffer size in
+        // a short cycle, more when the device's buffer grew since the start.
         const AudioBuffer& buffer = inInputData->mBuffers[0];
-        UInt32 frames = Minimum(engine->mInputDevice.mBufferFrameSize, buffer.mDataByteSize / bytesPerFrame);
+        UInt32 frames = buffer.mDataByteSize / bytesPerFrame;
         (void)engine->mInputBuffer.Store(buffer.mData, frames, SInt64(sampleTime));
     }
     if (restarted) {
@@ -259,6 +319,11 @@ void AudioThruEngine::Measure(Float64 outputSampleTime) {
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_acquire);  // acquire: the input time that came with it
     Float64 input = mLastInputSampleTime.load(std::memory_order_relaxed);  // relaxed: ordered by the acquires before
     mSampleTimeDelta.store(outputSampleTime - input, std::memory_order_relaxed);  // relaxed: a lone value
+    // The latency counts each device's cycles as they now run, when they
+    // grew beyond the buffer sizes read at the start.
+    const UInt32 inputCycle = mInputCycleFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
+    mLatencyInputFrames.store(Maximum(mInputDevice.mBufferFrameSize, inputCycle), std::memory_order_relaxed);  // relaxed: a lone value
+    mLatencyOutputFrames.store(Maximum(mOutputDevice.mBufferFrameSize, mOutputCycleFrames), std::memory_order_relaxed);  // relaxed: a lone value
     ComputeThruOffset();
 }
 
@@ -286,14 +351,29 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->mInputRestarts.load(std::memory_order_relaxed) != engine->mSeenInputRestarts;  // relaxed: Measure acquires
     const Float64 step = sampleTime - engine->mLastOutputSampleTime;
     const bool outputRestarted = engine->mOutputTimeSeen && (step < 0 || step >= Float64(engine->mJumpFrames));
+    if (engine->mOutputTimeSeen && !outputRestarted && step > 0) engine->mOutputCycleFrames = UInt32(step);
     engine->mLastOutputSampleTime = sampleTime;
     engine->mOutputTimeSeen = true;
     if (inputRestarted || outputRestarted) {
         engine->Remeasure(sampleTime);
         return noErr;
     }
+    // A device's cycles grew beyond the buffer size the offset counts
+    // (another application asked for a larger buffer): the read position is
+    // now too close to the newest input. Relate the clocks again with the
+    // new lengths and play on.
+    // Relaxed: lone values; a step read a cycle late only delays this by one.
+    if (engine->mOutputCycleFrames > engine->mLatencyOutputFrames.load(std::memory_order_relaxed) ||
+        engine->mInputCycleFrames.load(std::memory_order_relaxed) >
+            engine->mLatencyInputFrames.load(std::memory_order_relaxed))
+        engine->Measure(sampleTime);
 
-    if (engine->mWorkBuffer == nullptr) return noErr;
+    // The frames this cycle plays: those of its buffers, as far as a cycle
+    // of the device runs (a buffer may hold more than it plays) and the
+    // work buffer holds them; frames beyond get nothing.
+    const UInt32 cycle = Maximum(engine->mCycleFrames, engine->mOutputCycleFrames);
+    const UInt32 frames = Minimum(Minimum(OutputFrames(outOutputData), cycle), engine->mWorkFrames);
+    if (engine->mWorkBuffer == nullptr || frames == 0) return noErr;
     const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
     // When the ring does not hold the frames the work buffer keeps what it
     // held: zeros before the first fetch, else the last frames fetched. A
@@ -303,7 +383,7 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     if (wanted >= 0) {
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
-        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, engine->mWorkFrames, first, &copied);
+        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied);
     }
     if (copied) {
         engine->mFetchedSinceMeasure = true;
@@ -315,14 +395,26 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->Remeasure(sampleTime);
         return noErr;
     }
-    engine->Mix(outOutputData);
+    engine->Mix(outOutputData, frames);
     return noErr;
 }
 
-void AudioThruEngine::Mix(AudioBufferList* output) const {
+void AudioThruEngine::Mix(AudioBufferList* output, UInt32 workFrames) const {
     if (output == nullptr) return;
     const Float32 gain = mVolume.load(std::memory_order_relaxed);  // relaxed: a lone value
     const Float32* work = reinterpret_cast<const Float32*>(mWorkBuffer);
+    // The usual case: the first buffer is laid out as the work buffer and
+    // takes every channel mixed, each into itself; then no other buffer
+    // takes any, and the mix is one run over contiguous samples.
+    if (mIdentityMap && mMixChannels == mWorkStride && output->mNumberBuffers > 0) {
+        AudioBuffer& first = output->mBuffers[0];
+        if (first.mNumberChannels == mWorkStride) {
+            if (first.mData == nullptr) return;
+            const UInt32 frames = Minimum(first.mDataByteSize / (sizeof(Float32) * mWorkStride), workFrames);
+            AddScaled(static_cast<Float32*>(first.mData), work, size_t(frames) * mWorkStride, gain);
+            return;
+        }
+    }
     for (UInt32 i = 0; i < mMixChannels; ++i) {
         // Find the buffer that holds output channel c, numbering the channels across the list.
         const UInt32 c = mChannelMap[i];
@@ -338,8 +430,8 @@ void AudioThruEngine::Mix(AudioBufferList* output) const {
         }
         if (buffer == nullptr || buffer->mDataByteSize == 0 || buffer->mData == nullptr) continue;
         const UInt32 channels = buffer->mNumberChannels;
-        // Frames beyond the work buffer get nothing.
-        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), mWorkFrames);
+        // Frames beyond those fetched get nothing.
+        const UInt32 frames = Minimum(buffer->mDataByteSize / (sizeof(Float32) * channels), workFrames);
         // The platform's buffers never overlap the engine's work buffer.
         Float32* __restrict out = static_cast<Float32*>(buffer->mData) + (c - base);
         const Float32* __restrict in = work + i;

@@ -7,7 +7,8 @@
 // buffers. The two devices keep their own clocks: the engine relates their
 // sample times once per start (the measuring cycle), and again after either
 // clock restarts or jumps and when the read position has drifted out of
-// the ring; it does no resampling.
+// the ring, or when a device's cycles grow beyond the buffer size the
+// offset counts (another application changed it); it does no resampling.
 //
 // Sample format: the ring holds input frames as opaque bytes; the mixing
 // reads the work buffer and writes the output buffers as 32-bit float
@@ -93,9 +94,11 @@ public:
                                  AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
                                  void* inClientData);
 
-    // One input buffer of frames fetched from the ring per output cycle.
-    // Created zero-filled by Start and released by Stop (control, while the
-    // procedures are stopped); used only by the output thread in between.
+    // The frames fetched from the ring for one output cycle: room for the
+    // larger of the output's and the input's IO buffer, and for cycles that
+    // grow while the devices play. Created zero-filled by Start and released
+    // by Stop (control, while the procedures are stopped); used only by the
+    // output thread in between.
     UInt8* mWorkBuffer;
     // Written by control (SetDevices and the Set...Device operations) while
     // stopped; read by both IO threads (formats, buffer sizes, safety offsets).
@@ -134,16 +137,29 @@ public:
 private:
     // Set by Start (control, before the procedures start); read by the output thread.
     UInt32 mWorkFrames;       // frames in mWorkBuffer
+    UInt32 mCycleFrames;      // frames an output cycle fetches at least (as far as its buffers hold them)
     UInt32 mWorkStride;       // 32-bit samples per work-buffer frame
     UInt32 mMixChannels;      // input channels mixed: within the frame, the map and the format
+    bool mIdentityMap;        // each input channel mixed goes to the output channel of its number
     SInt64 mJumpFrames;       // a sample-time step this large is a clock that jumped (the ring's capacity)
     // Written by the input thread when its sample time goes back or jumps;
     // acquired by the output thread, which then measures again.
     std::atomic<UInt32> mInputRestarts;
+    // Written by the input thread every cycle after its first: the step of
+    // its sample time (the device's cycle length); read by the output
+    // thread when it measures. Reset by Start before the procedures start.
+    std::atomic<UInt32> mInputCycleFrames;
+    // The two buffer sizes the thru offset counts: set by Start (the sizes
+    // the devices reported), then by the output thread when it measures
+    // (larger when the devices' cycles grew); read wherever the offset is
+    // computed (the output thread, or control in SetExtraLatency).
+    std::atomic<UInt32> mLatencyInputFrames;
+    std::atomic<UInt32> mLatencyOutputFrames;
     // Output thread only (reset by Start before the procedures start).
     UInt32 mSeenInputRestarts;
     Float64 mLastOutputSampleTime;
     bool mOutputTimeSeen;
+    UInt32 mOutputCycleFrames;  // the step of the output's sample time at its latest cycle; 0 before the second
     bool mFetchedSinceMeasure;  // a fetch copied frames since the last measuring cycle
     UInt32 mFailedFetches;      // fetches in a row that copied nothing, after one that did
 
@@ -157,8 +173,9 @@ private:
     void Measure(Float64 outputSampleTime);
     // Output thread: Measure, and silence in the work buffer.
     void Remeasure(Float64 outputSampleTime);
-    // Output thread: adds the work buffer, times the gain, to the output buffers.
-    void Mix(AudioBufferList* output) const;
+    // Output thread: adds the first `workFrames` frames of the work buffer,
+    // times the gain, to the output buffers.
+    void Mix(AudioBufferList* output, UInt32 workFrames) const;
 };
 
 #endif

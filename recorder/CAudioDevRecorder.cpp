@@ -8,7 +8,10 @@
 #include <PublicUtility/CAHALAudioDevice.h>
 #include <PublicUtility/CAHALAudioSystemObject.h>
 
+#include "recorder/Contained.h"
 #include "recorder/DeviceList.h"
+#include "recorder/HeldLog.h"
+#include "recorder/SharedDevices.h"
 
 namespace {
 
@@ -18,6 +21,13 @@ const char kLoopbackDeviceName[] = "Tovan Audio Device";
 
 const AudioObjectPropertyAddress kDataSourceAddress = {
     kAudioDevicePropertyDataSource, kAudioDevicePropertyScopeOutput, kAudioObjectPropertyElementMaster};
+
+// The record's corrections.
+const int32_t kMinSampleRate = 8000, kMaxSampleRate = 48000, kDefaultSampleRate = 44100;
+const int32_t kMinBitRate = 8, kMaxBitRate = 320, kDefaultBitRate = 192;
+const char kDefaultFileExt[4] = "m4a";
+// The monitor volume runs from 0 to this; the gain is tan(volume / this).
+const int32_t kMaxVolume = 200;
 
 char* CopyString(const char* s) {
     if (s == nullptr) return nullptr;
@@ -44,13 +54,62 @@ void MacRomanName(const CAHALAudioDevice& device, char* out, size_t size) {
 
 }  // namespace
 
+// Holds mEngineLock. The recorder's lines (through Log()) and the engine's
+// wait in a HeldLog and reach the host once the lock is released.
+class CAudioDevRecorder::EngineSection {
+public:
+    enum { kRecorderSink = 0, kEngineSink = 1 };
+
+    explicit EngineSection(CAudioDevRecorder& recorder)
+        : mRecorder(recorder),
+          mGuard(recorder.mEngineLock),
+          mRecorderLog(mHeld.Tap(kRecorderSink, recorder.mCallback, recorder.mUserData)),
+          mEngineCallback(nullptr),
+          mEngineUserData(nullptr) {
+        TakeEngineSink();
+    }
+    ~EngineSection() {
+        mRecorder.mThruEngine.SetLogSink(mEngineCallback, mEngineUserData);
+        mGuard.unlock();
+        mHeld.Deliver();
+    }
+    EngineSection(const EngineSection&) = delete;
+    EngineSection& operator=(const EngineSection&) = delete;
+
+    const CMyLogObject& Log() const { return mRecorderLog; }
+    // The engine's present sink is the one it gets back at the end (after its
+    // SetParam); its lines keep waiting here meanwhile.
+    void TakeEngineSink() {
+        AudioThruEngine& engine = mRecorder.mThruEngine;
+        mEngineCallback = engine.mCallback;
+        mEngineUserData = engine.mUserData;
+        CMyLogObject tap = mHeld.Tap(kEngineSink, mEngineCallback, mEngineUserData);
+        engine.SetLogSink(tap.mCallback, tap.mUserData);
+    }
+
+private:
+    CAudioDevRecorder& mRecorder;
+    std::unique_lock<std::mutex> mGuard;
+    HeldLog mHeld;
+    CMyLogObject mRecorderLog;
+    AudioDevNotifyProc mEngineCallback;
+    void* mEngineUserData;
+};
+
 CAudioDevRecorder::CAudioDevRecorder()
-    : mInputNamesBuilt(false),
+    : mGeneration(0),
+      mStopFor(0),
+      mStopThreadRunning(false),
+      mStopThreadQuit(false),
+      mStopThread(),
+      mStopSignal(nullptr),
+      mInputNamesBuilt(false),
       mPrevOutputID(0),
       mParam(),
       mDriverID(0),
       mPlayID(0),
       mInputID(0),
+      mRateHeldID(0),
       mListening(false),
       mRecording(false) {}
 
@@ -58,12 +117,17 @@ CAudioDevRecorder::~CAudioDevRecorder() {
     // A handle destroyed while recording would leave the capture, the
     // encoder thread and the platform's callbacks running on freed memory,
     // and the system output on the loopback device.
-    if (mRecording) {
-        try {
-            StopRecord();
-        } catch (...) {
+    {
+        std::lock_guard<std::mutex> lock(mCallLock);
+        if (mRecording || mPrevOutputID != 0) {
+            Contained(this, "CAudioDevRecorder::StopRecord", 0, [&] {
+                StopRecord();
+                return 0;
+            });
         }
     }
+    EndStopThread();
+    SharedDevices::ReleaseRedirection(this);
     ReleaseInputNames();
     FreeParamStrings();
 }
@@ -85,19 +149,17 @@ int32_t CAudioDevRecorder::GetInputCount() {
     // The new (empty) list is in place before the first query, so a platform
     // error leaves the names appended up to that point.
     mInputNamesBuilt = true;
-    DeviceList devices;
-    for (AudioObjectID id : devices.IDs()) {
-        CAHALAudioDevice device(id);
-        if (device.GetNumberStreams(false) != 0 || device.GetNumberStreams(true) == 0) continue;
+    DeviceList().FirstOf(DeviceList::kInputOnly, [&](AudioObjectID, const CAHALAudioDevice& device) {
         CACFString name(device.CopyName());
         UInt32 length = CACFString::GetStringByteLength(name.GetCFString());
         mInputNames.reserve(mInputNames.size() + 1);  // may throw: before the buffer exists
         char* text = static_cast<char*>(calloc(length + 1, 1));
-        if (text == nullptr) throw CAException(kAudioHardwareUnspecifiedError);
+        if (text == nullptr) throw std::bad_alloc();
         UInt32 size = length + 1;
         if (name.IsValid()) CACFString::GetCString(name.GetCFString(), text, size);
         mInputNames.push_back(text);
-    }
+        return false;
+    });
     return static_cast<int32_t>(mInputNames.size());
 }
 
@@ -108,30 +170,20 @@ const char* CAudioDevRecorder::GetInputName(int32_t index) const {
 
 int32_t CAudioDevRecorder::SetDriverName(const char* name) {
     mDriverID = 0;
-    if (name == nullptr) return -1;
+    if (name == nullptr) return kAudioDevErrNoLoopback;
     CACFString wanted(name);
-    DeviceList devices;
-    for (AudioObjectID id : devices.IDs()) {
-        CAHALAudioDevice device(id);
-        if (device.GetNumberStreams(true) == 0 || device.GetNumberStreams(false) == 0) continue;
-        if (DeviceList::NameEquals(device, wanted.GetCFString())) {
-            mDriverID = id;
-            break;
-        }
-    }
-    return mDriverID != 0 ? 0 : -1;
+    mDriverID = DeviceList().FirstOf(DeviceList::kInputAndOutput, [&](AudioObjectID, const CAHALAudioDevice& device) {
+        return DeviceList::NameEquals(device, wanted.GetCFString());
+    });
+    return mDriverID != 0 ? kAudioDevOK : kAudioDevErrNoLoopback;
 }
 
 AudioObjectID CAudioDevRecorder::FindInputDevice(const char* name) {
     if (name == nullptr) return 0;
     CACFString wanted(name);
-    DeviceList devices;
-    for (AudioObjectID id : devices.IDs()) {
-        CAHALAudioDevice device(id);
-        if (device.GetNumberStreams(true) == 0) continue;
-        if (DeviceList::NameEquals(device, wanted.GetCFString())) return id;
-    }
-    return 0;
+    return DeviceList().FirstOf(DeviceList::kWithInput, [&](AudioObjectID, const CAHALAudioDevice& device) {
+        return DeviceList::NameEquals(device, wanted.GetCFString());
+    });
 }
 
 bool CAudioDevRecorder::CheckParam(tagAudioDevRecorderParam* param) {
@@ -139,9 +191,9 @@ bool CAudioDevRecorder::CheckParam(tagAudioDevRecorderParam* param) {
     if (param->pszDeviceName == nullptr && mDriverID == 0) return false;
 
     SetLogSink(param->pfnCallback, param->pUserData);
-    if (param->szFileExt[0] == 0) memcpy(param->szFileExt, "m4a", 4);
-    if (!InRange(param->nSampleRate, 8000, 48000)) param->nSampleRate = 44100;
-    if (!InRange(param->nBitRate, 8, 320)) param->nBitRate = 192;
+    if (param->szFileExt[0] == 0) memcpy(param->szFileExt, kDefaultFileExt, sizeof kDefaultFileExt);
+    if (!InRange(param->nSampleRate, kMinSampleRate, kMaxSampleRate)) param->nSampleRate = kDefaultSampleRate;
+    if (!InRange(param->nBitRate, kMinBitRate, kMaxBitRate)) param->nBitRate = kDefaultBitRate;
 
     FreeParamStrings();
     mParam = *param;
@@ -165,53 +217,76 @@ int32_t CAudioDevRecorder::StartRecord(tagAudioDevRecorderParam* param) {
         // A capture without play-through counts as running too: a second start
         // would replace the record that the running capture reads.
         std::lock_guard<std::mutex> lock(mEngineLock);
-        if (mThruEngine.mRunning || mRecording) return -6;
+        if (mThruEngine.mRunning || mRecording) return kAudioDevErrBusy;
     }
-    if (!CheckParam(param)) return -5;
+    // Made before anything changes, so that a stop asked for from a callback
+    // of this recording always has a thread to carry it out.
+    int threadStatus = StartStopThread();
+    if (threadStatus != 0) return threadStatus;
+    // One system output, one redirection: a second one would be undone by
+    // the first stop and then record silence. A record that is refused
+    // anyway is left to CheckParam.
+    const bool systemOutput =
+        param != nullptr && param->pfnCallback != nullptr && param->pszDeviceName == nullptr && mDriverID != 0;
+    if (systemOutput && !SharedDevices::ClaimRedirection(this)) return kAudioDevErrBusy;
+    if (!CheckParam(param)) {
+        if (systemOutput) SharedDevices::ReleaseRedirection(this);
+        return kAudioDevErrParam;
+    }
+
+    // Relaxed load: only this thread (holding mCallLock) writes it. Release
+    // store: a RequestStop that reads the new number reads it with acquire.
+    const uint64_t generation = mGeneration.load(std::memory_order_relaxed) + 1;
+    mGeneration.store(generation, std::memory_order_release);
+    int32_t result;
     try {
-        return StartRecordChecked();
+        result = StartRecordChecked();
     } catch (...) {
         // A platform error part way: undo whatever redirection and
         // play-through were set up, so the system keeps its output.
-        if (mPrevOutputID != 0 || mRecording) {
-            try {
-                StopRecord();
-            } catch (...) {
-            }
+        try {
+            StopRecord();
+        } catch (...) {
         }
+        SharedDevices::ReleaseRedirection(this);
         throw;
     }
+    // Acquire: pairs with the release in RequestStop (same thread here, or a
+    // request from another handle's callback).
+    if (mStopFor.load(std::memory_order_acquire) == generation) {
+        StopRecord();
+        return kAudioDevErrStopped;
+    }
+    return result;
 }
 
 int32_t CAudioDevRecorder::StartRecordChecked() {
-    {
-        DeviceList devices;
-        for (AudioObjectID id : devices.IDs()) {
-            CAHALAudioDevice device(id);
-            char name[1024];
-            MacRomanName(device, name, sizeof name);
-            showLog(kLogTrace, "CAudioDevRecorder::StartRecord DeviceID: %lu  DeviceName: %s",
-                    static_cast<unsigned long>(id), name);
-        }
-    }
+    DeviceList devices;
+    devices.FirstOf(DeviceList::kAnyDevice, [&](AudioObjectID id, const CAHALAudioDevice& device) {
+        char name[1024];
+        MacRomanName(device, name, sizeof name);
+        showLog(kLogTrace, "CAudioDevRecorder::StartRecord DeviceID: %lu  DeviceName: %s",
+                static_cast<unsigned long>(id), name);
+        return false;
+    });
 
     CAHALAudioSystemObject system;
     mPrevOutputID = system.GetDefaultAudioDevice(false, false);
     {
-        std::lock_guard<std::mutex> lock(mEngineLock);
-        InitPlayDevice();
+        EngineSection section(*this);
+        ChoosePlayDevice(section.Log());
     }
 
     if (mParam.pszDeviceName != nullptr) {
         AudioObjectID input = FindInputDevice(mParam.pszDeviceName);
         mDriverID = 0;
-        if (input == 0) return -2;
+        if (input == 0) return kAudioDevErrNotStarted;
         return StartRecordInputOrUndo(input);
     }
 
     UnmuteJackDevice(mDriverID);
     system.SetDefaultAudioDevice(false, false, mDriverID);
-    if (system.GetDefaultAudioDevice(false, false) != mDriverID) return -2;
+    if (system.GetDefaultAudioDevice(false, false) != mDriverID) return kAudioDevErrNotStarted;
     return StartRecordInputOrUndo(mDriverID);
 }
 
@@ -221,7 +296,7 @@ int32_t CAudioDevRecorder::StartRecordInputOrUndo(AudioObjectID idInput) {
     // A capture that did not start leaves nothing running: the host that
     // takes the failure at its word (a refused file type reads -5, as a
     // refused record does) would otherwise keep the system's sound on the
-    // loopback device, and every later start would be refused with -6.
+    // loopback device, and every later start would be refused as busy.
     if (result != 0) StopRecord();
     return result;
 }
@@ -249,13 +324,17 @@ void CAudioDevRecorder::SetDataSourceListener(bool add) {
 
 int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
     SetDataSourceListener(true);
+    // Noted before play-through may set the device to its output's rate.
+    SharedDevices::HoldRate(idInput);
+    mRateHeldID = idInput;
     {
-        std::lock_guard<std::mutex> lock(mEngineLock);
+        EngineSection section(*this);
         mInputID = idInput;
-        showLog(kLogTrace, "CAudioDevRecorder::StartRecordInput PlayID: %lu  idInput: %lu",
-                static_cast<unsigned long>(mPlayID), static_cast<unsigned long>(mInputID));
+        section.Log().showLog(kLogTrace, "CAudioDevRecorder::StartRecordInput PlayID: %lu  idInput: %lu",
+                              static_cast<unsigned long>(mPlayID), static_cast<unsigned long>(mInputID));
         if (mPlayID != 0) {
             mThruEngine.SetParam(mParam);
+            section.TakeEngineSink();
             mThruEngine.SetDevices(mInputID, mPlayID);
             mThruEngine.Start();
         }
@@ -282,10 +361,10 @@ void CAudioDevRecorder::StopRecord() {
         note(e);
     }
     {
-        std::lock_guard<std::mutex> lock(mEngineLock);
+        EngineSection section(*this);
         if (mPrevOutputID != 0) {
             try {
-                ChoosePlayDeviceAgain();
+                ChoosePlayDeviceAgain(section.Log());
             } catch (const CAException& e) {
                 note(e);
             }
@@ -294,14 +373,27 @@ void CAudioDevRecorder::StopRecord() {
     }
     mFileRecorder.Stop();
     mRecording = false;
+    // Once nothing records or plays through any more.
+    if (mRateHeldID != 0) {
+        const AudioObjectID held = mRateHeldID;
+        mRateHeldID = 0;
+        try {
+            SharedDevices::ReleaseRate(held);
+        } catch (const CAException& e) {
+            note(e);
+        }
+    }
+    // While another handle redirects, the default output is its loopback
+    // device, and it gives the output back at its own stop.
     try {
-        if (mPlayID != 0) {
+        if (mPlayID != 0 && !SharedDevices::RedirectedByOther(this)) {
             CAHALAudioSystemObject system;
             system.SetDefaultAudioDevice(false, false, mPlayID);
         }
     } catch (const CAException& e) {
         note(e);
     }
+    SharedDevices::ReleaseRedirection(this);
     {
         std::lock_guard<std::mutex> lock(mEngineLock);
         mPrevOutputID = 0;
@@ -311,34 +403,93 @@ void CAudioDevRecorder::StopRecord() {
     if (failed) throw CAException(firstError);
 }
 
-void CAudioDevRecorder::InitPlayDevice() {
+void CAudioDevRecorder::RequestStop() {
+    // Acquire: pairs with the release store of the start, so that the number
+    // read is the running recording's. Release: pairs with the acquire loads
+    // of the start and of the stop thread.
+    mStopFor.store(mGeneration.load(std::memory_order_acquire), std::memory_order_release);
+    // Acquire: the semaphore exists while the flag is set.
+    if (mStopThreadRunning.load(std::memory_order_acquire)) semaphore_signal(mStopSignal);
+}
+
+int CAudioDevRecorder::StartStopThread() {
+    // Relaxed: written only under mCallLock, which this thread holds.
+    if (mStopThreadRunning.load(std::memory_order_relaxed)) return 0;
+    kern_return_t kern = semaphore_create(mach_task_self(), &mStopSignal, SYNC_POLICY_FIFO, 0);
+    if (kern != KERN_SUCCESS) return kern;
+    mStopThreadQuit.store(false, std::memory_order_relaxed);  // published by the thread creation
+    int status = pthread_create(&mStopThread, nullptr, StopThreadProc, this);
+    if (status != 0) {
+        semaphore_destroy(mach_task_self(), mStopSignal);
+        mStopSignal = nullptr;
+        return status;
+    }
+    // Release: pairs with the acquire in RequestStop.
+    mStopThreadRunning.store(true, std::memory_order_release);
+    return 0;
+}
+
+void CAudioDevRecorder::EndStopThread() {
+    // Relaxed: only the control thread writes it, and no recording of this
+    // handle runs any more, so none of its threads requests a stop.
+    if (!mStopThreadRunning.load(std::memory_order_relaxed)) return;
+    mStopThreadRunning.store(false, std::memory_order_relaxed);
+    // Release: the thread reads it (acquire) after its wait.
+    mStopThreadQuit.store(true, std::memory_order_release);
+    semaphore_signal(mStopSignal);
+    pthread_join(mStopThread, nullptr);
+    semaphore_destroy(mach_task_self(), mStopSignal);
+    mStopSignal = nullptr;
+}
+
+void CAudioDevRecorder::CarryOutRequestedStop() {
+    // Acquire: pairs with the release in RequestStop. Relaxed: mGeneration
+    // is written under mCallLock, which this thread holds.
+    if (mStopFor.load(std::memory_order_acquire) != mGeneration.load(std::memory_order_relaxed)) return;
+    if (!mRecording && mPrevOutputID == 0) return;
+    Contained(this, "CAudioDevRecorder::StopRecord", 0, [&] {
+        StopRecord();
+        return 0;
+    });
+}
+
+void* StopThreadProc(void* arg) {
+    CAudioDevRecorder* recorder = static_cast<CAudioDevRecorder*>(arg);
+    for (;;) {
+        semaphore_wait(recorder->mStopSignal);
+        // Acquire: pairs with the release in EndStopThread.
+        if (recorder->mStopThreadQuit.load(std::memory_order_acquire)) break;
+        try {
+            std::lock_guard<std::mutex> lock(recorder->mCallLock);
+            recorder->CarryOutRequestedStop();
+        } catch (...) {
+        }
+    }
+    return nullptr;
+}
+
+void CAudioDevRecorder::InitPlayDevice() { ChoosePlayDevice(*this); }
+
+void CAudioDevRecorder::ChoosePlayDevice(const CMyLogObject& log) {
     mPlayID = 0;
     AudioObjectID fallback = 0;
     CACFString loopbackName(kLoopbackDeviceName);
-    DeviceList devices;
-    for (AudioObjectID id : devices.IDs()) {
-        CAHALAudioDevice device(id);
-        if (fallback == 0 && device.GetNumberStreams(false) != 0 && device.GetNumberStreams(true) == 0)
-            fallback = id;
-        if (id == mPrevOutputID) {
-            if (!DeviceList::NameEquals(device, loopbackName.GetCFString())) {
-                mPlayID = id;
-                break;
-            }
-        }
-    }
+    mPlayID = DeviceList().FirstOf(DeviceList::kAnyDevice, [&](AudioObjectID id, const CAHALAudioDevice& device) {
+        if (fallback == 0 && DeviceList::IsOf(device, DeviceList::kOutputOnly)) fallback = id;
+        return id == mPrevOutputID && !DeviceList::NameEquals(device, loopbackName.GetCFString());
+    });
     if (mPlayID == 0) mPlayID = fallback;
-    showLog(kLogTrace, "CAudioDevRecorder::InitPlayDevice mPlayID: %lu  PrevOutputID: %lu",
-            static_cast<unsigned long>(mPlayID), static_cast<unsigned long>(mPrevOutputID));
+    log.showLog(kLogTrace, "CAudioDevRecorder::InitPlayDevice mPlayID: %lu  PrevOutputID: %lu",
+                static_cast<unsigned long>(mPlayID), static_cast<unsigned long>(mPrevOutputID));
 }
 
-void CAudioDevRecorder::ChoosePlayDeviceAgain() {
+void CAudioDevRecorder::ChoosePlayDeviceAgain(const CMyLogObject& log) {
     // When the devices cannot be read, the output chosen before is still the
     // best place for the system's sound: with none, the stop would leave the
     // default output on the loopback device.
     AudioObjectID chosenBefore = mPlayID;
     try {
-        InitPlayDevice();
+        ChoosePlayDevice(log);
     } catch (...) {
         mPlayID = chosenBefore;
         throw;
@@ -359,10 +510,10 @@ void CAudioDevRecorder::UnmuteJackDevice(AudioObjectID id) {
 }
 
 void CAudioDevRecorder::ResetPlayer() {
-    std::lock_guard<std::mutex> lock(mEngineLock);
+    EngineSection section(*this);
     if (!mThruEngine.mRunning) return;
     mThruEngine.Stop();
-    ChoosePlayDeviceAgain();
+    ChoosePlayDeviceAgain(section.Log());
     mThruEngine.SetDevices(mInputID, mPlayID);
     mThruEngine.Start();
 }
@@ -376,26 +527,22 @@ OSStatus CAudioDevRecorder::AudioObjectDataSourceListenerProc(AudioObjectID, UIn
         if (inAddresses[i].mSelector != kAudioDevicePropertyDataSource) continue;
         // Nothing may leave the notification thread: a device that fails here
         // leaves play-through stopped and the recording going on.
-        try {
+        Contained(recorder, "CAudioDevRecorder::ResetPlayer", 0, [&] {
             recorder->ResetPlayer();
-        } catch (const CAException& e) {
-            recorder->showLog(kLogError, "CAudioDevRecorder::ResetPlayer platform error: %ld",
-                              static_cast<long>(e.GetError()));
-        } catch (...) {
-            recorder->showLog(kLogError, "CAudioDevRecorder::ResetPlayer failed");
-        }
+            return 0;
+        });
         break;
     }
     return 0;
 }
 
 int32_t CAudioDevRecorder::SetVolume(int32_t volume) {
-    if (static_cast<uint32_t>(volume) > 200) return -5;
-    float gain = static_cast<float>(tan(static_cast<double>(static_cast<float>(volume)) / 200.0));
+    if (static_cast<uint32_t>(volume) > static_cast<uint32_t>(kMaxVolume)) return kAudioDevErrParam;
+    float gain = static_cast<float>(tan(static_cast<double>(static_cast<float>(volume)) / kMaxVolume));
     return mThruEngine.SetVolume(gain);
 }
 
 int32_t CAudioDevRecorder::GetVolume() {
     double gain = static_cast<double>(mThruEngine.GetVolume());
-    return static_cast<int32_t>(atan(gain) * 200.0);
+    return static_cast<int32_t>(atan(gain) * kMaxVolume);
 }

@@ -4,24 +4,32 @@
 // default output to the loopback device and back), chooses the play-through
 // output and follows its data source, and maps the monitor volume.
 //
-// Threads: every public operation runs on the host's thread; a handle is
-// driven from one host thread at a time. ResetPlayer runs on the platform's
-// notification thread; it and the engine reconfiguration of the start and
-// stop sequences are serialised by mEngineLock, which no IO procedure takes.
-// Real-time: none of these operations.
+// Threads: the public operations run on a host thread holding mCallLock
+// (the exported functions take it), or on the handle's stop thread, which
+// takes it too; so one runs at a time. SetVolume and GetVolume need no lock
+// and may run on any thread, inside the host's callback too. RequestStop
+// runs on any thread, the capture IO thread included. ResetPlayer runs on
+// the platform's notification thread; it and the engine reconfiguration of
+// the start and stop sequences are serialised by mEngineLock, which no IO
+// procedure takes and under which the host is never called (the lines wait
+// in a HeldLog).
+// Real-time: only RequestStop, SetVolume and GetVolume.
 // Errors: the platform's utility classes raise CAException; the device
 // operations do not handle it. It ends the operation (temporary objects are
 // released on the way out; state set before it stays) and is contained by
-// the exported functions and by the listener.
+// the exported functions, the stop thread and the listener.
 #ifndef KESTO_RECORDER_CAUDIODEVRECORDER_H
 #define KESTO_RECORDER_CAUDIODEVRECORDER_H
 
+#include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include <CoreAudio/CoreAudio.h>
+#include <mach/mach.h>
 
 #include "capture/CAudioFileRecorder.h"
 #include "playthru/AudioThruEngine.h"
@@ -29,9 +37,11 @@
 
 class CAudioDevRecorder : public CMyLogObject {
 public:
+    // Control thread. Touches no device and starts no thread.
     CAudioDevRecorder();
-    // Stops a running recording first (which restores the default output),
-    // then releases everything.
+    // Control thread, mCallLock not held. Stops a running (or half-started)
+    // recording first (which restores the default output), ends the stop
+    // thread, then releases everything.
     ~CAudioDevRecorder();
     CAudioDevRecorder(const CAudioDevRecorder&) = delete;
     CAudioDevRecorder& operator=(const CAudioDevRecorder&) = delete;
@@ -44,21 +54,32 @@ public:
     // the first GetInputCount. Valid until the next GetInputCount.
     const char* GetInputName(int32_t index) const;
     // Selects the first device with input and output streams whose name
-    // equals `name` (exactly, case-sensitive): 0, or -1 with the selection
-    // cleared.
+    // equals `name` (exactly, case-sensitive): kAudioDevOK, or
+    // kAudioDevErrNoLoopback with the selection cleared.
     int32_t SetDriverName(const char* name);
 
-    // 0 (started), -2 (device not found, or the default output did not
-    // become the loopback device), -5 (record refused), -6 (a recording
-    // runs), or the capture start's status (the redirection and
-    // play-through are then undone again: nothing is left running).
+    // kAudioDevOK (started); kAudioDevErrNotStarted (device not found, or
+    // the default output did not become the loopback device: half-started);
+    // kAudioDevErrParam (record refused); kAudioDevErrBusy (a recording
+    // runs on this handle, or another handle redirects the system output
+    // and this is a system-output recording); kAudioDevErrStopped (a stop
+    // was requested from the callback during the start: everything is
+    // undone); an error number when the stop thread could not be made; or
+    // the capture start's status (the redirection and play-through are then
+    // undone again: nothing is left running).
     int32_t StartRecord(tagAudioDevRecorderParam* param);
     // Accepts and copies the host's record, correcting it in place.
     bool CheckParam(tagAudioDevRecorderParam* param);
     int32_t StartRecordInput(AudioObjectID idInput);
     void StopRecord();
+    // Any thread, real-time safe: asks for the running recording to be
+    // stopped. The stop thread carries it out as soon as it gets mCallLock;
+    // a start in progress on this handle carries it out before it returns.
+    // A later recording is not affected.
+    void RequestStop();
 
-    // Monitor volume 0..200: 0, or -5 outside the range (the gain stays).
+    // Any thread. Monitor volume 0..200: kAudioDevOK, or kAudioDevErrParam
+    // outside the range (the gain stays).
     int32_t SetVolume(int32_t volume);
     int32_t GetVolume();
 
@@ -83,15 +104,42 @@ public:
     AudioObjectID PlayID() const { return mPlayID; }
     bool IsRecording() const { return mRecording; }
 
+    // Held by the exported functions around every operation on the handle
+    // but the volume, and by the stop thread around a requested stop.
+    std::mutex mCallLock;
+
 private:
-    // InitPlayDevice for the stop and ResetPlayer; on a platform error
+    class EngineSection;
+    friend void* StopThreadProc(void* recorder);
+
+    // InitPlayDevice with its line going to `log`.
+    void ChoosePlayDevice(const CMyLogObject& log);
+    // ChoosePlayDevice for the stop and ResetPlayer; on a platform error
     // mPlayID keeps the output chosen before, and the error is raised again.
-    void ChoosePlayDeviceAgain();
+    void ChoosePlayDeviceAgain(const CMyLogObject& log);
     void ReleaseInputNames();
     void FreeParamStrings();
     void SetDataSourceListener(bool add);
     int32_t StartRecordChecked();
     int32_t StartRecordInputOrUndo(AudioObjectID idInput);
+    // Makes the stop thread unless it runs: 0 or an error number.
+    int StartStopThread();
+    void EndStopThread();
+    // Stop thread, under mCallLock: the stop that RequestStop asked for.
+    void CarryOutRequestedStop();
+
+    // Requests: mGeneration counts the starts (written under mCallLock);
+    // RequestStop copies it into mStopFor from any thread; a stop is carried
+    // out only for the recording whose number mStopFor holds.
+    std::atomic<uint64_t> mGeneration;
+    std::atomic<uint64_t> mStopFor;
+    // The stop thread waits on mStopSignal. mStopThreadRunning is set
+    // (release) once the thread and the semaphore exist, cleared before they
+    // go; RequestStop signals only while it is set (acquire).
+    std::atomic<bool> mStopThreadRunning;
+    std::atomic<bool> mStopThreadQuit;
+    pthread_t mStopThread;
+    semaphore_t mStopSignal;
 
     std::vector<char*> mInputNames;  // owned UTF-8 strings
     bool mInputNamesBuilt;
@@ -102,9 +150,14 @@ private:
     AudioObjectID mDriverID;
     AudioObjectID mPlayID;            // guarded by mEngineLock while a recording runs
     AudioObjectID mInputID;           // guarded by mEngineLock while a recording runs
+    AudioObjectID mRateHeldID;        // the device whose nominal rate this recording holds; 0 none
     bool mListening;                  // the data-source listener is installed on mPrevOutputID
-    bool mRecording;                  // StartRecord reported a started recording (host's thread only)
+    bool mRecording;                  // StartRecord reported a started recording (under mCallLock)
     std::mutex mEngineLock;           // engine reconfiguration: host's thread and notification thread
 };
+
+// The stop thread's function; the argument is the recorder. Returns null;
+// no exception leaves it.
+void* StopThreadProc(void* recorder);
 
 #endif

@@ -10,5 +10,5 @@ int CMyLogObject::showLog(uint32_t level, const char* format, ...) const {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    return mCallback(kAudioDevEventLog, static_cast<int32_t>(level), text, mUserData);
+    return HostCallback(mCallback)(kAudioDevEventLog, static_cast<int32_t>(level), text, mUserData);
 }

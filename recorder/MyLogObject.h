@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "recorder/HostCallback.h"
 #include "recorder/kesto.h"
 
 enum { kLogTrace = 1, kLogError = 2 };

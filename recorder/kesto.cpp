@@ -1,37 +1,30 @@
-// The exported functions: each tests the handle, forwards to the recorder
-// and contains every error of the platform or the runtime, so that nothing
-// but a result code leaves the library.
+// The exported functions: each tests the handle, knows whether it was called
+// inside the host's callback (and then does only what is safe there),
+// serialises the calls on one handle, forwards to the recorder and contains
+// every error of the platform or the runtime, so that nothing but a result
+// code leaves the library.
 #include "recorder/kesto.h"
 
 #include <new>
 
-#include <PublicUtility/CAException.h>
-
 #include "recorder/CAudioDevRecorder.h"
+#include "recorder/Contained.h"
+#include "recorder/HostCallback.h"
 
 namespace {
 
 CAudioDevRecorder* Recorder(AudioDevHandle handle) { return reinterpret_cast<CAudioDevRecorder*>(handle); }
 
-// Runs `op` on the recorder; a platform error or any other exception ends it
-// with a level-2 log line and `failure` as the result.
+// Runs `op` on the recorder with its call lock held: calls from several host
+// threads on one handle take turns. Any error ends it with `failure`.
 template <typename R, typename Op>
-R Contained(CAudioDevRecorder* recorder, const char* where, R failure, Op op) {
+R Serialised(CAudioDevRecorder* recorder, const char* where, R failure, Op op) {
     try {
-        return op();
-    } catch (const CAException& e) {
-        try {
-            if (recorder != nullptr)
-                recorder->showLog(kLogError, "%s platform error: %ld", where, static_cast<long>(e.GetError()));
-        } catch (...) {
-        }
+        std::lock_guard<std::mutex> lock(recorder->mCallLock);
+        return Contained(recorder, where, failure, op);
     } catch (...) {
-        try {
-            if (recorder != nullptr) recorder->showLog(kLogError, "%s failed: out of memory", where);
-        } catch (...) {
-        }
+        return failure;  // the lock itself failed
     }
-    return failure;
 }
 
 }  // namespace
@@ -51,6 +44,12 @@ KESTO_EXPORT AudioDevHandle AudioDevCreate(void) {
 KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return;
+    // Inside the callback some part of the library is on this thread's
+    // stack and may be this very recorder.
+    if (HostCallback::Inside()) {
+        HostCallback::Refuse("AudioDevDestroy");
+        return;
+    }
     try {
         delete recorder;
     } catch (...) {
@@ -60,34 +59,59 @@ KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle) {
 KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return kAudioDevErrParam;
-    return Contained(recorder, "CAudioDevRecorder::GetInputCount", static_cast<int32_t>(kAudioDevErrPlatform),
-                     [&] { return recorder->GetInputCount(); });
+    // A new list frees the names that a host thread may be reading.
+    if (HostCallback::Inside()) {
+        HostCallback::Refuse("AudioDevGetInputCount");
+        return kAudioDevErrInCallback;
+    }
+    return Serialised(recorder, "CAudioDevRecorder::GetInputCount", static_cast<int32_t>(kAudioDevErrPlatform),
+                      [&] { return recorder->GetInputCount(); });
 }
 
 KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t index) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return nullptr;
-    return recorder->GetInputName(index);
+    if (HostCallback::Inside()) {
+        HostCallback::Refuse("AudioDevGetInputName");
+        return nullptr;
+    }
+    return Serialised(recorder, "CAudioDevRecorder::GetInputName", static_cast<const char*>(nullptr),
+                      [&] { return recorder->GetInputName(index); });
 }
 
 KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* name) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return kAudioDevErrParam;
-    return Contained(recorder, "CAudioDevRecorder::SetDriverName", static_cast<int32_t>(kAudioDevErrPlatform),
-                     [&] { return recorder->SetDriverName(name); });
+    if (HostCallback::Inside()) {
+        HostCallback::Refuse("AudioDevSetDriverName");
+        return kAudioDevErrInCallback;
+    }
+    return Serialised(recorder, "CAudioDevRecorder::SetDriverName", static_cast<int32_t>(kAudioDevErrPlatform),
+                      [&] { return recorder->SetDriverName(name); });
 }
 
 KESTO_EXPORT int32_t AudioDevStartRecord(AudioDevHandle handle, tagAudioDevRecorderParam* param) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return kAudioDevErrParam;
-    return Contained(recorder, "CAudioDevRecorder::StartRecord", static_cast<int32_t>(kAudioDevErrPlatform),
-                     [&] { return recorder->StartRecord(param); });
+    if (HostCallback::Inside()) {
+        HostCallback::Refuse("AudioDevStartRecord");
+        return kAudioDevErrInCallback;
+    }
+    return Serialised(recorder, "CAudioDevRecorder::StartRecord", static_cast<int32_t>(kAudioDevErrPlatform),
+                      [&] { return recorder->StartRecord(param); });
 }
 
 KESTO_EXPORT void AudioDevStopRecord(AudioDevHandle handle) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return;
-    Contained(recorder, "CAudioDevRecorder::StopRecord", 0, [&] {
+    // The stop waits for the library's threads, one of which may be this one
+    // or be waiting for this one: it is carried out once the callback has
+    // returned, by the start in progress or by the handle's stop thread.
+    if (HostCallback::Inside()) {
+        recorder->RequestStop();
+        return;
+    }
+    Serialised(recorder, "CAudioDevRecorder::StopRecord", 0, [&] {
         recorder->StopRecord();
         return 0;
     });

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcairo2-dev libfontconfig-dev fonts-dejavu-core
   ffmpeg mp3val lame python3 python3-mutagen
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -19,3 +19,12 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=thread -DKESTO_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+
+# The Debian package, unpacked into a scratch root, used as an integrator would.
+bash scripts/package-check.sh
+
+# The README's commands, as a user pastes them, against the package's build.
+KESTO_BUILD=${KESTO_PACKAGE_BUILD:-build-package} bash scripts/readme-check.sh
+
+# The tag rewriter's fuzzer, for KESTO_FUZZ_SECONDS (60 by default).
+bash scripts/fuzz.sh

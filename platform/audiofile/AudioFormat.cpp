@@ -3,7 +3,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <SimWorld/SimWorld.h>
 
-#include "audiofile/M4aWriter.h"
+#include "audiofile/AacPlugin.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ extern "C" OSStatus AudioFormatGetProperty(AudioFormatPropertyID inPropertyID, U
         return kAudioFormatUnsupportedDataFormatError;
     if (f.mFormatID == kAudioFormatMPEG4AAC) {
         // Only the rates the encoder can write are AAC rates.
-        if (f.mSampleRate != static_cast<int>(f.mSampleRate) || !M4aWriter::SupportsRate(static_cast<int>(f.mSampleRate)))
+        if (f.mSampleRate != static_cast<int>(f.mSampleRate) || !AacPlugin::SupportsRate(static_cast<int>(f.mSampleRate)))
             return kAudioFormatUnsupportedDataFormatError;
         f.mFormatFlags = kMPEG4ObjectAACLC;
         f.mBytesPerPacket = 0;  // variable

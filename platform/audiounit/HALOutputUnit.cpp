@@ -198,16 +198,14 @@ OSStatus UnitIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     } else {
         memset(&stamp, 0, sizeof stamp);
     }
-    // The buffer size read at the start; a cycle that brings more frames
-    // (the device's buffer grew since) is offered whole. A cycle with fewer
-    // frames is a short one: the callback still gets the buffer size and
-    // the render fills the rest with silence.
+    // The callback is offered the frames the cycle holds, as the hardware
+    // unit does when the device's buffer size changes (grown or shrunk since
+    // the start) or a cycle comes short; the buffer size read at the start
+    // only when the cycle does not say.
     UInt32 frames = unit->mBufferFrames;
     const AudioBuffer& first = inInputData->mBuffers[0];
-    if (inInputData->mNumberBuffers > 0 && first.mNumberChannels != 0) {
-        const UInt32 cycleFrames = first.mDataByteSize / (4 * first.mNumberChannels);
-        if (cycleFrames > frames) frames = cycleFrames;
-    }
+    if (inInputData->mNumberBuffers > 0 && first.mNumberChannels != 0)
+        frames = first.mDataByteSize / (4 * first.mNumberChannels);
     AudioUnitRenderActionFlags flags = 0;
     unit->mCycleFrames = frames;
     unit->mCycleInput.store(inInputData, std::memory_order_release);  // publish the cycle to AudioUnitRender

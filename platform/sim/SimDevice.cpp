@@ -8,6 +8,8 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include "sim/SimSemaphore.h"
+
 namespace {
 
 thread_local const SimDevice* tCycleDevice = nullptr;
@@ -661,6 +663,8 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
     const SimDevice* outer = tCycleDevice;
     tCycleDevice = this;
+    // Threads the procedures signal are woken when the cycle ends.
+    SimSemaphoreRegistry::BeginCycleWakes();
 
     UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
     Float64 rate = mRate.load(std::memory_order_relaxed);
@@ -731,6 +735,7 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     }
     mSampleTime += frames;
 
+    SimSemaphoreRegistry::EndCycleWakes();
     tCycleDevice = outer;
     mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
 }

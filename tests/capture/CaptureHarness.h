@@ -1,16 +1,13 @@
-// What the capture tests share: an event collector that keeps the blocks of
-// the audio-data events, a scripted input signal whose every frame says
-// which block and which frame of that block it is, file checks with real
-// tools, and a fixture that drives a stepped world around one
-// CAudioFileRecorder.
+// What the capture tests share beyond the test-support library: a scripted
+// input signal whose every frame says which block and which frame of that
+// block it is, the check of captured sound against it, and a fixture that
+// drives a stepped world around one CAudioFileRecorder.
 #ifndef KESTO_TESTS_CAPTURE_CAPTUREHARNESS_H
 #define KESTO_TESTS_CAPTURE_CAPTUREHARNESS_H
 
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,62 +15,13 @@
 
 #include "capture/CAudioFileRecorder.h"
 #include "recorder/kesto.h"
+#include "support/EventRecorder.h"
+#include "support/FileTools.h"
 
-// ---- Events -----------------------------------------------------------------
-
-struct CapturedEvent {
-    int32_t event;
-    int32_t status;
-    std::string text;             // events 0, 1, 5, 6
-    uintptr_t value;              // the data pointer's value (event 7: the channel count)
-    std::vector<int16_t> block;   // event 2: the block's samples
-};
-
-class CaptureEvents {
-public:
-    // The callback for the record; pUserData must be this collector.
-    static int Callback(int32_t event, int32_t status, void* data, void* userData);
-
-    std::vector<CapturedEvent> All() const;
-    std::vector<CapturedEvent> Of(int32_t event) const;
-    std::vector<std::string> Logs(int32_t level) const;
-    size_t Count(int32_t event) const;
-    bool HasError(int32_t status) const;
-    // The event codes in order, with every run of audio-data events shown as
-    // one entry "2xN" (for compact sequence checks).
-    std::string Sequence() const;
-    void Clear();
-    // Waits until `count` events of the kind have come (false after a
-    // minute without them).
-    bool WaitFor(int32_t event, size_t count);
-
-    // Block size of the audio-data events in bytes (2048 for 512 frames).
-    void SetBlockBytes(size_t bytes) { mBlockBytes = bytes; }
-    // Each file reported closed (event 1) or complete (event 6) is copied
-    // into `folder` at once, as "<n>-<event>.<ext>", so that a later file of
-    // the same name (names have a resolution of one second) cannot hide it.
-    void KeepFilesIn(const std::string& folder) { mKeepFolder = folder; }
-    // The copy kept of the n-th file (0-based) reported by `event`.
-    std::string Kept(int32_t event, size_t n) const;
-
-    // While closed, the encoder thread stops inside its next audio-data
-    // event until the gate opens again.
-    void CloseGate();
-    void OpenGate();
-    // Waits until the encoder thread stands at the closed gate.
-    void WaitAtGate();
-
-private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<CapturedEvent> mEvents;
-    size_t mBlockBytes = 2048;
-    std::string mKeepFolder;
-    size_t mKept = 0;
-    std::vector<std::pair<int32_t, std::string>> mKeptFiles;
-    bool mGateClosed = false;
-    bool mAtGate = false;
-};
+using filetest::DecodesCleanly;
+using filetest::FileExists;
+using filetest::ListFolder;
+using filetest::ReadWav;
 
 // ---- The scripted input signal -----------------------------------------------
 
@@ -108,26 +56,6 @@ private:
 
 // ---- Files --------------------------------------------------------------------
 
-struct AudioFileInfo {
-    bool ok = false;
-    std::string codec;        // ffprobe's codec_name
-    int sampleRate = 0;
-    int channels = 0;
-    double duration = 0;      // seconds
-};
-// ffprobe's view of the first audio stream.
-AudioFileInfo ProbeFile(const std::string& path);
-// ffmpeg decodes the whole file without a single error line.
-bool DecodesCleanly(const std::string& path);
-// Any audio file decoded by ffmpeg to 16-bit stereo at `rate`; empty on failure.
-std::vector<int16_t> DecodeFile(const std::string& path, int rate);
-// The 16-bit interleaved samples of a WAV file (libsndfile); empty on failure.
-std::vector<int16_t> ReadWav(const std::string& path, int* channels = nullptr, int* rate = nullptr);
-std::vector<std::string> ListFolder(const std::string& folder);
-bool FileExists(const std::string& path);
-// Runs a command, returns its exit status and its combined output.
-int RunCommand(const std::string& command, std::string* output);
-
 // Checks that `samples` (stereo) holds exactly the script's frames of the
 // given blocks, in order, whole. Without a script every block is sound.
 ::testing::AssertionResult HoldsBlocks(const std::vector<int16_t>& samples, const std::vector<uint64_t>& blocks,
@@ -151,14 +79,14 @@ protected:
     // Starts the recorder on `device` and expects `expected`.
     void Start(AudioObjectID device, int expected = 0);
     // Runs `cycles` IO cycles of the device and waits until the encoder has
-    // taken every block pushed (or has ended), kRunChunk cycles at a time.
+    // taken every block pushed (or has ended), `chunk` cycles at a time.
     static const UInt32 kRunChunk = 64;
-    void Run(AudioObjectID device, UInt32 cycles);
+    void Run(AudioObjectID device, UInt32 cycles, UInt32 chunk = kRunChunk);
     // Waits as Run does, without advancing.
     void Settle();
     bool EncoderEnded() const;
 
-    CaptureEvents mEvents;
+    EventRecorder mEvents;
     tagAudioDevRecorderParam mParam;
     CAudioFileRecorder mRecorder;
     std::string mFolder;

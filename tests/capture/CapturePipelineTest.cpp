@@ -2,12 +2,16 @@
 // capture callback, queue, encoder thread, silence splitting and files.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <math.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,14 +21,44 @@ namespace {
 
 const int32_t kAudioDataStatus512 = 0x20200;  // 2 channels, 512 frames
 
-std::vector<int64_t> BlocksReported(const CaptureEvents& events) {
+std::vector<int64_t> BlocksReported(const EventRecorder& events) {
     std::vector<int64_t> blocks;
-    for (const CapturedEvent& e : events.Of(kAudioDevEventAudioData)) blocks.push_back(BlockScript::BlockOf(e.block));
+    for (const RecordedEvent& e : events.Events(kAudioDevEventAudioData)) blocks.push_back(BlockScript::BlockOf(e.block));
     return blocks;
 }
 
 std::vector<int64_t> Numbers(const std::vector<uint64_t>& blocks) {
     return std::vector<int64_t>(blocks.begin(), blocks.end());
+}
+
+// What another application does: asks the device for another IO buffer size.
+OSStatus SetBufferFrames(AudioObjectID device, UInt32 frames) {
+    const AudioObjectPropertyAddress address = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof frames, &frames);
+}
+
+// A 440 Hz sine at half of full scale.
+SimSignal Tone440() {
+    SimSignal tone = {};
+    tone.kind = kSimSignalSine;
+    tone.frequency = 440;
+    tone.amplitude = 0.5;
+    return tone;
+}
+
+// The lines with the time stamp of every file name in them shown as "<time>".
+std::vector<std::string> StampsHidden(std::vector<std::string> lines) {
+    const std::string form = "AU9999-99-99 999999";  // 9: a digit
+    for (std::string& line : lines) {
+        for (size_t at = line.find("AU"); at != std::string::npos; at = line.find("AU", at + 1)) {
+            bool stamp = line.size() - at >= form.size();
+            for (size_t i = 0; stamp && i < form.size(); ++i)
+                stamp = form[i] == '9' ? isdigit(static_cast<unsigned char>(line[at + i])) != 0 : line[at + i] == form[i];
+            if (stamp) line.replace(at, form.size(), "AU<time>");
+        }
+    }
+    return lines;
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -41,6 +75,8 @@ struct GeometryCase {
     UInt32 frames;
     uint32_t blocks;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureGeometry : public CaptureFixture, public ::testing::WithParamInterface<GeometryCase> {};
 
@@ -58,7 +94,7 @@ TEST_P(CaptureGeometry, QueueHoldsAboutOneSecondOfBlocks) {
     EXPECT_EQ(mRecorder.mCaptureFormat.mFormatFlags, 12u);
     EXPECT_EQ(mRecorder.mCaptureFormat.mBytesPerFrame, 4u);
 
-    const auto formats = mEvents.Of(kAudioDevEventDeviceFormat);
+    const auto formats = mEvents.Events(kAudioDevEventDeviceFormat);
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].status, static_cast<int32_t>(c.rate));
     EXPECT_EQ(formats[0].value, 2u);
@@ -98,12 +134,12 @@ TEST_F(CapturePipeline, SplitsAtSilenceAndLeavesSilentBlocksOut) {
     // and is not reported; the sound that ends the pause opens the second.
     EXPECT_EQ(mEvents.Sequence(), "0 2x242 1 0 2x6");
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(5, 246), Range(258, 263))));
-    for (const CapturedEvent& e : mEvents.Of(kAudioDevEventAudioData)) ASSERT_EQ(e.status, kAudioDataStatus512);
+    for (const RecordedEvent& e : mEvents.Events(kAudioDevEventAudioData)) ASSERT_EQ(e.status, kAudioDataStatus512);
 
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x242 1 0 2x6 1");
-    const auto created = mEvents.Of(kAudioDevEventFileCreated);
-    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    const auto created = mEvents.Events(kAudioDevEventFileCreated);
+    const auto closed = mEvents.Events(kAudioDevEventFileClosed);
     ASSERT_EQ(created.size(), 2u);
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(created[0].text, closed[0].text);
@@ -125,6 +161,8 @@ struct SplitCase {
     std::string sequence;                         // after Stop
     std::vector<uint64_t> written;                // blocks of the one file
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureSplitting : public CaptureFixture, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -140,7 +178,7 @@ TEST_P(CaptureSplitting, WritesExactlyTheBlocksItShould) {
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), c.sequence);
     ASSERT_EQ(mEvents.Count(kAudioDevEventFileClosed), 1u);
-    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
     EXPECT_TRUE(HoldsBlocks(ReadWav(file), c.written, &script));
     EXPECT_TRUE(DecodesCleanly(file));
 }
@@ -204,7 +242,7 @@ TEST_F(CapturePipeline, WithoutFolderEveryBlockIsReported) {
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "2x230");
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 229)));
-    for (const CapturedEvent& e : mEvents.Of(kAudioDevEventAudioData)) {
+    for (const RecordedEvent& e : mEvents.Events(kAudioDevEventAudioData)) {
         ASSERT_EQ(e.status, kAudioDataStatus512);
         ASSERT_EQ(e.status, 131584);
     }
@@ -220,7 +258,7 @@ TEST_F(CapturePipeline, MonoDeviceCarriesItsChannelOnBothSides) {
     mParam.pszFolder = nullptr;
     Start(mic);
     Run(mic, 8);
-    const auto blocks = mEvents.Of(kAudioDevEventAudioData);
+    const auto blocks = mEvents.Events(kAudioDevEventAudioData);
     ASSERT_EQ(blocks.size(), 8u);
     for (size_t b = 0; b < blocks.size(); ++b) {
         for (size_t f = 0; f < 512; ++f) {
@@ -230,31 +268,33 @@ TEST_F(CapturePipeline, MonoDeviceCarriesItsChannelOnBothSides) {
     }
 }
 
-// A cycle that brings fewer frames than the buffer size is completed with
-// silence, never with the frames of the cycle before.
-TEST_F(CapturePipeline, ShortCycleIsCompletedWithSilence) {
+// A cycle that brings fewer frames than the buffer size (the device lost
+// the rest) is carried into the blocks as it is: the next cycle's frames
+// follow it directly, nothing is padded or repeated.
+TEST_F(CapturePipeline, ShortCycleIsFollowedDirectlyByTheNextCycle) {
     BlockScript script;
-    script.Sound(6);
+    script.Sound(10);
     SimSignal signal = script.Signal();
     const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
     mParam.pszFolder = nullptr;
     Start(mic);
     Run(mic, 2);
     ASSERT_EQ(SimWorldSetShortInput(mic, 100, 1), 0);
-    Run(mic, 2);
-    const auto blocks = mEvents.Of(kAudioDevEventAudioData);
-    ASSERT_EQ(blocks.size(), 4u);
-    const std::vector<int16_t>& shortBlock = blocks[2].block;
-    for (size_t f = 0; f < 512; ++f) {
-        if (f < 100) {
-            ASSERT_EQ(shortBlock[2 * f], BlockScript::Left(2)) << f;
-            ASSERT_EQ(shortBlock[2 * f + 1], BlockScript::Right(f)) << f;
-        } else {
-            ASSERT_EQ(shortBlock[2 * f], 0) << f;
-            ASSERT_EQ(shortBlock[2 * f + 1], 0) << f;
-        }
+    Run(mic, 4);
+    // Delivered: frames 0..1123 (two cycles, then 100 of the third), then
+    // the three cycles from frame 1536 on: 2660 frames, five whole blocks.
+    std::vector<uint64_t> delivered;
+    for (uint64_t f = 0; f < 1124; ++f) delivered.push_back(f);
+    for (uint64_t f = 1536; f < 3072; ++f) delivered.push_back(f);
+    const auto blocks = mEvents.Events(kAudioDevEventAudioData);
+    ASSERT_EQ(blocks.size(), delivered.size() / 512);
+    for (size_t i = 0; i < blocks.size() * 512; ++i) {
+        const uint64_t frame = delivered[i];
+        const std::vector<int16_t>& block = blocks[i / 512].block;
+        ASSERT_EQ(block[2 * (i % 512)], BlockScript::Left(frame / 512)) << "frame " << i;
+        ASSERT_EQ(block[2 * (i % 512) + 1], BlockScript::Right(frame % 512)) << "frame " << i;
     }
-    EXPECT_EQ(BlockScript::BlockOf(blocks[3].block), 3);
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
 }
 
 // With the device on its own IO thread (the real-time world, twice as fast
@@ -278,10 +318,7 @@ TEST_F(CapturePipeline, RealTimeIoThreadHandsOverEveryBlockInOrder) {
 // Stop while the device runs on its own IO thread and the encoder is busy
 // with a file: the file is finished after the last reported block and plays.
 TEST_F(CapturePipeline, RealTimeStopFinishesTheOpenFile) {
-    SimSignal tone = {};
-    tone.kind = kSimSignalSine;
-    tone.frequency = 440;
-    tone.amplitude = 0.5;
+    SimSignal tone = Tone440();
     const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
     mParam = Param("mp3", 2000);
     ASSERT_EQ(SimWorldSetRealTime(1, 2.0), 0);
@@ -291,7 +328,7 @@ TEST_F(CapturePipeline, RealTimeStopFinishesTheOpenFile) {
     const std::string sequence = mEvents.Sequence();
     EXPECT_EQ(sequence.substr(0, 4), "0 2x") << sequence;
     EXPECT_EQ(sequence.substr(sequence.size() - 2), " 1") << sequence;
-    const auto closed = mEvents.Of(kAudioDevEventFileClosed);
+    const auto closed = mEvents.Events(kAudioDevEventFileClosed);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_TRUE(DecodesCleanly(closed[0].text));
 }
@@ -325,9 +362,26 @@ TEST_F(CapturePipeline, RecordsAgainAfterStopAndStopsWhenDestroyed) {
 
 // ---- The queue under load ---------------------------------------------------------
 
-// With the encoder held up, the queue takes exactly its block count; every
-// further cycle is dropped with one log line; nothing else is lost.
-TEST_F(CapturePipeline, FullQueueDropsEachFurtherBlockWithOneLogLine) {
+struct LoadCase {
+    const char* name;
+    UInt32 cycleFrames;      // the device's buffer once the encoder is held (blocks stay 512 frames)
+    UInt32 quietCycles;      // cycles that fill the queue exactly, without a line (0: not a whole number)
+    UInt32 moreCycles;       // cycles after those, while still held
+    size_t dropped;          // blocks dropped, one line each
+    UInt32 afterCycles;      // cycles run once the encoder goes on
+    std::vector<uint64_t> after;  // the blocks those bring
+};
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureUnderLoad : public CaptureFixture, public ::testing::WithParamInterface<LoadCase> {};
+
+// With the encoder held up, the queue takes exactly its block count (86)
+// and every further block is dropped with one log line, also when one long
+// cycle brings several blocks and the queue fills in the middle of it;
+// nothing else is lost, and capture goes on where the device is.
+TEST_P(CaptureUnderLoad, FullQueueDropsEachFurtherBlockWithOneLogLine) {
+    const LoadCase& c = GetParam();
     BlockScript script;
     script.Sound(1);
     SimSignal signal = script.Signal();
@@ -337,19 +391,29 @@ TEST_F(CapturePipeline, FullQueueDropsEachFurtherBlockWithOneLogLine) {
     Start(mic);
     ASSERT_EQ(SimWorldAdvanceCycles(mic, 1), 0);
     mEvents.WaitAtGate();  // block 0 popped; the encoder stands in its event
-    ASSERT_EQ(SimWorldAdvanceCycles(mic, 86), 0);
-    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+    ASSERT_EQ(SetBufferFrames(mic, c.cycleFrames), 0);
+    if (c.quietCycles != 0) {
+        ASSERT_EQ(SimWorldAdvanceCycles(mic, c.quietCycles), 0);
+        EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+        EXPECT_TRUE(mRecorder.mQueue.Overflow());
+    }
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, c.moreCycles), 0);
     EXPECT_TRUE(mRecorder.mQueue.Overflow());
-    ASSERT_EQ(SimWorldAdvanceCycles(mic, 3), 0);
-    const auto errors = mEvents.Logs(kLogError);
-    ASSERT_EQ(errors.size(), 3u);
-    for (const std::string& line : errors) EXPECT_EQ(line, "CAudioFileRecorder::AudioInputProc Buffer overflow");
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>(c.dropped, "CAudioFileRecorder::AudioInputProc Buffer overflow"));
     mEvents.OpenGate();
     Settle();
     EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 86)));
-    Run(mic, 2);
-    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), Range(90, 91))));
+    Run(mic, c.afterCycles);
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Join(Range(0, 86), c.after)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, CaptureUnderLoad,
+    ::testing::Values(LoadCase{"OneBlockACycle", 512, 86, 3, 3, 2, Range(90, 91)},
+                      // Eleven cycles of eight blocks: blocks 1 to 88, of which 86 fit.
+                      LoadCase{"EightBlocksACycle", 4096, 0, 11, 2, 1, Range(89, 96)}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 // ---- Render failure ---------------------------------------------------------------
 
@@ -367,7 +431,7 @@ TEST_F(CapturePipeline, RenderFailureIsLoggedReportedAndSkipped) {
     Run(mic, 8);
     EXPECT_EQ(SimWorldFaultHits(handle), 1u);
     EXPECT_EQ(BlocksReported(mEvents), (std::vector<int64_t>{0, 1, 2, 4, 5, 6, 7}));
-    const auto all = mEvents.All();
+    const auto all = mEvents.Events();
     size_t logAt = all.size(), errorAt = all.size();
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].event == kAudioDevEventLog && all[i].status == kLogError) {
@@ -404,9 +468,9 @@ TEST_F(CapturePipeline, SampleWavReceives1723BlocksThenIsReportedOnce) {
     Run(mic, 1730);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x1722 6 2x8 1");
-    const auto ready = mEvents.Of(kAudioDevEventSampleReady);
+    const auto ready = mEvents.Events(kAudioDevEventSampleReady);
     ASSERT_EQ(ready.size(), 1u);
-    const std::string record = mEvents.Of(kAudioDevEventFileCreated)[0].text;
+    const std::string record = mEvents.Events(kAudioDevEventFileCreated)[0].text;
     // Both names come from the local time, each when its file is made: in the
     // same second they carry the same stamp, the sample with " temp" added;
     // across a second boundary the sample's stamp is one second later.
@@ -434,6 +498,8 @@ struct SampleCase {
     const char* name;
     bool namedDevice;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureShortSample : public CaptureFixture, public ::testing::WithParamInterface<SampleCase> {};
 
@@ -470,8 +536,12 @@ struct CreateFailureCase {
     SimFaultPoint fault;      // 0: none
     UInt32 faultCount;
     bool sample;              // system output with a sample WAV
-    const char* log;          // the level-2 line expected, or null
+    // The level-2 lines expected, in order, with "<folder>" for the folder
+    // and "<time>" for the time stamp of a name.
+    std::vector<std::string> logs;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureCreateFailure : public CaptureFixture, public ::testing::WithParamInterface<CreateFailureCase> {};
 
@@ -505,11 +575,13 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
     Start(mic);
     Run(mic, 1);
     EXPECT_EQ(mEvents.Sequence(), "3(-7)");
-    if (c.log != nullptr) {
-        EXPECT_EQ(mEvents.Logs(kLogError), std::vector<std::string>{c.log});
-    } else {
-        EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+    std::vector<std::string> expected;
+    for (std::string line : c.logs) {
+        const size_t at = line.find("<folder>");
+        if (at != std::string::npos) line.replace(at, 8, folder);
+        expected.push_back(line);
     }
+    EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
     // The encoder has ended: 86 more blocks fill the queue, the rest drop.
     Run(mic, 99);
     size_t overflows = 0;
@@ -526,15 +598,25 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureCreateFailure,
     ::testing::Values(
-        CreateFailureCase{"MissingFolderMp3", "mp3", 1, SimFaultPoint(0), 0, false, nullptr},
-        CreateFailureCase{"FolderIsAFileWav", "wav", 2, SimFaultPoint(0), 0, false, nullptr},
+        CreateFailureCase{"MissingFolderMp3", "mp3", 1, SimFaultPoint(0), 0, false,
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.mp3\": "
+                           "No such file or directory"}},
+        CreateFailureCase{"FolderIsAFileWav", "wav", 2, SimFaultPoint(0), 0, false,
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.wav\": "
+                           "Not a directory"}},
         CreateFailureCase{"MissingFolderWithSample", "m4a", 1, SimFaultPoint(0), 0, true,
-                          "CAudioFileRecorder::CreateFile creat temp file failed!"},
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.m4a\": "
+                           "No such file or directory",
+                           "CAudioFileRecorder::CreateFile creat temp file failed!",
+                           "CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time> temp.wav\": "
+                           "No such file or directory"}},
         // The sample could be made but the recording file not: the sample
         // is closed and removed at once.
-        CreateFailureCase{"SampleBesideFailedRecording", "wav", 0, kSimFaultFileCreate, 1, true, nullptr},
+        CreateFailureCase{"SampleBesideFailedRecording", "wav", 0, kSimFaultFileCreate, 1, true,
+                          {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.wav\": "
+                           "error 2003329396"}},
         CreateFailureCase{"FormatServiceFails", "m4a", 0, kSimFaultFormatInfo, 0, false,
-                          "CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}),
+                          {"CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}}),
     [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
 
 // A sample WAV that cannot be made leaves the recording without a sample.
@@ -552,10 +634,12 @@ TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
     Run(mic, 50);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x50 1");
-    EXPECT_EQ(mEvents.Logs(kLogError),
-              std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!"});
+    EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)),
+              (std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!",
+                                        "CAudioFileRecorder::CreateFile cannot create \"" + mFolder +
+                                            "/AU<time> temp.wav\": error 2003329396"}));
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);
-    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Events(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
 }
 
 // A failed write ends the recording: the file is finished first (event 1),
@@ -571,12 +655,179 @@ TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
     Start(mic);
     Run(mic, 40);
     EXPECT_EQ(mEvents.Sequence(), "0 2x20 1 3(-8)");
-    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
     EXPECT_TRUE(HoldsBlocks(ReadWav(file), Range(0, 19)));
     EXPECT_TRUE(DecodesCleanly(file));
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x20 1 3(-8)");
+    // What failed and why, before the error event.
+    EXPECT_EQ(mEvents.Logs(kLogError),
+              std::vector<std::string>{"CAudioFileRecorder::AudioEncodeProc cannot write \"" + file +
+                                       "\": error 2003329396"});
+    const auto all = mEvents.Events();
+    size_t logAt = all.size(), errorAt = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].event == kAudioDevEventLog && logAt == all.size()) logAt = i;
+        if (all[i].event == kAudioDevEventError) errorAt = i;
+    }
+    EXPECT_LT(logAt, errorAt);
 }
+
+// A full disk, as a limit on the size of every file (writes past it fail
+// with EFBIG, as they would with ENOSPC on a full disk).
+class CaptureFullDisk : public CaptureFixture {
+protected:
+    void SetUp() override {
+        CaptureFixture::SetUp();
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &mSaved);
+    }
+    void TearDown() override {
+        Unlimit();
+        CaptureFixture::TearDown();
+    }
+    void Limit(rlim_t bytes) {
+        struct rlimit limit = mSaved;
+        limit.rlim_cur = bytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void Unlimit() { setrlimit(RLIMIT_FSIZE, &mSaved); }
+    struct rlimit mSaved;
+};
+
+// The disk fills while an MP3 and its sample WAV are open. The sample goes
+// and its space comes back before the MP3 is finished (here: as soon as the
+// encoder has said that the write failed); the MP3 is still a clean stream:
+// it ends with its last whole frame and claims no frames it lacks.
+TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
+    mEvents.SetLogHook([this](const std::string& line) {
+        if (line.rfind("CAudioFileRecorder::AudioEncodeProc cannot write", 0) == 0) Unlimit();
+    });
+    SimSignal tone = Tone440();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
+    mParam = Param("mp3", 0);
+    mParam.pszDeviceName = nullptr;
+    mParam.bSampleWav = 1;
+    Start(mic);
+    Run(mic, 20);
+    Limit(100000);  // the sample reaches it at once, the MP3 after about six seconds
+    Run(mic, 700);
+    Unlimit();
+    EXPECT_TRUE(mEvents.HasError(kAudioDevErrWriteFile));
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    const std::string sequence = mEvents.Sequence();
+    EXPECT_EQ(sequence.substr(0, 4), "0 2x") << sequence;
+    EXPECT_EQ(sequence.substr(sequence.size() - 8), " 1 3(-8)") << sequence;
+    const auto closed = mEvents.Events(kAudioDevEventFileClosed);
+    ASSERT_EQ(closed.size(), 1u);
+    const std::string file = closed[0].text;
+    EXPECT_EQ(mEvents.Count(kAudioDevEventSampleReady), 0u);
+    EXPECT_EQ(ListFolder(mFolder).size(), 1u);  // the sample is gone
+    // The encoder said what and why, then ended (the capture's overflow
+    // lines follow until the stop).
+    const auto errors = mEvents.Logs(kLogError);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "CAudioFileRecorder::AudioEncodeProc cannot write \"" + file + "\": File too large"),
+              1);
+
+    EXPECT_EQ(filetest::Mp3ValProblems(file), "");
+    EXPECT_TRUE(DecodesCleanly(file));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 100000);
+    // 128 kbit/s: 16000 bytes a second; the decoder finds as much sound.
+    const filetest::ProbeInfo info = filetest::Probe(file);
+    EXPECT_NEAR(info.duration, st.st_size / 16000.0, 0.1);
+    EXPECT_NEAR(filetest::Decode(file, 44100).size() / 2 / 44100.0, st.st_size / 16000.0, 0.1);
+}
+
+class CaptureFullDiskAtSplit : public CaptureFullDisk, public ::testing::WithParamInterface<const char*> {};
+
+// The disk is full when a split opens the next file: that file is not
+// started, nobody hears of it, nothing of it is left; the recording ends
+// with error -7 and a line that says which file and why.
+TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
+    const std::string ext = GetParam();
+    BlockScript script;
+    script.Sound(20).Silence(180).Sound(20);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param(ext.c_str(), 2000);
+    Start(mic);
+    Run(mic, 200);
+    ASSERT_EQ(mEvents.Sequence(), "0 2x192 1");
+    Limit(0);
+    Run(mic, 10);
+    Unlimit();
+    EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
+    EXPECT_EQ(ListFolder(mFolder).size(), 1u);
+    const auto errors = StampsHidden(mEvents.Logs(kLogError));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("CAudioFileRecorder::CreateFile cannot create \"" + mFolder + "/AU<time>", 0), 0u)
+        << errors[0];
+    EXPECT_TRUE(EndsWith(errors[0], "\": File too large")) << errors[0];
+    EXPECT_TRUE(DecodesCleanly(mEvents.Events(kAudioDevEventFileClosed)[0].text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CaptureFullDiskAtSplit, ::testing::Values("mp3", "wav", "m4a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+class CaptureTwoRecorders : public CaptureFixture, public ::testing::WithParamInterface<const char*> {};
+
+// Two recordings into one folder open their files in the same second: each
+// gets a name of its own and keeps its own sound; nothing is replaced.
+TEST_P(CaptureTwoRecorders, InOneFolderAndOneSecondKeepBothFiles) {
+    const std::string ext = GetParam();
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal, "Mic");
+    const AudioObjectID other = AddInput(2, 44100, 512, &signal, "Other");
+    mParam = Param(ext.c_str(), 0);
+    EventRecorder otherEvents;
+    otherEvents.SetBlockBytes(2048);
+    tagAudioDevRecorderParam otherParam = mParam;
+    otherParam.pUserData = &otherEvents;
+    CAudioFileRecorder otherRecorder;
+    Start(mic);
+    ASSERT_EQ(otherRecorder.Start(&otherParam, other), 0);
+    // The two devices' cycles come together (one clock): both open their
+    // files with their first blocks; the first recording stops after 30.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(SimWorldAdvanceCycles(mic, 10), 0);
+        SimWorldWaitIdle();
+    }
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(SimWorldAdvanceCycles(other, 10), 0);
+        SimWorldWaitIdle();
+    }
+    EXPECT_EQ(otherRecorder.Stop(), 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x30 1");
+    // The other device's cycles fall a little later on the clock.
+    const size_t blocks = otherEvents.Count(kAudioDevEventAudioData);
+    EXPECT_GE(blocks, 49u);
+    EXPECT_EQ(otherEvents.Sequence(), "0 2x" + std::to_string(blocks) + " 1");
+    const std::string first = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    const std::string second = otherEvents.Events(kAudioDevEventFileClosed)[0].text;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(ListFolder(mFolder).size(), 2u);
+    if (ext == "wav") {
+        EXPECT_TRUE(HoldsBlocks(ReadWav(first), Range(0, 29)));
+        EXPECT_TRUE(HoldsBlocks(ReadWav(second), Range(0, blocks - 1)));
+    } else {
+        // Each lasts what its device played (the codecs add a little).
+        EXPECT_NEAR(filetest::Probe(first).duration, 30 * 512 / 44100.0, 0.08);
+        EXPECT_NEAR(filetest::Probe(second).duration, blocks * 512 / 44100.0, 0.08);
+    }
+    EXPECT_TRUE(DecodesCleanly(first));
+    EXPECT_TRUE(DecodesCleanly(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CaptureTwoRecorders, ::testing::Values("mp3", "wav", "m4a"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- Bad input and failed set-up ------------------------------------------------------------
 
@@ -594,7 +845,7 @@ TEST_F(CapturePipeline, UnknownExtensionsAndRecordsWithoutCallbackAreRefused) {
     EXPECT_EQ(mRecorder.Start(&mParam, mic), kAudioDevErrParam);
     EXPECT_EQ(mRecorder.Start(nullptr, mic), kAudioDevErrParam);
     EXPECT_EQ(mRecorder.Stop(), -1);
-    EXPECT_EQ(mEvents.All().size(), 0u);
+    EXPECT_EQ(mEvents.Events().size(), 0u);
 }
 
 struct SetupFaultCase {
@@ -607,6 +858,8 @@ struct SetupFaultCase {
     std::vector<std::string> logs;       // level 2, without the class prefix
     bool formatReported;                 // event 7 came
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const SetupFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureSetupFault : public CaptureFixture, public ::testing::WithParamInterface<SetupFaultCase> {};
 
@@ -688,6 +941,8 @@ struct FormatCase {
     int32_t bitRate;
     const char* codec;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureFormats : public CaptureFixture, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -696,10 +951,7 @@ class CaptureFormats : public CaptureFixture, public ::testing::WithParamInterfa
 // lasts what was played.
 TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     const FormatCase& c = GetParam();
-    SimSignal tone = {};
-    tone.kind = kSimSignalSine;
-    tone.frequency = 440;
-    tone.amplitude = 0.5;
+    SimSignal tone = Tone440();
     const AudioObjectID mic = AddInput(2, c.deviceRate, 512, &tone);
     mParam = Param(c.ext, 0);
     mParam.nSampleRate = c.fileRate;
@@ -709,8 +961,8 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     Run(mic, cycles);
     EXPECT_EQ(mRecorder.Stop(), 0);
     ASSERT_EQ(mEvents.Sequence(), "0 2x" + std::to_string(cycles) + " 1");
-    const std::string file = mEvents.Of(kAudioDevEventFileClosed)[0].text;
-    const AudioFileInfo info = ProbeFile(file);
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    const filetest::ProbeInfo info = filetest::Probe(file);
     ASSERT_TRUE(info.ok) << file;
     EXPECT_EQ(info.codec, c.codec);
     EXPECT_EQ(info.sampleRate, c.fileRate);
@@ -723,7 +975,7 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     EXPECT_TRUE(DecodesCleanly(file));
     // Sound in, sound out: the tone's level (0.5 peak: RMS 11585) holds
     // through the middle of the file, with no gap of a millisecond.
-    const std::vector<int16_t> decoded = DecodeFile(file, c.fileRate);
+    const std::vector<int16_t> decoded = filetest::Decode(file, c.fileRate);
     const size_t frames = decoded.size() / 2;
     ASSERT_GT(frames, size_t(c.fileRate));
     double sum = 0;
@@ -737,10 +989,7 @@ TEST_P(CaptureFormats, FileDecodesAtTheAskedRateAndLength) {
     EXPECT_NEAR(sqrt(sum / (frames / 2)), 11585, 1200);
     EXPECT_LT(longestQuiet, size_t(c.fileRate / 1000));
     if (mp3) {
-        std::string out;
-        EXPECT_EQ(RunCommand("mp3val '" + file + "'", &out), 0);
-        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
-        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(filetest::Mp3ValProblems(file), "");
     }
 }
 
@@ -769,43 +1018,81 @@ TEST_F(CapturePipeline, WavAtTheDeviceRateHoldsThePlayedSignalExactly) {
     for (int i = 0; i < 10; ++i) Run(mic, 50);
     EXPECT_EQ(mRecorder.Stop(), 0);
     int rate = 0;
-    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Of(kAudioDevEventFileClosed)[0].text, nullptr, &rate), Range(0, 499)));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Events(kAudioDevEventFileClosed)[0].text, nullptr, &rate), Range(0, 499)));
     EXPECT_EQ(rate, 48000);
 }
 
-// A cycle larger than the capture buffer is skipped with a log line and
-// never written past the buffer.
-TEST_F(CapturePipeline, CallbackLargerThanTheBufferIsSkipped) {
+// A cycle larger than the unit's maximum frames per slice is skipped with
+// a log line and never written past the capture buffer.
+TEST_F(CapturePipeline, CallbackLargerThanTheUnitPromisedIsSkipped) {
     const AudioObjectID mic = AddInput();
     mParam.pszFolder = nullptr;
     Start(mic);
-    EXPECT_EQ(mRecorder.AudioInputProc(nullptr, nullptr, 1, 513), kAudioUnitErr_TooManyFramesToProcess);
+    EXPECT_EQ(mRecorder.mMaxCycleFrames, 4096u);
+    EXPECT_EQ(mRecorder.AudioInputProc(nullptr, nullptr, 1, 4097), kAudioUnitErr_TooManyFramesToProcess);
     EXPECT_EQ(mEvents.Logs(kLogError),
-              std::vector<std::string>{"CAudioFileRecorder::AudioInputProc Too many frames: 513 > 512"});
+              std::vector<std::string>{"CAudioFileRecorder::AudioInputProc Too many frames: 4097 > 4096"});
     EXPECT_EQ(mRecorder.mQueue.mDataSize, 0u);
     EXPECT_EQ(MyAudioInputProc(nullptr, nullptr, nullptr, 1, 512, nullptr), 0);
 }
 
-// The device's buffer grows while capturing: each larger cycle is skipped
-// with a log line; nothing is pushed from it and nothing is written past the
-// capture buffer.
-TEST_F(CapturePipeline, CyclesLargerThanTheCaptureBufferAreSkipped) {
-    BlockScript script;
+struct BufferChangeCase {
+    const char* name;
+    UInt32 startFrames;   // the device's buffer size at the start: the block size
+    UInt32 cyclesBefore;
+    UInt32 newFrames;     // what another application asks of the device
+    UInt32 cyclesAfter;
+};
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const BufferChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureBufferChange : public CaptureFixture, public ::testing::WithParamInterface<BufferChangeCase> {};
+
+// The device's buffer size changes while recording: the blocks keep the
+// size of the start; every frame the device delivered is in them once, in
+// order, sample for sample, in the events and in the file.
+TEST_P(CaptureBufferChange, BlocksKeepTheirSizeAndEveryFrame) {
+    const BufferChangeCase& c = GetParam();
+    BlockScript script(c.startFrames);
     script.Sound(1);
     SimSignal signal = script.Signal();
-    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
-    mParam.pszFolder = nullptr;
+    const AudioObjectID mic = AddInput(2, 44100, c.startFrames, &signal);
+    mParam = Param("wav", 0);
     Start(mic);
-    Run(mic, 2);
-    const UInt32 larger = 1024;
-    const AudioObjectPropertyAddress size = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    ASSERT_EQ(AudioObjectSetPropertyData(mic, &size, 0, nullptr, sizeof larger, &larger), 0);
-    Run(mic, 3);
-    EXPECT_EQ(mEvents.Count(kAudioDevEventAudioData), 2u);
-    EXPECT_EQ(mEvents.Logs(kLogError),
-              std::vector<std::string>(3, "CAudioFileRecorder::AudioInputProc Too many frames: 1024 > 512"));
+    Run(mic, c.cyclesBefore);
+    ASSERT_EQ(SetBufferFrames(mic, c.newFrames), 0);
+    // Chunks that give the queue (about a second) no more than half of it.
+    const UInt32 chunk = std::max<UInt32>(1, 22050 / c.newFrames);
+    Run(mic, c.cyclesAfter, chunk);
     EXPECT_EQ(mRecorder.Stop(), 0);
+
+    const uint64_t frames = uint64_t(c.cyclesBefore) * c.startFrames + uint64_t(c.cyclesAfter) * c.newFrames;
+    const uint64_t blocks = frames / c.startFrames;
+    EXPECT_EQ(mEvents.Sequence(), "0 2x" + std::to_string(blocks) + " 1");
+    const auto reported = mEvents.Events(kAudioDevEventAudioData);
+    ASSERT_EQ(reported.size(), blocks);
+    for (size_t b = 0; b < reported.size(); ++b) {
+        ASSERT_EQ(reported[b].status, int32_t((2 << 16) | c.startFrames)) << b;
+        ASSERT_EQ(reported[b].block.size(), size_t(2) * c.startFrames) << b;
+        for (size_t f = 0; f < c.startFrames; ++f) {
+            ASSERT_EQ(reported[b].block[2 * f], BlockScript::Left(b)) << "block " << b << " frame " << f;
+            ASSERT_EQ(reported[b].block[2 * f + 1], BlockScript::Right(f)) << "block " << b << " frame " << f;
+        }
+    }
+    const std::string file = mEvents.Kept(kAudioDevEventFileClosed, 0);
+    EXPECT_TRUE(HoldsBlocks(ReadWav(file), Range(0, blocks - 1), &script, c.startFrames));
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CaptureBufferChange,
+    ::testing::Values(BufferChangeCase{"Shrink512To256", 512, 10, 256, 201},
+                      BufferChangeCase{"Grow512To1024", 512, 10, 1024, 99},
+                      BufferChangeCase{"Shrink512To441", 512, 7, 441, 150},
+                      BufferChangeCase{"Grow512To1000", 512, 7, 1000, 90},
+                      BufferChangeCase{"Odd441To1000", 441, 9, 1000, 77},
+                      BufferChangeCase{"Odd1000To441", 1000, 5, 441, 163},
+                      BufferChangeCase{"GrowToTheUnitsMaximum", 512, 3, 4096, 25}),
+    [](const ::testing::TestParamInfo<BufferChangeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <ostream>
 #include <vector>
 
 #include "capture/CycleDataQueue.h"
@@ -23,6 +24,8 @@ struct QueueCase {
     uint32_t blockSize;
     uint32_t blockCount;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueFill : public ::testing::TestWithParam<QueueCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <ostream>
 #include <vector>
 
 #include <AudioUnit/AudioUnit.h>
@@ -202,6 +203,8 @@ struct ChannelCase {
     UInt32 clientChannels;
     bool asFloat;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class InputUnitChannels : public InputUnit, public ::testing::WithParamInterface<ChannelCase> {};
 
@@ -355,20 +358,58 @@ TEST_F(InputUnit, ConvertsToTheNearestStepAndClips) {
     }
 }
 
-// A cycle with fewer frames than the buffer renders them and zeroes the rest.
-TEST_F(InputUnit, ShortCycleRendersWhatItHas) {
+// A cycle with fewer frames than the buffer is offered with the frames it
+// holds, and they are rendered whole.
+TEST_F(InputUnit, ShortCycleOffersTheFramesItHolds) {
     const AudioObjectID device = AddDevice(2);
     const AudioStreamBasicDescription client = Pcm16(44100, 2);
     ASSERT_EQ(Open(device, &client), 0);
     ASSERT_EQ(AudioOutputUnitStart(mClient.unit), 0);
     ASSERT_EQ(SimWorldSetShortInput(device, 100, 1), 0);
-    ASSERT_EQ(SimWorldAdvanceCycles(device, 1), 0);
-    ASSERT_EQ(mClient.cycles.size(), 1u);
+    ASSERT_EQ(SimWorldAdvanceCycles(device, 2), 0);
+    ASSERT_EQ(mClient.cycles.size(), 2u);
     const Cycle& c = mClient.cycles[0];
-    EXPECT_EQ(c.frames, 512u);
-    for (UInt32 f = 0; f < 512; ++f) {
-        ASSERT_EQ(c.pcm[2 * f], f < 100 ? RampAt(f, 0) : 0) << f;
-        ASSERT_EQ(c.pcm[2 * f + 1], f < 100 ? RampAt(f, 1) : 0) << f;
+    EXPECT_EQ(c.frames, 100u);
+    ASSERT_EQ(c.render, 0);
+    for (UInt32 f = 0; f < 100; ++f) {
+        ASSERT_EQ(c.pcm[2 * f], RampAt(f, 0)) << f;
+        ASSERT_EQ(c.pcm[2 * f + 1], RampAt(f, 1)) << f;
+    }
+    // The sample time still counts the whole buffer: the next cycle begins
+    // 512 frames on.
+    EXPECT_EQ(mClient.cycles[1].frames, 512u);
+    EXPECT_EQ(mClient.cycles[1].sampleTime - c.sampleTime, 512.0);
+    EXPECT_EQ(mClient.cycles[1].pcm[0], RampAt(512, 0));
+}
+
+// When the device's buffer size changes while the unit runs, each cycle is
+// offered with the device's new size, smaller or larger, up to the unit's
+// maximum frames per slice.
+TEST_F(InputUnit, FollowsTheDeviceBufferSize) {
+    const AudioObjectID device = AddDevice(2);
+    const AudioStreamBasicDescription client = Pcm16(44100, 2);
+    ASSERT_EQ(Open(device, &client), 0);
+    UInt32 maxFrames = 0, size = sizeof maxFrames;
+    ASSERT_EQ(AudioUnitGetProperty(mClient.unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                   &maxFrames, &size),
+              0);
+    EXPECT_EQ(maxFrames, 4096u);
+    ASSERT_EQ(AudioOutputUnitStart(mClient.unit), 0);
+    const AudioObjectPropertyAddress bufferSize = {kAudioDevicePropertyBufferFrameSize,
+                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    UInt64 frame = 0;
+    for (UInt32 frames : {512u, 256u, 1000u, 4096u}) {
+        ASSERT_EQ(AudioObjectSetPropertyData(device, &bufferSize, 0, nullptr, sizeof frames, &frames), 0);
+        mClient.cycles.clear();
+        ASSERT_EQ(SimWorldAdvanceCycles(device, 2), 0);
+        ASSERT_EQ(mClient.cycles.size(), 2u);
+        for (const Cycle& c : mClient.cycles) {
+            ASSERT_EQ(c.frames, frames);
+            ASSERT_EQ(c.render, 0);
+            ASSERT_EQ(c.pcm[0], RampAt(frame, 0)) << frames;
+            ASSERT_EQ(c.pcm[2 * (frames - 1) + 1], RampAt(frame + frames - 1, 1)) << frames;
+            frame += frames;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,11 +23,14 @@ std::string NameAt(time_t when, const char* folder, const char* separator, const
 }
 
 struct NameCase {
+    const char* name;
     const char* folder;
     const char* ext;
     bool temporary;
     const char* separator;  // what goes between folder and name
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class FileNameTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -57,13 +61,14 @@ TEST_P(FileNameTest, FollowsTheNameRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FileNameTest,
-                         ::testing::Values(NameCase{"/tmp/rec", "mp3", false, "/"},
-                                           NameCase{"/tmp/rec", "wav", true, "/"},
-                                           NameCase{"/tmp/rec/", "m4a", false, ""},
-                                           NameCase{"/tmp/rec/", "wav", true, ""},
-                                           NameCase{"C:\\rec\\", "mp3", false, ""},
-                                           NameCase{"C:\\rec\\", "wav", true, ""},
-                                           NameCase{"r", "m4a", true, "/"}));
+                         ::testing::Values(NameCase{"FolderMp3", "/tmp/rec", "mp3", false, "/"},
+                                           NameCase{"FolderTemporaryWav", "/tmp/rec", "wav", true, "/"},
+                                           NameCase{"SlashEndedFolderM4a", "/tmp/rec/", "m4a", false, ""},
+                                           NameCase{"SlashEndedFolderTemporaryWav", "/tmp/rec/", "wav", true, ""},
+                                           NameCase{"BackslashEndedFolderMp3", "C:\\rec\\", "mp3", false, ""},
+                                           NameCase{"BackslashEndedFolderTemporaryWav", "C:\\rec\\", "wav", true, ""},
+                                           NameCase{"RelativeFolderTemporaryM4a", "r", "m4a", true, "/"}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.name; });
 
 TEST(FileName, NoFolderNoName) {
     EXPECT_EQ(CTovanExtAudioFile::CreateFileName(nullptr, "mp3", false), nullptr);
@@ -96,18 +101,7 @@ TEST(FileTypes, TablesMatchTheEnumeration) {
     }
 }
 
-// The lookup of the host's extension field: all four bytes compared as one word.
-int LookUp(const char field[4]) {
-    UInt32 word;
-    memcpy(&word, field, 4);
-    for (int i = 0; i < kFileTypeCount; ++i) {
-        UInt32 row;
-        memcpy(&row, AUFileTypes[i].ext, 4);
-        if (row == word) return i;
-    }
-    return -1;
-}
-
+// The lookup of the host's extension field: all four bytes count.
 TEST(FileTypes, ExtensionWordSelectsOnlyExactNames) {
     struct Case {
         char field[4];
@@ -116,7 +110,7 @@ TEST(FileTypes, ExtensionWordSelectsOnlyExactNames) {
                  {{'w', 'a', 'v', 0}, FILE_TYPE_WAV}, {{'m', '4', 'a', 'x'}, -1},
                  {{'M', 'P', '3', 0}, -1},            {{'w', 'a', 0, 0}, -1},
                  {{0, 0, 0, 0}, -1}};
-    for (const Case& c : cases) EXPECT_EQ(LookUp(c.field), c.type) << std::string(c.field, 4);
+    for (const Case& c : cases) EXPECT_EQ(FindFileType(c.field), c.type) << std::string(c.field, 4);
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // SetMusicTagsInfo on MP3 files written by the writer, judged by mutagen and
 // mp3val; its failure codes, each with the state it leaves the file in; the
 // UTF-8 conversion and the picture reader.
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/TagRewriter.h"
 #include "files/tovanAudioFile.h"
 
@@ -32,7 +37,7 @@ protected:
     void SetUp() override {
         mFolder = MakeTempFolder("tags");
         ASSERT_FALSE(mFolder.empty());
-        mMp3 = WriteMp3(mFolder, 1.0);
+        mMp3 = WriteTestMp3(mFolder, 1.0);
         ASSERT_FALSE(mMp3.empty());
         mOriginal = ReadBytes(mMp3);
         mOriginalAudio = AudioAfterTag(mMp3);
@@ -41,28 +46,6 @@ protected:
         WriteBytes(mCover, kPng);
     }
     void TearDown() override { RemoveTree(mFolder); }
-
-    // One second of the test signal through the writer.
-    static std::string WriteMp3(const std::string& folder, double seconds) {
-        CTovanExtAudioFile writer;
-        if (writer.CreateTovanFile(folder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128) != 0)
-            return std::string();
-        std::string path = writer.FilePath();
-        std::vector<int16_t> signal = MakeSignal(44100, static_cast<size_t>(44100 * seconds));
-        AudioBufferList list{1, {{2, static_cast<UInt32>(signal.size() * 2), signal.data()}}};
-        if (writer.WriteTovanFile(static_cast<UInt32>(signal.size() / 2), &list) != 0) return std::string();
-        if (writer.CloseTovanFile() != 0) return std::string();
-        return path;
-    }
-
-    // The bytes after the ID3v2 tag, where mutagen says it ends.
-    static std::vector<unsigned char> AudioAfterTag(const std::string& path) {
-        std::map<std::string, std::string> tags = ReadTags(path);
-        std::vector<unsigned char> bytes = ReadBytes(path);
-        size_t size = tags.count("size") ? static_cast<size_t>(atol(tags["size"].c_str())) : 0;
-        if (size > bytes.size()) return {};
-        return std::vector<unsigned char>(bytes.begin() + static_cast<long>(size), bytes.end());
-    }
 
     std::string mFolder, mMp3, mCover;
     std::vector<unsigned char> mOriginal, mOriginalAudio;
@@ -136,13 +119,107 @@ TEST_F(TagRewriterTest, OldTagOfStatedSizeIsReplacedExactly) {
     // A hand-made old tag of stated size 300: 10 + 300 bytes go, the rest stays.
     std::vector<unsigned char> file = {'I', 'D', '3', 3, 0, 0, 0, 0, 2, 44};  // 2 * 128 + 44 = 300
     file.resize(310, 0);
-    std::vector<unsigned char> rest = {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'};
+    std::vector<unsigned char> rest = mOriginalAudio;
     file.insert(file.end(), rest.begin(), rest.end());
     WriteBytes(mMp3, file);
     tagMusicTagsInfo tags{};
     tags.pszTitle = "T";
     ASSERT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), 0);
     EXPECT_EQ(AudioAfterTag(mMp3), rest);
+}
+
+// The audio begins after the header, the stated size and, only for ID3v2.4
+// with the footer flag, a ten-byte footer.
+TEST_F(TagRewriterTest, OldTagFooterGoesWithTheOldTag) {
+    struct Case {
+        const char* name;
+        unsigned char version;
+        unsigned char flags;
+        bool footerBytes;  // the file really has the ten footer bytes
+        size_t removed;    // bytes in front of the audio: 10 + 40 (+ 10)
+    } cases[] = {{"v2.4 with footer", 4, 0x10, true, 60},
+                 {"v2.4 without footer", 4, 0x00, false, 50},
+                 {"v2.3, footer flag has no meaning", 3, 0x10, false, 50},
+                 {"v2.4 with footer and unsynchronisation", 4, 0x90, true, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> file = {'I', 'D', '3', c.version, 0, c.flags, 0, 0, 0, 40};
+        file.resize(50, 0);
+        if (c.footerBytes) {
+            const unsigned char footer[10] = {'3', 'D', 'I', c.version, 0, c.flags, 0, 0, 0, 40};
+            file.insert(file.end(), footer, footer + 10);
+        }
+        ASSERT_EQ(file.size(), c.removed);
+        file.insert(file.end(), mOriginalAudio.begin(), mOriginalAudio.end());
+        WriteBytes(mMp3, file);
+        tagMusicTagsInfo tags{};
+        tags.pszTitle = "Footer";
+        ASSERT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), 0);
+        EXPECT_EQ(AudioAfterTag(mMp3), mOriginalAudio);
+        EXPECT_EQ(ReadTags(mMp3)["TIT2"], "Footer");
+        EXPECT_EQ(Mp3ValProblems(mMp3), "");
+    }
+}
+
+TEST_F(TagRewriterTest, CharactersAboveTheBasicPlaneComeBackWhole) {
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Song \xF0\x9F\x8E\xB5 \xF0\x9D\x84\x9E";  // U+1F3B5, U+1D11E
+    tags.pszArtist = "\xF0\x9F\x98\x80";                          // U+1F600 alone
+    ASSERT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), 0);
+    std::map<std::string, std::string> read = ReadTags(mMp3);
+    EXPECT_EQ(read["TIT2"], tags.pszTitle);
+    EXPECT_EQ(read["TPE1"], tags.pszArtist);
+}
+
+// Large audio keeps its offset within 64 KiB: the new tag is padded with
+// zeros (counted in its stated size) so the kernel copies whole pages.
+TEST_F(TagRewriterTest, LargeAudioKeepsItsOffsetWithinTheCopySpan) {
+    std::vector<unsigned char> file = mOriginal;
+    std::vector<unsigned char> audio = mOriginalAudio;
+    while (audio.size() < 5u * 1024 * 1024) audio.insert(audio.end(), mOriginalAudio.begin(), mOriginalAudio.end());
+    file.resize(mOriginal.size() - mOriginalAudio.size());
+    size_t oldStart = file.size();
+    file.insert(file.end(), audio.begin(), audio.end());
+    WriteBytes(mMp3, file);
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Large";
+    ASSERT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), 0);
+    std::vector<unsigned char> after = ReadBytes(mMp3);
+    ASSERT_GE(after.size(), 10u);
+    size_t newStart = 10 + ((((size_t(after[6]) << 7 | after[7]) << 7 | after[8]) << 7) | after[9]);
+    EXPECT_EQ(newStart % 65536, oldStart % 65536);
+    EXPECT_EQ(std::vector<unsigned char>(after.begin() + static_cast<long>(newStart), after.end()), audio);
+    EXPECT_EQ(ReadTags(mMp3)["TIT2"], "Large");
+    EXPECT_EQ(AudioAfterTag(mMp3), audio);
+}
+
+// Refused fields: LAME's answer is kept for the stored tag, and the code
+// says which part is missing.
+TEST_F(TagRewriterTest, RefusedFieldOrCoverIsToldByItsOwnCode) {
+    std::string notAPicture = mFolder + "/cover.txt";
+    WriteBytes(notAPicture, {'h', 'e', 'l', 'l', 'o'});
+    struct Case {
+        const char* name;
+        const char* genre;
+        std::string cover;
+        int expected;
+        bool genreStored;
+    } cases[] = {{"unknown genre number", "200", "", kTagErrFieldRefused, false},
+                 {"known genre number", "13", "", kTagOK, true},
+                 {"unknown genre number and refused cover", "200", notAPicture, kTagErrCoverRefused, false},
+                 {"unknown genre number and good cover", "200", mCover, kTagErrFieldRefused, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tagMusicTagsInfo tags{};
+        tags.pszTitle = "Kept";
+        tags.pszGenre = c.genre;
+        tags.pszAlbumArt = c.cover.empty() ? nullptr : c.cover.c_str();
+        EXPECT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), c.expected);
+        std::map<std::string, std::string> read = ReadTags(mMp3);
+        EXPECT_EQ(read["TIT2"], "Kept");
+        EXPECT_EQ(read.count("TCON"), c.genreStored ? 1u : 0u);
+        EXPECT_EQ(AudioAfterTag(mMp3), mOriginalAudio);
+    }
 }
 
 TEST_F(TagRewriterTest, RecordWithoutFieldsStillGetsATag) {
@@ -162,7 +239,7 @@ TEST_F(TagRewriterTest, PictureThatFailsStillLeavesTheTextFrames) {
     struct Case {
         std::string picture;
         int expected;
-    } cases[] = {{mFolder + "/missing.png", kAlbumArtOpen}, {notAPicture, kAlbumArtRefused}};
+    } cases[] = {{mFolder + "/missing.png", kTagErrCoverOpen}, {notAPicture, kTagErrCoverRefused}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.picture);
         tagMusicTagsInfo tags{};
@@ -276,6 +353,15 @@ TEST(Utf8ToUnicode, Conversions) {
         {"two-byte cut short", "a\xC3", {'a'}},
         {"three-byte cut after one", "a\xE2", {'a'}},
         {"three-byte cut after two", "a\xE2\x82", {'a'}},
+        {"musical symbol G clef", "\xF0\x9D\x84\x9E", {0xD834, 0xDD1E}},
+        {"emoji between letters", "a\xF0\x9F\x8E\xB5" "b", {'a', 0xD83C, 0xDFB5, 'b'}},
+        {"last plane's last character", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
+        {"first character above the basic plane", "\xF0\x90\x80\x80", {0xD800, 0xDC00}},
+        {"four-byte cut after one", "a\xF0", {'a'}},
+        {"four-byte cut after two", "a\xF0\x9F", {'a'}},
+        {"four-byte cut after three", "a\xF0\x9F\x8E", {'a'}},
+        {"four-byte above U+10FFFF", "\xF4\x90\x80\x80" "a", {0xFFFD, 'a'}},
+        {"byte that begins no form", "\xF8" "a", {0xFFFD, 'a'}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,12 +389,31 @@ TEST(Utf8ToUnicode, CapacityBoundsTheUnits) {
     EXPECT_EQ(out, (std::vector<unsigned short>{0}));
 }
 
+TEST(Utf8ToUnicode, SurrogatePairIsNeverSplitAtTheLimit) {
+    // 125 letters leave one unit free: the pair does not fit and ends the text.
+    int length = 0;
+    std::string text = std::string(125, 'q') + "\xF0\x9F\x8E\xB5";
+    std::vector<unsigned short> out = Convert(text, 128, &length);
+    EXPECT_EQ(length, 126);
+    EXPECT_EQ(out[125], 'q');
+    EXPECT_EQ(out[126], 0);
+    // 124 letters leave two: the pair fills them.
+    text = std::string(124, 'q') + "\xF0\x9F\x8E\xB5";
+    out = Convert(text, 128, &length);
+    EXPECT_EQ(length, 127);
+    EXPECT_EQ(out[125], 0xD83C);
+    EXPECT_EQ(out[126], 0xDFB5);
+    EXPECT_EQ(out[127], 0);
+}
+
 TEST(AlbumArt, Codes) {
     std::string folder = MakeTempFolder("art");
     std::string png = folder + "/a.png", text = folder + "/a.txt", empty = folder + "/empty";
     WriteBytes(png, kPng);
     WriteBytes(text, {'n', 'o'});
     WriteBytes(empty, {});
+    std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* path;
         int expected;
@@ -316,7 +421,9 @@ TEST(AlbumArt, Codes) {
                  {png.c_str(), kAlbumArtOK},
                  {(folder + "/missing").c_str(), kAlbumArtOpen},
                  {text.c_str(), kAlbumArtRefused},
-                 {empty.c_str(), kAlbumArtRefused}};
+                 {empty.c_str(), kAlbumArtRefused},
+                 {folder.c_str(), kAlbumArtRead},  // not a regular file: never waited on or sized
+                 {fifo.c_str(), kAlbumArtRead}};
     std::string missing = folder + "/missing";
     cases[2].path = missing.c_str();
     for (const Case& c : cases) {
@@ -328,6 +435,310 @@ TEST(AlbumArt, Codes) {
         lame_close(lame);
     }
     RemoveTree(folder);
+}
+
+// Every code of the interface stands for one outcome only.
+TEST(TagResultCodes, EachCodeHasOneMeaning) {
+    const int codes[] = {kTagOK,
+                         kTagErrNoPath,
+                         kTagErrOpen,
+                         kTagErrReplace,
+                         kTagErrCoverRefused,
+                         kTagErrTempFile,
+                         kTagErrPathTooLong,
+                         kTagErrBadOldTag,
+                         kTagErrIO,
+                         kTagErrNoTag,
+                         kTagErrNotMpeg,
+                         kTagErrNotWritable,
+                         kTagErrNotRegular,
+                         kTagErrCoverNotRegular,
+                         kTagErrTagTooLarge,
+                         kTagErrCoverOpen,
+                         kTagErrCoverNoMemory,
+                         kTagErrCoverRead,
+                         kTagErrFieldRefused,
+                         kTagErrTagSize,
+                         kTagErrNoLame};
+    std::set<int> seen(std::begin(codes), std::end(codes));
+    EXPECT_EQ(seen.size(), sizeof codes / sizeof codes[0]);
+    // The numbers that callers have known keep their meaning.
+    EXPECT_EQ(kTagErrNoPath, 1);
+    EXPECT_EQ(kTagErrOpen, 2);
+    EXPECT_EQ(kTagErrReplace, 3);
+    EXPECT_EQ(kTagErrCoverRefused, 4);
+    EXPECT_EQ(kTagErrTempFile, 5);
+    EXPECT_EQ(kTagErrTagSize, -2);
+    EXPECT_EQ(kTagErrNoLame, -3);
+}
+
+// Files that are not the rewriter's to rewrite, and covers that are not
+// pictures it can read: refused before anything is written.
+TEST_F(TagRewriterTest, ForeignFilesAreRefusedUntouched) {
+    const std::vector<unsigned char> frame(mOriginalAudio.begin(), mOriginalAudio.begin() + 4);
+    std::vector<unsigned char> wav = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    wav.resize(44, 0);
+    std::vector<unsigned char> tagOnly = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+    tagOnly.resize(30, 0);
+    std::vector<unsigned char> tagThenText = tagOnly;
+    for (char ch : std::string("plain text, no audio")) tagThenText.push_back(static_cast<unsigned char>(ch));
+    // The stated size ends 2 bytes short of the frame: the audio part starts mid-air.
+    std::vector<unsigned char> sizeShort = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 18};
+    sizeShort.resize(30, 0);
+    sizeShort.insert(sizeShort.end(), mOriginalAudio.begin(), mOriginalAudio.end());
+    // Sync bits, but fields at values the format reserves.
+    auto withHeader = [&](unsigned char b1, unsigned char b2, unsigned char b3) {
+        std::vector<unsigned char> bytes = {0xFF, b1, b2, b3};
+        bytes.insert(bytes.end(), mOriginalAudio.begin() + 4, mOriginalAudio.end());
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        int expected;
+    } cases[] = {
+        {"WAV file", wav, kTagErrNotMpeg},
+        {"empty file", {}, kTagErrNotMpeg},
+        {"three bytes of a frame header", {frame[0], frame[1], frame[2]}, kTagErrNotMpeg},
+        {"old tag and nothing after it", tagOnly, kTagErrNotMpeg},
+        {"old tag then text", tagThenText, kTagErrNotMpeg},
+        {"old tag that ends before the frame", sizeShort, kTagErrNotMpeg},
+        {"reserved MPEG version", withHeader(0xEB, 0x90, 0x00), kTagErrNotMpeg},
+        {"reserved layer", withHeader(0xF9, 0x90, 0x00), kTagErrNotMpeg},
+        {"bad bit-rate index", withHeader(0xFB, 0xF0, 0x00), kTagErrNotMpeg},
+        {"reserved sample rate", withHeader(0xFB, 0x9C, 0x00), kTagErrNotMpeg},
+        {"reserved emphasis", withHeader(0xFB, 0x90, 0x02), kTagErrNotMpeg},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = mFolder + "/foreign.mp3";
+        WriteBytes(path, c.bytes);
+        tagMusicTagsInfo tags{};
+        tags.pszTitle = "Never written";
+        EXPECT_EQ(SetMusicTagsInfo(&tags, path.c_str()), c.expected);
+        EXPECT_EQ(ReadBytes(path), c.bytes);
+        EXPECT_NE(access((mFolder + "/.temp.mp3").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(TagRewriterTest, OnlyRegularFilesAreRewrittenOrReadAsCovers) {
+    std::string folder = mFolder + "/a folder";
+    std::string fifo = mFolder + "/fifo";
+    std::string link = mFolder + "/link.mp3";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(mMp3.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string cover;
+        int expected;
+    } cases[] = {{"folder as the file", folder, "", kTagErrNotRegular},
+                 {"FIFO as the file", fifo, "", kTagErrNotRegular},
+                 {"link as the file", link, "", kTagErrNotRegular},
+                 {"device as the file", "/dev/null", "", kTagErrNotRegular},
+                 {"folder as the cover", mMp3, folder, kTagErrCoverNotRegular},
+                 {"FIFO as the cover", mMp3, fifo, kTagErrCoverNotRegular},
+                 {"device as the cover", mMp3, "/dev/zero", kTagErrCoverNotRegular}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tagMusicTagsInfo tags{};
+        tags.pszTitle = "Never written";
+        tags.pszAlbumArt = c.cover.empty() ? nullptr : c.cover.c_str();
+        EXPECT_EQ(SetMusicTagsInfo(&tags, c.file.c_str()), c.expected);
+        EXPECT_EQ(ReadBytes(mMp3), mOriginal);
+        struct stat st;
+        EXPECT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_NE(access((mFolder + "/.temp.mp3").c_str(), F_OK), 0);
+    }
+}
+
+// A cover whose size no ID3v2 header can state (over 2^28 - 1 bytes, made
+// sparse so it costs no disk) is refused before it is read.
+TEST_F(TagRewriterTest, TagTooLargeForItsHeaderIsRefused) {
+    std::string huge = mFolder + "/huge.png";
+    WriteBytes(huge, kPng);
+    ASSERT_EQ(truncate(huge.c_str(), (1L << 28) + 1000), 0);
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Never written";
+    tags.pszAlbumArt = huge.c_str();
+    EXPECT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), kTagErrTagTooLarge);
+    EXPECT_EQ(ReadBytes(mMp3), mOriginal);
+    // Just small enough alone, too large with the frames around it.
+    ASSERT_EQ(truncate(huge.c_str(), (1L << 28) - 1 - 8), 0);
+    EXPECT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), kTagErrTagTooLarge);
+    EXPECT_EQ(ReadBytes(mMp3), mOriginal);
+    EXPECT_NE(access((mFolder + "/.temp.mp3").c_str(), F_OK), 0);
+}
+
+TEST_F(TagRewriterTest, ModeAndOwnerOfTheOriginalAreKept) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;  // owned by "nobody", when the test may set that
+    } cases[] = {{"private", 0600, false},
+                 {"group readable", 0640, false},
+                 {"everyone readable and executable", 0755, false},
+                 {"read-only for all", 0444, false},
+                 {"someone else's private file", 0600, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct passwd* nobody = getpwnam("nobody");
+        if (c.otherOwner && (geteuid() != 0 || nobody == nullptr)) continue;  // only root may give files away
+        uid_t uid = c.otherOwner ? nobody->pw_uid : geteuid();
+        gid_t gid = c.otherOwner ? nobody->pw_gid : getegid();
+        ASSERT_EQ(chown(mMp3.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(mMp3.c_str(), c.mode), 0);
+        tagMusicTagsInfo tags{};
+        tags.pszTitle = c.name;
+        int result = SetMusicTagsInfo(&tags, mMp3.c_str());
+        if (c.mode == 0444 && geteuid() != 0) {
+            EXPECT_EQ(result, kTagErrNotWritable);  // the owner may not write it either
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        struct stat st;
+        ASSERT_EQ(stat(mMp3.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(AudioAfterTag(mMp3), mOriginalAudio);
+    }
+}
+
+// A user who may write the folder but not the file is refused, as an editor
+// that writes in place would be. Run as that user in a child process: the
+// tests run as root, who may write anything.
+TEST_F(TagRewriterTest, CallerWhoMayNotWriteTheFileIsRefused) {
+    struct passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(mFolder.c_str(), 0777), 0);  // anyone may create and rename here
+    std::string theirs = mFolder + "/theirs.mp3";
+    WriteBytes(theirs, mOriginal);
+    ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(mMp3.c_str(), 0644), 0);   // root's, readable by all
+    ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);  // nobody's own
+    struct Case {
+        const char* name;
+        std::string file;
+        int expected;
+    } cases[] = {{"another user's read-only file", mMp3, kTagErrNotWritable}, {"the user's own file", theirs, kTagOK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> before = ReadBytes(c.file);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+            tagMusicTagsInfo tags{};
+            tags.pszTitle = "By nobody";
+            _exit(SetMusicTagsInfo(&tags, c.file.c_str()) & 0xFF);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.expected);
+        if (c.expected == kTagOK) {
+            EXPECT_EQ(ReadTags(c.file)["TIT2"], "By nobody");
+        } else {
+            EXPECT_EQ(ReadBytes(c.file), before);
+        }
+        EXPECT_NE(access((mFolder + "/.temp.mp3").c_str(), F_OK), 0);
+    }
+}
+
+// What a call that stopped half-way leaves under the temporary name is no
+// live call's: it is removed, never written into or carried over.
+TEST_F(TagRewriterTest, StaleTemporaryIsReplaced) {
+    std::string temp = mFolder + "/.temp.mp3";
+    struct Case {
+        const char* name;
+        bool fifo;
+    } cases[] = {{"half-written file", false}, {"FIFO", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+        else
+            WriteBytes(temp, std::vector<unsigned char>(5000, 0x55));
+        tagMusicTagsInfo tags{};
+        tags.pszTitle = c.name;
+        ASSERT_EQ(SetMusicTagsInfo(&tags, mMp3.c_str()), 0);
+        EXPECT_EQ(ReadTags(mMp3)["TIT2"], c.name);
+        EXPECT_EQ(AudioAfterTag(mMp3), mOriginalAudio);
+        EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    }
+}
+
+// The copy of the audio, in the kernel and through the buffer, from any
+// offset, also between two file systems.
+TEST(CopyFileRest, CopiesExactlyTheRestEitherWay) {
+    std::string folder = MakeTempFolder("copy");
+    std::vector<unsigned char> bytes(700001);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    std::string source = folder + "/source";
+    WriteBytes(source, bytes);
+    std::vector<std::string> targets = {folder + "/target"};
+    struct stat shm;
+    if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode)) targets.push_back("/dev/shm/kesto-copy-" + std::to_string(getpid()));
+    const long long offsets[] = {0, 1, 162114, 700000, 700001};
+    for (const std::string& target : targets) {
+        for (bool inKernel : {true, false}) {
+            for (long long offset : offsets) {
+                SCOPED_TRACE(target + (inKernel ? " in the kernel" : " through the buffer") + " from " + std::to_string(offset));
+                int in = open(source.c_str(), O_RDONLY);
+                int out = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                ASSERT_GE(in, 0);
+                ASSERT_GE(out, 0);
+                ASSERT_EQ(write(out, "head", 4), 4);
+                EXPECT_TRUE(CopyFileRest(in, offset, out, inKernel));
+                close(in);
+                close(out);
+                std::vector<unsigned char> expected = {'h', 'e', 'a', 'd'};
+                expected.insert(expected.end(), bytes.begin() + offset, bytes.end());
+                EXPECT_EQ(ReadBytes(target), expected);
+            }
+        }
+        remove(target.c_str());
+    }
+    RemoveTree(folder);
+}
+
+// Calls in one folder from several processes at once: each file keeps its
+// own audio and gets its own title, every call succeeds.
+TEST_F(TagRewriterTest, OverlappingProcessesInOneFolderKeepTheirOwnAudio) {
+    const int kProcesses = 4, kRounds = 15;
+    std::vector<std::string> paths;
+    std::vector<std::vector<unsigned char>> audio;
+    WriteDistinctMp3s(mFolder, "file", mOriginalAudio, kProcesses, &paths, &audio);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                std::string title = "file " + std::to_string(p) + " round " + std::to_string(round);
+                tagMusicTagsInfo tags{};
+                tags.pszTitle = title.c_str();
+                if (SetMusicTagsInfo(&tags, paths[p].c_str()) != 0) ++failures;
+            }
+            _exit(failures);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed calls: " << WEXITSTATUS(status);
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        SCOPED_TRACE(paths[p]);
+        EXPECT_EQ(AudioAfterTag(paths[p]), audio[p]);
+        EXPECT_EQ(ReadTags(paths[p])["TIT2"], "file " + std::to_string(p) + " round " + std::to_string(kRounds - 1));
+    }
+    EXPECT_NE(access((mFolder + "/.temp.mp3").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // CTovanExtAudioFile writing MP3, WAV and M4A files, judged by ffprobe,
 // ffmpeg and mp3val; its error codes; the faults of the file services.
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -16,7 +23,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <SimWorld/SimWorld.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/tovanAudioFile.h"
 
 using namespace filetest;
@@ -65,6 +72,8 @@ struct FileCase {
     long expectBitRate;  // 0: not checked
     UInt32 block = 471;  // frames per write: by default a size that fits no codec frame
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class WrittenFileTest : public WriterTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -180,7 +189,7 @@ TEST_F(WriterTest, RateConversionGivesTheSameBytesEveryTime) {
 
 TEST_F(WriterTest, OpenWavReadsUpToItsLastWrite) {
     // A process that dies mid-recording leaves a readable WAV: its header
-    // follows every write.
+    // follows the sound once a second, here at the write that completes it.
     std::vector<int16_t> signal = MakeSignal(44100, 44100);
     CTovanExtAudioFile writer;
     ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0), 0);
@@ -298,6 +307,8 @@ struct ErrorCase {
     int bitRate;
     int expected;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class CreateErrorTest : public WriterTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -308,6 +319,15 @@ TEST_P(CreateErrorTest, FailsWithItsCodeAndLeavesNoFileOpen) {
     EXPECT_EQ(writer.CreateTovanFile(folder.c_str(), c.type, c.fileFormat, c.clientFormat, false, c.bitRate),
               c.expected);
     EXPECT_EQ(writer.FilePath(), nullptr);
+    // What was tried and why: the name in the folder, the system's reason
+    // when the folder refused it.
+    ASSERT_NE(writer.FailedPath(), nullptr);
+    EXPECT_EQ(std::string(writer.FailedPath()).rfind(folder + "/AU", 0), 0u) << writer.FailedPath();
+    if (c.missingFolder) {
+        EXPECT_EQ(writer.FailedErrno(), ENOENT);
+    }
+    // A file that could not be started is not left behind.
+    EXPECT_TRUE(std::filesystem::is_empty(mFolder));
     int16_t frame[2] = {1, 2};
     AudioBufferList list{1, {{2, 4, frame}}};
     EXPECT_EQ(writer.WriteTovanFile(1, &list), kTovanErrNoFile);
@@ -329,10 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kTovanErrChannels},
         ErrorCase{"Mp3NoChannels", FILE_TYPE_MP3, false, WithChannels(PcmFormat(44100), 0), PcmFormat(44100), 128,
                   kTovanErrChannels},
-        ErrorCase{"WavMissingFolder", FILE_TYPE_WAV, true, PcmFormat(44100), PcmFormat(44100), 0,
-                  kAudioFilePermissionsError},
-        ErrorCase{"M4aMissingFolder", FILE_TYPE_M4A, true, AacFormat(44100), PcmFormat(44100), 0,
-                  kAudioFilePermissionsError},
+        ErrorCase{"WavMissingFolder", FILE_TYPE_WAV, true, PcmFormat(44100), PcmFormat(44100), 0, kTovanErrOpen},
+        ErrorCase{"M4aMissingFolder", FILE_TYPE_M4A, true, AacFormat(44100), PcmFormat(44100), 0, kTovanErrOpen},
         ErrorCase{"M4aWithPcmFormat", FILE_TYPE_M4A, false, PcmFormat(44100), PcmFormat(44100), 0,
                   kAudioFileUnsupportedDataFormatError},
         ErrorCase{"WavWithAacFormat", FILE_TYPE_WAV, false, AacFormat(44100), PcmFormat(44100), 0,
@@ -398,6 +416,7 @@ TEST_F(WriterTest, FaultsOfTheFileServicesComeBackAsTheirStatus) {
         if (c.failsAtCreate) {
             EXPECT_EQ(created, status);
             EXPECT_EQ(writer.FilePath(), nullptr);
+            EXPECT_TRUE(std::filesystem::is_empty(mFolder));  // the reserved name is given up
         } else {
             ASSERT_EQ(created, 0);
             std::string path = writer.FilePath();
@@ -494,6 +513,173 @@ TEST_F(FullDiskTest, EveryWriterReportsTheLostSound) {
         EXPECT_EQ(writer.FilePath(), nullptr);
         remove(path.c_str());
     }
+}
+
+// The disk fills in the middle of an MP3 and space comes back before the
+// close (another file was deleted meanwhile): the file ends with its last
+// whole frame, carries no information frame that counts frames it does not
+// hold, and plays cleanly for as long as it was written.
+TEST_F(FullDiskTest, Mp3CutByAFullDiskStaysACleanStream) {
+    std::vector<int16_t> signal = MakeSignal(44100, 44100 * 4);
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128),
+              0);
+    const std::string path = writer.FilePath();
+    LimitFileSize(30001);
+    EXPECT_EQ(WriteSignal(writer, signal, 512), kTovanErrShortWrite);
+    EXPECT_EQ(writer.FailedErrno(), EFBIG);
+    setrlimit(RLIMIT_FSIZE, &mSaved);  // space is back
+    // Nothing more goes into a cut stream.
+    EXPECT_EQ(WriteSignal(writer, signal, 512), kTovanErrShortWrite);
+    EXPECT_EQ(writer.CloseTovanFile(), kTovanErrShortWrite);
+
+    const std::vector<unsigned char> bytes = ReadBytes(path);
+    EXPECT_LE(bytes.size(), 30001u);
+    EXPECT_GT(bytes.size(), 25000u);
+    EXPECT_EQ(Mp3ValProblems(path), "");
+    std::string errors;
+    EXPECT_TRUE(DecodesCleanly(path, &errors)) << errors;
+    // 128 kbit/s: about 16000 bytes a second of sound.
+    const ProbeInfo info = Probe(path);
+    EXPECT_NEAR(info.duration, bytes.size() / 16000.0, 0.1);
+    EXPECT_NEAR(static_cast<double>(Decode(path).size() / 2) / 44100, bytes.size() / 16000.0, 0.1);
+}
+
+// The disk is full when an MP3 that received no sound is closed: its
+// quarter second of silence does not fit, and the close says so (a later
+// step that goes through does not hide it).
+TEST_F(FullDiskTest, SoundlessMp3OnAFullDiskReportsTheLostSilence) {
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128),
+              0);
+    const std::string path = writer.FilePath();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const off_t tagOnly = st.st_size;
+    LimitFileSize(static_cast<rlim_t>(tagOnly));
+    EXPECT_EQ(writer.CloseTovanFile(), kTovanErrShortWrite);
+    setrlimit(RLIMIT_FSIZE, &mSaved);
+    EXPECT_EQ(writer.FilePath(), nullptr);
+    // No piece of a frame was left behind the tag.
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, tagOnly);
+}
+
+// A disk that is full when a file opens: the open fails with the system's
+// reason, and no empty file is left behind.
+TEST_F(FullDiskTest, FileThatCannotBeStartedIsRemoved) {
+    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV}) {
+        SCOPED_TRACE(FileExt[type]);
+        CTovanExtAudioFile writer;
+        LimitFileSize(0);
+        EXPECT_NE(writer.CreateTovanFile(mFolder.c_str(), type, PcmFormat(44100), PcmFormat(44100), false, 128), 0);
+        setrlimit(RLIMIT_FSIZE, &mSaved);
+        EXPECT_EQ(writer.FilePath(), nullptr);
+        ASSERT_NE(writer.FailedPath(), nullptr);
+        EXPECT_EQ(writer.FailedErrno(), EFBIG);
+        EXPECT_TRUE(std::filesystem::is_empty(mFolder));
+    }
+}
+
+// Many writers in one folder and one second, on threads of one process and
+// in several processes at once: each file gets a name of its own and keeps
+// exactly what its writer wrote.
+TEST_F(WriterTest, WritersInOneFolderAtOnceNeverShareAName) {
+    const int kThreads = 6, kProcesses = 4, kFilesEach = 3;
+    auto writeFiles = [this](int id, enum_tagFileType type, std::vector<std::string>* paths) {
+        // Each writer's own signal: as long as its id says.
+        std::vector<int16_t> signal = MakeSignal(44100, 4410 * (id + 1));
+        for (int i = 0; i < kFilesEach; ++i) {
+            CTovanExtAudioFile writer;
+            AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+            if (writer.CreateTovanFile(mFolder.c_str(), type, format, PcmFormat(44100), false, 128) != 0) return false;
+            paths->push_back(writer.FilePath());
+            if (WriteSignal(writer, signal, 512) != 0 || writer.CloseTovanFile() != 0) return false;
+        }
+        return true;
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // MP3 is written by this library alone: nothing of the world is needed.
+            std::vector<std::string> paths;
+            _exit(writeFiles(kThreads + p, FILE_TYPE_MP3, &paths) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::vector<std::string>> paths(kThreads);
+    std::vector<char> ok(kThreads, 0);
+    std::vector<std::thread> threads;
+    const enum_tagFileType types[] = {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { ok[t] = writeFiles(t, types[t % 3], &paths[t]); });
+    for (std::thread& thread : threads) thread.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> names;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(ok[t]) << "thread " << t;
+        for (const std::string& path : paths[t]) {
+            EXPECT_TRUE(names.insert(path).second) << path;
+            // Nobody else's sound in it: its own length, whole.
+            const double seconds = 0.1 * (t + 1);
+            EXPECT_NEAR(Probe(path).duration, seconds, 0.06) << path;
+        }
+    }
+    size_t onDisk = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(mFolder)) {
+        ++onDisk;
+        const std::string path = entry.path().string();
+        std::string errors;
+        EXPECT_TRUE(DecodesCleanly(path, &errors)) << path << errors;
+        if (names.count(path) == 0) {
+            // A child's MP3: one of the processes' lengths.
+            const double seconds = Probe(path).duration;
+            EXPECT_GT(seconds, 0.1 * kThreads + 0.05) << path;
+            EXPECT_LT(seconds, 0.1 * (kThreads + kProcesses) + 0.1) << path;
+        }
+    }
+    EXPECT_EQ(onDisk, size_t(kThreads + kProcesses) * kFilesEach);
+}
+
+// When the name and all its numbered forms are taken, the writer refuses
+// rather than replace one of them.
+TEST_F(WriterTest, EveryNameTakenIsRefused) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Take every name of this second and the next.
+        const time_t now = time(nullptr);
+        std::vector<std::string> taken;
+        for (time_t when = now; when <= now + 1; ++when) {
+            struct tm t;
+            localtime_r(&when, &t);
+            char stem[64];
+            snprintf(stem, sizeof stem, "/AU%04d-%02d-%02d %02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+            taken.push_back(mFolder + stem + ".wav");
+            for (int n = 2; n <= 999; ++n) taken.push_back(mFolder + stem + "-" + std::to_string(n) + ".wav");
+        }
+        for (const std::string& path : taken) WriteBytes(path, {'x'});
+        CTovanExtAudioFile writer;
+        const int created =
+            writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_WAV, PcmFormat(44100), PcmFormat(44100), false, 0);
+        const bool inTime = time(nullptr) <= now + 1;
+        if (inTime) {
+            EXPECT_EQ(created, kTovanErrNameTaken);
+            EXPECT_EQ(writer.FilePath(), nullptr);
+            EXPECT_EQ(writer.FailedErrno(), EEXIST);
+            for (const std::string& path : taken) ASSERT_EQ(ReadBytes(path), std::vector<unsigned char>{'x'}) << path;
+            return;
+        }
+        writer.CloseTovanFile();
+        RemoveTree(mFolder);
+        mFolder = MakeTempFolder("writer");
+    }
+    GTEST_SKIP() << "the clock ran past every second taken";
 }
 
 }  // namespace

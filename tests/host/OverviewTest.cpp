@@ -10,7 +10,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "host/OverviewPicture.h"
 
 using namespace filetest;

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 
 using namespace filetest;
 

@@ -49,7 +49,7 @@ TEST_F(HalFaults, EveryHardwarePointFailsAndChangesNothing) {
     int calls = 0;
     std::vector<Case> cases = {
         {"get", Fault(kSimFaultPropertyGet, mDevice, kAudioDevicePropertyBufferFrameSize),
-         [&] { UInt32 v = 7; OSStatus s = GetValue(mDevice, fsiz, &v); if (s) EXPECT_EQ(7u, v); return s; }, [] {}},
+         [&] { UInt32 v = 7; OSStatus s = GetValue(mDevice, fsiz, &v); if (s) { EXPECT_EQ(7u, v); } return s; }, [] {}},
         {"set", Fault(kSimFaultPropertySet, mDevice, kAudioDevicePropertyBufferFrameSize),
          [&] { return SetValue(mDevice, fsiz, 256u); },
          [&] { UInt32 v = 0; GetValue(mDevice, fsiz, &v); EXPECT_EQ(512u, v); }},

@@ -60,14 +60,17 @@ struct Client {
                 channel += ch;
             }
         }
-        if (c->stopAfter >= 0 && static_cast<int>(c->calls.size()) == c->stopAfter)
+        if (c->stopAfter >= 0 && static_cast<int>(c->calls.size()) == c->stopAfter) {
             EXPECT_EQ(0, AudioDeviceStop(device, c->id));
+        }
         return 0;
     }
 
     void Attach(AudioObjectID device, bool start = true) {
         ASSERT_EQ(0, AudioDeviceCreateIOProcID(device, &Client::Proc, this, &id));
-        if (start) ASSERT_EQ(0, AudioDeviceStart(device, id));
+        if (start) {
+            ASSERT_EQ(0, AudioDeviceStart(device, id));
+        }
     }
 };
 

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,9 @@ struct RateCase {
     OSStatus result;
     Float64 rateAfter;
 };
+
+// Cases print as their names, so that test listings are the same in every build.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceRate : public DeviceWorld, public ::testing::WithParamInterface<RateCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ struct RingCase {
     UInt32 offsetFrames;  // mStartOffset afterwards, in frames
 };
 
+// Cases print as their names, so that test listings are the same in every build.
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+
 class RingEdgeCase : public ::testing::TestWithParam<RingCase> {};
 
 TEST_P(RingEdgeCase, HoldsAndFetchesAsExpected) {
@@ -74,7 +78,9 @@ TEST_P(RingEdgeCase, HoldsAndFetchesAsExpected) {
             std::vector<UInt32> out(op.frames + 1, kUntouched);
             bool copied = false;
             EXPECT_EQ(op.result, ring.Fetch(out.data(), op.frames, op.first, &copied));
-            if (op.frames > 0) EXPECT_EQ(!op.expected.empty(), copied);
+            if (op.frames > 0) {
+                EXPECT_EQ(!op.expected.empty(), copied);
+            }
             std::vector<UInt32> want;
             SInt64 frame = op.first;
             for (const FrameRun& run : op.expected)

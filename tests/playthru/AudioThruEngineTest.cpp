@@ -62,9 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlayCase{"StereoIntoInterleavedStereo", ThruWorldSpec()},
         PlayCase{"StereoIntoTwoMonoBuffers", Spec([](ThruWorldSpec& s) { s.layout = kSimOutputMonoBuffers; })},
-        PlayCase{"OutputBuffersLongerThanTheWorkBuffer", Spec([](ThruWorldSpec& s) {
+        PlayCase{"OutputBuffersHoldingMoreThanTheCyclePlays", Spec([](ThruWorldSpec& s) {
                      s.layout = kSimOutputLongBuffers;
                      s.extraFrames = 300;
+                 })},
+        PlayCase{"OutputBuffersHoldingFarMoreThanTheCyclePlays", Spec([](ThruWorldSpec& s) {
+                     s.layout = kSimOutputLongBuffers;
+                     s.extraFrames = 4096;
                  })},
         PlayCase{"SixteenChannelsIntoStereo", Spec([](ThruWorldSpec& s) { s.inputChannels = 16; })},
         PlayCase{"StereoIntoSixChannels", Spec([](ThruWorldSpec& s) { s.outputChannels = 6; })},
@@ -76,6 +80,171 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         PlayCase{"InputRateMatchedToTheOutput", Spec([](ThruWorldSpec& s) { s.inputRate = 48000; })}),
     [](const ::testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
+// ---- Every pairing of buffer sizes ------------------------------------------
+
+struct BufferPair {
+    UInt32 input, output;  // IO buffer sizes in frames
+};
+void PrintTo(const BufferPair& c, std::ostream* os) { *os << "In" << c.input << "Out" << c.output; }
+
+std::vector<BufferPair> AllBufferPairs() {
+    const UInt32 sizes[] = {64, 128, 256, 512, 1024, 4096};
+    std::vector<BufferPair> pairs;
+    for (UInt32 in : sizes)
+        for (UInt32 out : sizes) pairs.push_back({in, out});
+    const BufferPair odd[] = {{441, 1000}, {1000, 441}, {333, 4096}, {4096, 333}, {17, 511}, {511, 17}};
+    pairs.insert(pairs.end(), std::begin(odd), std::end(odd));
+    return pairs;
+}
+
+class BufferPairs : public ::testing::TestWithParam<BufferPair> {};
+
+// Whatever the two devices' buffer sizes, each output frame t plays input
+// frame t - offset times the gain, the offset being both devices' safety
+// offsets and buffer sizes plus the phase the measuring cycle found: from
+// the first cycle whose frames were all heard since the start, every frame
+// of every cycle carries sound, none is left silent.
+TEST_P(BufferPairs, EveryOutputFramePlaysItsInputFrame) {
+    const BufferPair pair = GetParam();
+    ThruWorldSpec spec;
+    spec.inputBuffer = pair.input;
+    spec.outputBuffer = pair.output;
+    ThruWorld world(spec);
+    world.Advance(0.05);
+    world.StartEngine();
+    world.Advance(1.0);
+
+    // From the taps: the first input cycle since the start, the output
+    // cycle after it (the measuring one) and the input cycle latest before it.
+    const std::vector<TapCycle>& cycles = world.mCycles;
+    size_t firstInput = cycles.size(), measuring = cycles.size(), latestInput = cycles.size();
+    for (size_t i = world.mEngineStart; i < cycles.size() && measuring == cycles.size(); ++i) {
+        if (cycles[i].input) {
+            if (firstInput == cycles.size()) firstInput = i;
+            latestInput = i;
+        } else if (firstInput != cycles.size()) {
+            measuring = i;
+        }
+    }
+    ASSERT_LT(measuring, cycles.size());
+    const Float64 latency = spec.inputSafety + pair.input + spec.outputSafety + pair.output;
+    const Float64 offset = latency + cycles[measuring].sampleTime - cycles[latestInput].sampleTime;
+    EXPECT_EQ(offset, world.mEngine->mInToOutSampleOffset.load());
+
+    // What the loopback heard from its first cycle since the start on.
+    const SInt64 heardFrom = SInt64(cycles[firstInput].sampleTime);
+    std::vector<float> heard;
+    for (size_t i = firstInput; i < cycles.size(); ++i) {
+        if (!cycles[i].input) continue;
+        ASSERT_EQ(heardFrom + SInt64(heard.size() / 2), SInt64(cycles[i].sampleTime));
+        ASSERT_EQ(pair.input, cycles[i].frames);
+        heard.insert(heard.end(), cycles[i].samples.begin(), cycles[i].samples.end());
+    }
+
+    std::vector<float> played = world.Played();
+    std::vector<float> expected(played.size(), ThruWorld::kSystemLevel);
+    size_t outputIndex = 0, soundFrames = 0;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        if (cycles[i].input) continue;
+        const size_t base = outputIndex++ * pair.output;
+        const SInt64 source = SInt64(cycles[i].sampleTime - offset);
+        if (i <= measuring || source < heardFrom) continue;
+        for (UInt32 k = 0; k < pair.output; ++k) {
+            const size_t from = size_t(source - heardFrom + k) * 2;
+            ASSERT_LT(from + 1, heard.size()) << "output frame " << base + k << " plays a frame not heard yet";
+            for (UInt32 ch = 0; ch < 2; ++ch)
+                expected[(base + k) * 2 + ch] = heard[from + ch] * 0.7f + ThruWorld::kSystemLevel;
+            ++soundFrames;
+        }
+    }
+    ASSERT_EQ(outputIndex * pair.output * 2, played.size());
+    EXPECT_GT(soundFrames, 44100u / 2);
+    EXPECT_EQ("", world.Compare(expected, played));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BufferPairs, ::testing::ValuesIn(AllBufferPairs()),
+                         [](const ::testing::TestParamInfo<BufferPair>& info) {
+                             return "In" + std::to_string(info.param.input) + "Out" + std::to_string(info.param.output);
+                         });
+
+// ---- Buffer sizes that change while playing ----------------------------------
+
+struct ResizeCase {
+    bool input;   // the loopback's buffer changes, else the output's
+    UInt32 frames;  // the new size
+};
+std::string ResizeName(const ResizeCase& c) {
+    return std::string(c.input ? "Input" : "Output") + "To" + std::to_string(c.frames);
+}
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << ResizeName(c); }
+
+class BufferResized : public ::testing::TestWithParam<ResizeCase> {};
+
+// Another application changes a device's buffer size while play-through
+// runs. Once the engine has caught up (at most a few cycles), each output
+// frame t plays input frame t - offset times the gain again, every frame
+// carries sound, and the offset counts the devices' cycles as they now run.
+TEST_P(BufferResized, PlayThroughGoesOnWithoutGaps) {
+    const ResizeCase c = GetParam();
+    ThruWorldSpec spec;
+    ThruWorld world(spec);
+    world.StartEngine();
+    world.Advance(0.3);
+    AudioObjectPropertyAddress size = {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(0, AudioObjectSetPropertyData(c.input ? world.mLoopback : world.mOutput, &size, 0, nullptr,
+                                            sizeof c.frames, &c.frames));
+    const size_t changedAt = world.mCycles.size();
+    world.Advance(1.0);
+
+    const AudioThruEngine& e = *world.mEngine;
+    const UInt32 inputFrames = c.input ? std::max(c.frames, spec.inputBuffer) : spec.inputBuffer;
+    const UInt32 outputFrames = c.input ? spec.outputBuffer : std::max(c.frames, spec.outputBuffer);
+    const Float64 offset = e.mInToOutSampleOffset.load();
+    EXPECT_EQ(Float64(spec.inputSafety + inputFrames + spec.outputSafety + outputFrames),
+              offset - e.mSampleTimeDelta.load());
+
+    // What the loopback heard since the start, and where each output cycle
+    // lies in what the output played.
+    const std::vector<TapCycle>& cycles = world.mCycles;
+    SInt64 heardFrom = -1;
+    std::vector<float> heard;
+    for (size_t i = world.mEngineStart; i < cycles.size(); ++i) {
+        if (!cycles[i].input) continue;
+        if (heardFrom < 0) heardFrom = SInt64(cycles[i].sampleTime);
+        ASSERT_EQ(heardFrom + SInt64(heard.size() / 2), SInt64(cycles[i].sampleTime));
+        heard.insert(heard.end(), cycles[i].samples.begin(), cycles[i].samples.end());
+    }
+    std::vector<float> played = world.Played();
+    size_t base = 0, checked = 0;
+    const Float64 settled = 0.25 * spec.outputRate;  // frames after the change
+    Float64 changeTime = -1;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        if (cycles[i].input) continue;
+        const TapCycle& cycle = cycles[i];
+        if (i >= changedAt && changeTime < 0) changeTime = cycle.sampleTime;
+        if (changeTime >= 0 && cycle.sampleTime >= changeTime + settled) {
+            for (UInt32 k = 0; k < cycle.frames; ++k) {
+                const SInt64 from = SInt64(cycle.sampleTime + k - offset) - heardFrom;
+                ASSERT_GE(from, 0);
+                ASSERT_LT(size_t(from) * 2 + 1, heard.size());
+                for (UInt32 ch = 0; ch < 2; ++ch)
+                    ASSERT_EQ(heard[size_t(from) * 2 + ch] * 0.7f + ThruWorld::kSystemLevel, played[(base + k) * 2 + ch])
+                        << "output cycle at " << cycle.sampleTime << ", frame " << k;
+                ++checked;
+            }
+        }
+        base += cycle.frames;
+    }
+    EXPECT_EQ(base * 2, played.size());
+    EXPECT_GT(checked, size_t(spec.outputRate / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BufferResized,
+                         ::testing::Values(ResizeCase{false, 1024}, ResizeCase{false, 4096}, ResizeCase{false, 256},
+                                           ResizeCase{false, 441}, ResizeCase{true, 1024}, ResizeCase{true, 4096},
+                                           ResizeCase{true, 256}, ResizeCase{true, 1000}),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) { return ResizeName(info.param); });
 
 // The first frame the output plays through is the input frame exactly the
 // offset earlier; the offset is both devices' safety offsets and buffer
@@ -144,6 +313,19 @@ TEST(Engine, GainIsTakenAsGiven) {
     world.StartEngine();
     world.Advance(0.3);
     EXPECT_EQ("", world.Compare(world.Reference(1.5574077f).output, world.Played()));
+}
+
+// The channel map decides where each input channel plays: swapped, the
+// left input plays on the right and the right on the left.
+TEST(Engine, ChannelMapIsFollowed) {
+    ThruWorld world{ThruWorldSpec()};
+    world.mEngine->mChannelMap[0] = 1;
+    world.mEngine->mChannelMap[1] = 0;
+    world.StartEngine();
+    world.Advance(0.3);
+    std::vector<float> expected = world.Reference(0.7f).output;
+    for (size_t f = 0; f + 1 < expected.size(); f += 2) std::swap(expected[f], expected[f + 1]);
+    EXPECT_EQ("", world.Compare(expected, world.Played()));
 }
 
 TEST(Engine, ProcedureStatesFollowTheCycles) {

@@ -95,8 +95,13 @@ OSStatus ThruWorld::InputTap(AudioObjectID, const AudioTimeStamp*, const AudioBu
 }
 
 OSStatus ThruWorld::OutputTap(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                              AudioBufferList*, const AudioTimeStamp* outputTime, void* client) {
-    static_cast<ThruWorld*>(client)->mCycles.push_back(TapCycle{false, outputTime->mSampleTime, 0, {}});
+                              AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
+    ThruWorld* world = static_cast<ThruWorld*>(client);
+    // The frames the cycle plays: its buffers' frames, less any the layout adds beyond the cycle.
+    const AudioBuffer& buffer = output->mBuffers[0];
+    UInt32 frames = buffer.mDataByteSize / (4 * buffer.mNumberChannels);
+    if (world->mSpec.layout == kSimOutputLongBuffers) frames -= world->mSpec.extraFrames;
+    world->mCycles.push_back(TapCycle{false, outputTime->mSampleTime, frames, {}});
     return 0;
 }
 
@@ -108,9 +113,26 @@ std::vector<float> ThruWorld::Played() const {
     return played;
 }
 
+// The model plays by the rules the engine promises, from the input as the
+// taps saw it; it knows nothing of how the engine buffers or fetches:
+// - a measuring cycle sets the thru offset to both devices' safety offsets
+//   and buffer sizes plus its output sample time minus the latest input
+//   sample time, and plays nothing. The first output cycle after the first
+//   input cycle since the start measures, and so does a cycle that finds
+//   either clock gone back or jumped by a ring's length or more;
+// - the ring holds the newest two seconds of input frames since it last
+//   started over (the first store, an input clock gone back before the
+//   oldest held frame, or a jump of a ring's length); frames the input
+//   skipped read as silence;
+// - any other cycle at output sample time T plays, at each of its frames
+//   T + k, the input frame T + k - offset times the gain, added to what
+//   the output was handed, when the ring holds every frame the cycle
+//   wants. When it does not: silence until the cycle after a measure has
+//   played input; after that the input frames of the last playing cycle
+//   once more, and the next such cycle measures again.
 ThruReference ThruWorld::Reference(Float32 gain) const {
     const UInt32 inCh = mSpec.inputChannels, outCh = mSpec.outputChannels;
-    const UInt32 work = mSpec.inputBuffer;
+    const UInt32 played = mSpec.outputBuffer;  // frames each output cycle plays
     const SInt64 capacity = SInt64(2 * mSpec.outputRate);  // two seconds at the rate both devices run
     const SInt64 latency = mSpec.inputSafety + mSpec.inputBuffer + mSpec.outputSafety + mSpec.outputBuffer;
     const UInt32 mixChannels = std::min(std::min(inCh, outCh), UInt32(AudioThruEngine::kChannelMapSize));
@@ -118,9 +140,9 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
     ThruReference ref;
     size_t outputCycles = 0;
     for (const TapCycle& c : mCycles) outputCycles += c.input ? 0 : 1;
-    ref.output.assign(outputCycles * mSpec.outputBuffer * outCh, kSystemLevel);
+    ref.output.assign(outputCycles * played * outCh, kSystemLevel);
 
-    // The ring: the input cycles it holds, newest last, and its range.
+    // The input cycles the ring holds, newest last, and its range.
     std::vector<const TapCycle*> held;
     SInt64 ringStart = 0, ringEnd = 0;
     auto heldValue = [&](SInt64 frame, UInt32 channel) -> float {
@@ -128,22 +150,23 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
             SInt64 s = SInt64((*it)->sampleTime);
             if (frame >= s && frame < s + (*it)->frames) return (*it)->samples[size_t(frame - s) * inCh + channel];
         }
-        return 0.0f;  // a gap the ring zero-filled
+        return 0.0f;  // a frame the input skipped
     };
 
-    std::vector<float> workBuffer(size_t(work) * inCh, 0.0f);
+    // The input frames the last playing cycle played.
+    std::vector<float> lastPlayed(size_t(played) * inCh, 0.0f);
     enum { kOff, kStarting, kRunning } outState = kOff;
     bool inputStarted = false;
-    Float64 lastIn = 0, lastOut = 0, delta = 0;
+    Float64 lastIn = 0, lastOut = 0;
     int inputRestarts = 0, seenRestarts = 0;
-    bool fetchedSinceMeasure = false;
-    int failedFetches = 0;
+    bool playedSinceMeasure = false;
+    int missedCycles = 0;
     auto measure = [&](Float64 outTime) {
-        delta = outTime - lastIn;
-        ref.offset = Float64(latency) + delta;
+        ref.offset = Float64(latency) + (outTime - lastIn);
         seenRestarts = inputRestarts;
-        fetchedSinceMeasure = false;
-        failedFetches = 0;
+        playedSinceMeasure = false;
+        missedCycles = 0;
+        std::fill(lastPlayed.begin(), lastPlayed.end(), 0.0f);
         ++ref.measures;
     };
 
@@ -161,7 +184,7 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
                 restarted = c.sampleTime < lastIn || c.sampleTime - lastIn >= Float64(capacity);
             }
             lastIn = c.sampleTime;
-            SInt64 s = SInt64(c.sampleTime), e = s + std::min(c.frames, work);
+            SInt64 s = SInt64(c.sampleTime), e = s + c.frames;
             if (ringStart == 0 || s < ringStart || s >= ringEnd + capacity) {
                 held.assign(1, &c);
                 ringStart = s;
@@ -185,32 +208,29 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
         lastOut = c.sampleTime;
         if (seenRestarts != inputRestarts || step < 0 || step >= Float64(capacity)) {
             measure(c.sampleTime);
-            std::fill(workBuffer.begin(), workBuffer.end(), 0.0f);
             continue;
         }
         ++ref.playingCycles;
         Float64 wanted = c.sampleTime - ref.offset;
         SInt64 f0 = SInt64(wanted);
-        if (wanted >= 0 && f0 >= ringStart && f0 + work <= ringEnd) {
+        if (wanted >= 0 && f0 >= ringStart && f0 + played <= ringEnd) {
             ++ref.fetchedCycles;
-            fetchedSinceMeasure = true;
-            failedFetches = 0;
-            for (UInt32 k = 0; k < work; ++k)
-                for (UInt32 ch = 0; ch < inCh; ++ch) workBuffer[size_t(k) * inCh + ch] = heldValue(f0 + k, ch);
-        } else if (fetchedSinceMeasure) {
-            // Once the last frames fetched play again; the next failure measures again.
-            if (++failedFetches >= 2) {
+            playedSinceMeasure = true;
+            missedCycles = 0;
+            for (UInt32 k = 0; k < played; ++k)
+                for (UInt32 ch = 0; ch < inCh; ++ch) lastPlayed[size_t(k) * inCh + ch] = heldValue(f0 + k, ch);
+        } else if (playedSinceMeasure) {
+            if (++missedCycles >= 2) {
                 --ref.playingCycles;
                 measure(c.sampleTime);
-                std::fill(workBuffer.begin(), workBuffer.end(), 0.0f);
                 continue;
             }
             ++ref.repeatedCycles;
         }
-        size_t base = (outIndex - 1) * mSpec.outputBuffer;
-        for (UInt32 k = 0; k < std::min(work, mSpec.outputBuffer); ++k)
+        size_t base = (outIndex - 1) * played;
+        for (UInt32 k = 0; k < played; ++k)
             for (UInt32 ch = 0; ch < mixChannels; ++ch)
-                ref.output[(base + k) * outCh + ch] = workBuffer[size_t(k) * inCh + ch] * gain + kSystemLevel;
+                ref.output[(base + k) * outCh + ch] = lastPlayed[size_t(k) * inCh + ch] * gain + kSystemLevel;
     }
     return ref;
 }
@@ -223,7 +243,7 @@ std::string ThruWorld::Compare(const std::vector<float>& expected, const std::ve
     }
     size_t wrong = 0, first = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        if (fabsf(expected[i] - played[i]) > 1e-6f) {
+        if (expected[i] != played[i]) {
             if (wrong++ == 0) first = i;
         }
     }

@@ -37,7 +37,7 @@ struct ThruWorldSpec {
 struct TapCycle {
     bool input;
     Float64 sampleTime;
-    UInt32 frames;               // input: the frames the buffer held
+    UInt32 frames;               // input: the frames the buffer held; output: the frames the cycle plays
     std::vector<float> samples;  // input: interleaved
 };
 

@@ -26,8 +26,10 @@ int main(void) {
     if (AudioDevStartRecord(handle, NULL) != kAudioDevErrParam) return 5;
     if (AudioDevSetVolume(handle, 201) != kAudioDevErrParam) return 6;
     if (SetMusicTagsInfo(NULL, NULL) == 0) return 7;
+    if (AudioDevResultText(kAudioDevErrInCallback)[0] == 0) return 8;
     AudioDevStopRecord(handle);
     AudioDevDestroy(handle);
-    printf("C host: %d input devices\n", (int)count);
+    printf("C host: kesto %d.%d.%d, %d input devices\n", KESTO_VERSION_MAJOR, KESTO_VERSION_MINOR,
+           KESTO_VERSION_PATCH, (int)count);
     return 0;
 }

@@ -13,28 +13,14 @@
 #include <CoreAudio/CoreAudio.h>
 #include <SimWorld/SimWorld.h>
 
-#include "../files/FileTools.h"
+#include "support/FileTools.h"
 #include "recorder/kesto.h"
+#include "support/DeskWorld.h"
 #include "support/EventRecorder.h"
 
 namespace {
 
 const UInt64 kSecond = 1000000000ull;
-
-AudioObjectID DefaultOutput() {
-    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMaster};
-    AudioObjectID id = 0;
-    UInt32 size = sizeof id;
-    EXPECT_EQ(0, AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &id));
-    return id;
-}
-
-void SetDefaultOutput(AudioObjectID id) {
-    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMaster};
-    ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof id, &id));
-}
 
 UInt32 Mute(AudioObjectID id, AudioObjectPropertyScope scope) {
     AudioObjectPropertyAddress a = {kAudioDevicePropertyMute, scope, kAudioObjectPropertyElementMaster};
@@ -55,36 +41,13 @@ size_t CountContaining(const std::vector<std::string>& lines, const std::string&
 class RecordControl : public ::testing::Test {
 protected:
     void SetUp() override {
-        SimWorldReset();
+        mDesk.Build();
         mFolder = filetest::MakeTempFolder("kesto-record");
-        SimDeviceConfig mic = SimDeviceConfigMake("Built-in Microphone", 1, 0);
-        mMic = SimWorldAddDevice(&mic);
-        SimDeviceConfig out = SimDeviceConfigMake("Built-in Output", 0, 2);
-        out.hasOutputMute = 1;
-        out.muteSettable = 1;
-        out.hasDataSource = 1;
-        mOutput = SimWorldAddDevice(&out);
-        SimDeviceConfig out2 = SimDeviceConfigMake("External Speakers", 0, 2);
-        mSpeakers = SimWorldAddDevice(&out2);
-        SimDeviceConfig headset = SimDeviceConfigMake("USB Headset", 1, 2);
-        mHeadset = SimWorldAddDevice(&headset);
-        SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
-        loop.loopback = 1;
-        loop.hasOutputMute = 1;
-        loop.hasInputMute = 1;
-        loop.muteSettable = 1;
-        loop.outputMute = 1;
-        loop.hasDataSource = 1;
-        mLoopback = SimWorldAddDevice(&loop);
-        ASSERT_NE(0u, mLoopback);
-        SetDefaultOutput(mOutput);
-
-        SimSignal sine = {};
-        sine.kind = kSimSignalSine;
-        sine.frequency = 441;
-        sine.amplitude = 0.5;
-        ASSERT_EQ(0, SimWorldSetSystemSignal(&sine));
-        ASSERT_EQ(0, SimWorldSetInputSignal(mMic, &sine));
+        mMic = mDesk.mic;
+        mOutput = mDesk.output;
+        mSpeakers = mDesk.speakers;
+        mHeadset = mDesk.headset;
+        mLoopback = mDesk.loopback;
 
         mHandle = AudioDevCreate();
         ASSERT_NE(nullptr, mHandle);
@@ -117,6 +80,7 @@ protected:
         }
     }
 
+    DeskWorld mDesk;
     std::string mFolder;
     AudioObjectID mMic = 0, mOutput = 0, mSpeakers = 0, mHeadset = 0, mLoopback = 0;
     AudioDevHandle mHandle = nullptr;
@@ -449,7 +413,10 @@ TEST_P(PreviousOutputUnplugged, StopRestoresTheFirstOutputOnlyDevice) {
     EXPECT_EQ(0u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::"));
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordControl, PreviousOutputUnplugged, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(RecordControl, PreviousOutputUnplugged, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithDataSourceListener" : "WithoutDataSourceListener";
+                         });
 
 TEST_F(RecordControl, RecordedDeviceUnpluggedMidRecording) {
     tagAudioDevRecorderParam p = Param("Built-in Microphone");

@@ -46,6 +46,7 @@ enum {
     kAudioFilePermissionsError = 0x70726D3F,       /* 'prm?' */
     kAudioFileInvalidFileError = 0x64746121,       /* 'dta!' */
     kAudioFileNotOpenError = -38,
+    kAudioFileDoesNotAllow64BitDataSizeError = 0x6F666638, /* 'off8': the file's sizes count no more */
     kAudioFormatUnsupportedDataFormatError = 0x666D743F, /* 'fmt?' */
     kAudioFormatUnknownFormatError = 0x21666D74,   /* '!fmt' */
     kAudioFormatBadPropertySizeError = 0x2173697A, /* '!siz' */

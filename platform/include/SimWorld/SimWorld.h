@@ -171,6 +171,14 @@ OSStatus SimWorldCaptureOutput(AudioObjectID device, UInt32 maxFrames);
  * kept frame. */
 UInt32 SimWorldReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Float64* firstSampleTime);
 
+/* ---- Files ------------------------------------------------------------ */
+
+/* WAV files created from now on take at most `bytes` bytes of sound, as if
+ * the format's 32-bit sizes ended there (the file ends whole, the write that
+ * reaches the limit fails); 0 gives back the format's own limit of about
+ * 4 GiB. Lets a test reach the limit without writing gigabytes. */
+void SimWorldSetWavDataLimit(UInt64 bytes);
+
 /* ---- Faults ----------------------------------------------------------- */
 
 typedef enum SimFaultPoint {

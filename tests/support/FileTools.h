@@ -1,7 +1,8 @@
-// What the file tests share: test signals, and the judgement of real tools
-// (ffprobe, ffmpeg, mp3val, mutagen) on the files written.
-#ifndef KESTO_TESTS_FILES_FILETOOLS_H
-#define KESTO_TESTS_FILES_FILETOOLS_H
+// What the tests of written files share: folders, test signals, and the
+// judgement of real tools (ffprobe, ffmpeg, mp3val, mutagen, libsndfile) on
+// the files.
+#ifndef KESTO_TESTS_SUPPORT_FILETOOLS_H
+#define KESTO_TESTS_SUPPORT_FILETOOLS_H
 
 #include <stdint.h>
 
@@ -16,6 +17,10 @@ namespace filetest {
 // A fresh empty folder under the system's temporary folder.
 std::string MakeTempFolder(const char* tag);
 void RemoveTree(const std::string& path);
+
+// The names in a folder (without "." and ".."), in no particular order.
+std::vector<std::string> ListFolder(const std::string& folder);
+bool FileExists(const std::string& path);
 
 std::vector<unsigned char> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
@@ -46,9 +51,12 @@ struct ProbeInfo {
 };
 ProbeInfo Probe(const std::string& path);
 // ffmpeg decodes the whole file without a word on stderr.
-bool DecodesCleanly(const std::string& path, std::string* errors);
-// Interleaved stereo 16-bit at the file's own rate.
-std::vector<int16_t> Decode(const std::string& path);
+bool DecodesCleanly(const std::string& path, std::string* errors = nullptr);
+// Interleaved stereo 16-bit at the file's own rate, or resampled to `rate`.
+std::vector<int16_t> Decode(const std::string& path, int rate = 0);
+// The 16-bit interleaved samples of a WAV file as libsndfile reads them;
+// empty on failure.
+std::vector<int16_t> ReadWav(const std::string& path, int* channels = nullptr, int* rate = nullptr);
 // mp3val's findings other than its INFO lines (empty: clean).
 std::string Mp3ValProblems(const std::string& path);
 
@@ -60,6 +68,18 @@ double CorrelationWithSignal(const std::vector<int16_t>& decoded, double rate, i
 // bytes (APIC) under "APIC" as hex, and the tag's total size under "size".
 std::map<std::string, std::string> ReadTags(const std::string& path);
 std::string Hex(const std::vector<unsigned char>& bytes);
+
+// `seconds` of the test signal at 44,100 Hz through the MP3 writer into
+// `folder`: the file's path, empty when writing failed.
+std::string WriteTestMp3(const std::string& folder, double seconds);
+// The bytes after the ID3v2 tag, where mutagen says it ends (empty when the
+// tag claims more than the file has).
+std::vector<unsigned char> AudioAfterTag(const std::string& path);
+// `count` files "<stem>0.mp3", ... in `folder`: the same audio, each ending
+// in an ID3v1 tag of its own, so that no two are alike. Their paths into
+// `paths`, their bytes into `bytes`.
+void WriteDistinctMp3s(const std::string& folder, const char* stem, const std::vector<unsigned char>& audio, int count,
+                       std::vector<std::string>* paths, std::vector<std::vector<unsigned char>>* bytes);
 
 }  // namespace filetest
 

@@ -1,13 +1,18 @@
-#include "audiofile/M4aWriter.h"
+#include "aac/M4aWriter.h"
+
+#include <unistd.h>
 
 #include <mutex>
 
 #include <AudioToolbox/AudioToolbox.h>
 
+#include "aac/M4aRemux.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -18,6 +23,9 @@ void SilenceFFmpeg() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
+
+// A fragment about every second: what a killed recording loses at most.
+const char* const kFragmentMicroseconds = "1000000";
 
 }  // namespace
 
@@ -31,6 +39,10 @@ M4aWriter::M4aWriter()
       mFrameSize(0),
       mFill(0),
       mPts(0),
+      mFirstPts(0),
+      mHasPackets(false),
+      mWholeBytes(0),
+      mFailed(false),
       mOpen(false) {}
 
 M4aWriter::~M4aWriter() { Release(); }
@@ -60,9 +72,14 @@ bool M4aWriter::SupportsRate(int sampleRate) {
 OSStatus M4aWriter::Open(const char* path, int sampleRate, int channels) {
     SilenceFFmpeg();
     Release();
+    mPath = path;
     mChannels = channels;
     mFill = 0;
     mPts = 0;
+    mFirstPts = 0;
+    mHasPackets = false;
+    mWholeBytes = 0;
+    mFailed = false;
 
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (codec == nullptr) return kAudioFileUnsupportedDataFormatError;
@@ -108,24 +125,48 @@ OSStatus M4aWriter::Open(const char* path, int sampleRate, int channels) {
         return kAudioFilePermissionsError;
     }
     mOpen = true;
-    if (avformat_write_header(mFormat, nullptr) < 0) {
+    // Each fragment reaches the disk as soon as it is complete.
+    mFormat->flush_packets = 1;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+empty_moov", 0);
+    av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+    int r = avformat_write_header(mFormat, &options);
+    av_dict_free(&options);
+    if (r < 0) {
         Release();
         return kAudioFileUnspecifiedError;
     }
+    avio_flush(mFormat->pb);
+    if (mFormat->pb->error < 0) {
+        Release();
+        return kAudioFileUnspecifiedError;
+    }
+    mWholeBytes = avio_tell(mFormat->pb);
+    return 0;
+}
+
+OSStatus M4aWriter::WritePacket() {
+    av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
+    mPacket->stream_index = mStream->index;
+    if (!mHasPackets) {
+        mFirstPts = mPacket->pts;
+        mHasPackets = true;
+    }
+    int r = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet's data
+    if (r < 0 || mFormat->pb->error < 0) return kAudioFileUnspecifiedError;
+    // The packet went out flushed: whatever the file holds now is whole.
+    mWholeBytes = avio_tell(mFormat->pb);
     return 0;
 }
 
 OSStatus M4aWriter::Drain() {
     for (;;) {
         int r = avcodec_receive_packet(mCodec, mPacket);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
         if (r < 0) return kAudioFileUnspecifiedError;
-        av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
-        mPacket->stream_index = mStream->index;
-        r = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet's data
-        if (r < 0) return kAudioFileUnspecifiedError;
+        OSStatus status = WritePacket();
+        if (status != 0) return status;
     }
-    return mFormat->pb->error < 0 ? kAudioFileUnspecifiedError : 0;
 }
 
 OSStatus M4aWriter::SendFrame(bool last) {
@@ -144,6 +185,7 @@ OSStatus M4aWriter::SendFrame(bool last) {
 
 OSStatus M4aWriter::Write(const SInt16* samples, UInt32 frames) {
     if (!mOpen) return kAudioFileNotOpenError;
+    if (mFailed) return kAudioFileUnspecifiedError;
     const float scale = 1.0f / 32768.0f;
     UInt32 done = 0;
     while (done < frames) {
@@ -158,7 +200,10 @@ OSStatus M4aWriter::Write(const SInt16* samples, UInt32 frames) {
         done += static_cast<UInt32>(take);
         if (mFill == mFrameSize) {
             OSStatus status = SendFrame(false);
-            if (status != 0) return status;
+            if (status != 0) {
+                mFailed = true;
+                return status;
+            }
         }
     }
     return 0;
@@ -166,15 +211,21 @@ OSStatus M4aWriter::Write(const SInt16* samples, UInt32 frames) {
 
 OSStatus M4aWriter::Finish() {
     if (!mOpen) return kAudioFileNotOpenError;
-    OSStatus status = 0;
-    if (mFill > 0) status = SendFrame(true);
-    if (status == 0) {
-        if (avcodec_send_frame(mCodec, nullptr) < 0) status = kAudioFileUnspecifiedError;
-        if (status == 0) status = Drain();
-    }
-    if (av_write_trailer(mFormat) < 0 && status == 0) status = kAudioFileUnspecifiedError;
+    OSStatus status = mFailed ? kAudioFileUnspecifiedError : 0;
+    if (status == 0 && mFill > 0) status = SendFrame(true);
+    if (status == 0 && avcodec_send_frame(mCodec, nullptr) < 0) status = kAudioFileUnspecifiedError;
+    if (status == 0) status = Drain();
+    if (status == 0 && (av_write_trailer(mFormat) < 0 || mFormat->pb->error < 0)) status = kAudioFileUnspecifiedError;
     if (avio_closep(&mFormat->pb) < 0 && status == 0) status = kAudioFileUnspecifiedError;
     mOpen = false;
+    AVRational timeBase = mStream->time_base;
+    int64_t endPts = av_rescale_q(mPts, mCodec->time_base, timeBase);
     Release();
+    // A write that failed part way leaves a fragment cut short: without it
+    // the file plays to the end of the fragment before.
+    if (status != 0 && truncate(mPath.c_str(), mWholeBytes) != 0) return status;
+    // The fragmented file is whole now: a standard file in its place is
+    // better for players, but not needed to keep the sound.
+    M4aRemux(mPath, mHasPackets, mFirstPts, endPts, timeBase);
     return status;
 }

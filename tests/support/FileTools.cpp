@@ -1,4 +1,8 @@
-#include "FileTools.h"
+#include "support/FileTools.h"
+
+#include <dirent.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -14,6 +18,8 @@
 
 #include <AudioToolbox/AudioToolbox.h>
 
+#include "files/tovanAudioFile.h"
+
 namespace filetest {
 
 std::string MakeTempFolder(const char* tag) {
@@ -27,6 +33,23 @@ std::string MakeTempFolder(const char* tag) {
 void RemoveTree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
@@ -131,10 +154,24 @@ bool DecodesCleanly(const std::string& path, std::string* errors) {
     return status == 0 && out.empty();
 }
 
-std::vector<int16_t> Decode(const std::string& path) {
-    std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 -");
+std::vector<int16_t> Decode(const std::string& path, int rate) {
+    std::string out = RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -f s16le -ac 2 " +
+                                 (rate > 0 ? "-ar " + std::to_string(rate) + " " : std::string()) + "-");
     std::vector<int16_t> samples(out.size() / 2);
-    memcpy(samples.data(), out.data(), samples.size() * 2);
+    if (!samples.empty()) memcpy(samples.data(), out.data(), samples.size() * 2);
+    return samples;
+}
+
+std::vector<int16_t> ReadWav(const std::string& path, int* channels, int* rate) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return {};
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
+    const sf_count_t got = sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    samples.resize(static_cast<size_t>(got) * info.channels);
+    if (channels != nullptr) *channels = info.channels;
+    if (rate != nullptr) *rate = info.samplerate;
     return samples;
 }
 
@@ -228,6 +265,40 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
         hex += digits[b & 15];
     }
     return hex;
+}
+
+std::string WriteTestMp3(const std::string& folder, double seconds) {
+    CTovanExtAudioFile writer;
+    if (writer.CreateTovanFile(folder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128) != 0)
+        return std::string();
+    std::string path = writer.FilePath();
+    std::vector<int16_t> signal = MakeSignal(44100, static_cast<size_t>(44100 * seconds));
+    AudioBufferList list{1, {{2, static_cast<UInt32>(signal.size() * 2), signal.data()}}};
+    if (writer.WriteTovanFile(static_cast<UInt32>(signal.size() / 2), &list) != 0) return std::string();
+    if (writer.CloseTovanFile() != 0) return std::string();
+    return path;
+}
+
+std::vector<unsigned char> AudioAfterTag(const std::string& path) {
+    std::map<std::string, std::string> tags = ReadTags(path);
+    std::vector<unsigned char> bytes = ReadBytes(path);
+    size_t size = tags.count("size") ? static_cast<size_t>(atol(tags["size"].c_str())) : 0;
+    if (size > bytes.size()) return {};
+    return std::vector<unsigned char>(bytes.begin() + static_cast<long>(size), bytes.end());
+}
+
+void WriteDistinctMp3s(const std::string& folder, const char* stem, const std::vector<unsigned char>& audio, int count,
+                       std::vector<std::string>* paths, std::vector<std::vector<unsigned char>>* bytes) {
+    for (int i = 0; i < count; ++i) {
+        std::vector<unsigned char> own = audio;
+        std::vector<unsigned char> v1(128, 0);
+        memcpy(v1.data(), "TAG", 3);
+        v1[3] = static_cast<unsigned char>('A' + i);
+        own.insert(own.end(), v1.begin(), v1.end());
+        paths->push_back(folder + "/" + stem + std::to_string(i) + ".mp3");
+        WriteBytes(paths->back(), own);
+        bytes->push_back(own);
+    }
 }
 
 }  // namespace filetest

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the README's shell blocks (```sh) in order in one shell, as a user
+# pasting them after the set-up would, with a scratch home folder. Needs the
+# build of scripts/main-job.sh or scripts/test.sh in build/ or KESTO_BUILD.
+# Prints "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${KESTO_BUILD:-build}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The commands are spelled for build/out; point build/ at the build to test.
+work=$scratch/repo
+mkdir -p "$work/build"
+ln -s "$(cd "$build" && pwd)/out" "$work/build/out"
+for f in docs recorder; do ln -s "$PWD/$f" "$work/$f"; done
+
+awk '/^```sh$/ {on = 1; n++; printf "echo \"README block %d\"\n", n; next}
+     /^```$/ {on = 0; next}
+     on' README.md >"$scratch/blocks.sh"
+blocks=$(grep -c '^echo "README block' "$scratch/blocks.sh")
+if [ "$blocks" -eq 0 ]; then
+  echo "no shell blocks in README.md"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+if (cd "$work" && HOME=$scratch/home bash -euo pipefail "$scratch/blocks.sh") >"$scratch/out.log" 2>&1; then
+  echo "README: $blocks shell blocks ran"
+  echo "1 passed, 0 failed"
+else
+  tail -40 "$scratch/out.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi

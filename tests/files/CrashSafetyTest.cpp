@@ -1,0 +1,221 @@
+// A recording killed with SIGKILL leaves files that the real tools read: a
+// child process writes through CTovanExtAudioFile and is killed at a moment
+// from the table; the parent judges every file left in the folder with
+// ffmpeg/ffprobe (and mp3val) and measures how much sound was lost.
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FileTools.h"
+#include "files/tovanAudioFile.h"
+
+using namespace filetest;
+
+namespace {
+
+const double kRate = 44100;
+// What a kill may cost: the WAV header and the M4A fragments follow the
+// sound about once a second; the encoders hold a few frames more.
+const double kMostLostSeconds = 1.2;
+
+enum class Moment {
+    BeforeFirstBlock,  // the file is created, no sound written yet
+    MidFile,           // sound written, the file open
+    DuringSplit,       // the first file closed, the next one just created
+    DuringClose        // from another thread while the file is being closed
+};
+
+struct KillCase {
+    const char* name;
+    enum_tagFileType type;
+    Moment moment;
+    double seconds;  // of sound written into the (first) file
+};
+
+std::string NameOf(const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; }
+
+// Appends the signal's frames [from, to) in blocks of 512, as the capture hands them over.
+int Append(CTovanExtAudioFile& writer, const std::vector<int16_t>& signal, size_t from, size_t to) {
+    const size_t block = 512;
+    for (size_t at = from; at < to; at += block) {
+        UInt32 n = static_cast<UInt32>(std::min(block, to - at));
+        AudioBufferList list{1, {{2, n * 4, const_cast<int16_t*>(signal.data() + 2 * at)}}};
+        int r = writer.WriteTovanFile(n, &list);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool HasHiddenEntry(const std::string& folder) {
+    for (const std::string& name : FolderEntries(folder))
+        if (name[0] == '.') return true;
+    return false;
+}
+
+// The child: writes as the case says and dies by SIGKILL. Reports through
+// `report` whether the kill found the close under way (M4A: its temporary
+// standard file in the folder).
+[[noreturn]] void RunAndDie(const KillCase& c, const std::string& folder, const std::vector<int16_t>& signal,
+                            int report) {
+    CTovanExtAudioFile writer;
+    AudioStreamBasicDescription format = c.type == FILE_TYPE_M4A ? AacFormat(kRate) : PcmFormat(kRate);
+    if (writer.CreateTovanFile(folder.c_str(), c.type, format, PcmFormat(kRate), false, 128) != 0) _exit(2);
+    size_t frames = static_cast<size_t>(c.seconds * kRate);
+    if (c.moment != Moment::BeforeFirstBlock && Append(writer, signal, 0, frames) != 0) _exit(3);
+    if (c.moment == Moment::DuringSplit &&
+        writer.CreateTovanFile(folder.c_str(), c.type, format, PcmFormat(kRate), false, 128) != 0)
+        _exit(4);
+    if (c.moment == Moment::DuringClose) {
+        std::atomic<bool> closing{false};
+        std::thread killer([&] {
+            while (!closing.load()) {
+            }
+            // Up to two seconds for the temporary file to show (M4A); the
+            // other types are killed at once.
+            for (int i = 0; c.type == FILE_TYPE_M4A && i < 20000; ++i) {
+                if (HasHiddenEntry(folder)) {
+                    char seen = 'T';
+                    if (write(report, &seen, 1) != 1) _exit(5);
+                    break;
+                }
+                usleep(100);
+            }
+            kill(getpid(), SIGKILL);
+        });
+        closing.store(true);
+        writer.CloseTovanFile();
+        killer.join();
+    }
+    kill(getpid(), SIGKILL);
+    _exit(6);
+}
+
+class CrashSafetyTest : public ::testing::TestWithParam<KillCase> {
+protected:
+    void SetUp() override {
+        mFolder = MakeTempFolder("crash");
+        ASSERT_FALSE(mFolder.empty());
+    }
+    void TearDown() override { RemoveTree(mFolder); }
+    std::string mFolder;
+};
+
+TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
+    const KillCase& c = GetParam();
+    std::vector<int16_t> signal = MakeSignal(kRate, static_cast<size_t>(c.seconds * kRate) + 1);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        RunAndDie(c, mFolder, signal, pipeFds[1]);
+    }
+    close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    char seen = 0;
+    bool closeUnderWay = read(pipeFds[0], &seen, 1) == 1;
+    close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+    // In the order they were made: "AU... .mp3", then "AU...-2.mp3".
+    std::vector<std::string> recordings;
+    for (const std::string& name : FolderEntries(mFolder))
+        if (name[0] != '.') recordings.push_back(mFolder + "/" + name);
+    std::stable_sort(recordings.begin(), recordings.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    ASSERT_EQ(recordings.size(), c.moment == Moment::DuringSplit ? 2u : 1u);
+
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const std::string& path = recordings[i];
+        SCOPED_TRACE(path);
+        // The first file holds the sound written; the second of a split none.
+        double written = i == 0 && c.moment != Moment::BeforeFirstBlock ? c.seconds : 0;
+        if (c.type == FILE_TYPE_MP3 && written == 0) {
+            // An MP3 that has received no sound yet is its reserved tag
+            // alone: nothing to play, and nothing lost.
+            std::vector<unsigned char> bytes = ReadBytes(path);
+            ASSERT_GE(bytes.size(), 10u);
+            EXPECT_EQ(memcmp(bytes.data(), "ID3", 3), 0);
+            size_t tagSize = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 |
+                                   (bytes[9] & 0x7F));
+            EXPECT_EQ(bytes.size(), tagSize);
+            continue;
+        }
+        int probeStatus = 0;
+        std::string probeErrors = RunCommand("ffprobe -v error " + Quote(path) + " 2>&1", &probeStatus);
+        EXPECT_EQ(probeStatus, 0) << probeErrors;
+        EXPECT_EQ(probeErrors, "");
+        if (c.type == FILE_TYPE_MP3) {
+            EXPECT_EQ(Mp3ValProblems(path), "");
+        }
+        if (written == 0) continue;
+        std::string errors;
+        EXPECT_TRUE(DecodesCleanly(path, &errors)) << errors;
+        std::vector<int16_t> decoded = Decode(path);
+        double kept = decoded.size() / 2 / kRate;
+        double lost = written - kept;
+        std::cout << "[ lost     ] " << c.name << ": " << lost << " s of " << written << " s"
+                  << (closeUnderWay ? " (killed while the standard file was being written)" : "") << "\n";
+        // A split finishes its file before the kill, and so does an M4A close
+        // before it writes the standard file: all of the sound is there (the
+        // encoders' padding allowed for).
+        bool finished = c.moment == Moment::DuringSplit || (c.moment == Moment::DuringClose && c.type == FILE_TYPE_M4A);
+        if (finished) {
+            EXPECT_LT(lost, 0.01);
+        } else {
+            EXPECT_LE(lost, kMostLostSeconds);
+        }
+        EXPECT_GT(lost, -0.06);  // no more than the encoders' frames of padding
+        if (kept > 0.5) {
+            EXPECT_GT(CorrelationWithSignal(decoded, kRate, 0, 2400), 0.9);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, CrashSafetyTest,
+    ::testing::Values(KillCase{"Mp3BeforeFirstBlock", FILE_TYPE_MP3, Moment::BeforeFirstBlock, 0},
+                      KillCase{"WavBeforeFirstBlock", FILE_TYPE_WAV, Moment::BeforeFirstBlock, 0},
+                      KillCase{"M4aBeforeFirstBlock", FILE_TYPE_M4A, Moment::BeforeFirstBlock, 0},
+                      KillCase{"Mp3MidFile", FILE_TYPE_MP3, Moment::MidFile, 5.3},
+                      KillCase{"WavMidFile", FILE_TYPE_WAV, Moment::MidFile, 5.3},
+                      KillCase{"M4aMidFile", FILE_TYPE_M4A, Moment::MidFile, 5.3},
+                      KillCase{"WavLessThanASecond", FILE_TYPE_WAV, Moment::MidFile, 0.7},
+                      KillCase{"M4aLessThanASecond", FILE_TYPE_M4A, Moment::MidFile, 0.7},
+                      KillCase{"Mp3DuringSplit", FILE_TYPE_MP3, Moment::DuringSplit, 3},
+                      KillCase{"WavDuringSplit", FILE_TYPE_WAV, Moment::DuringSplit, 3},
+                      KillCase{"M4aDuringSplit", FILE_TYPE_M4A, Moment::DuringSplit, 3},
+                      KillCase{"Mp3DuringClose", FILE_TYPE_MP3, Moment::DuringClose, 4},
+                      KillCase{"WavDuringClose", FILE_TYPE_WAV, Moment::DuringClose, 4},
+                      KillCase{"M4aDuringClose", FILE_TYPE_M4A, Moment::DuringClose, 120}),
+    NameOf);
+
+}  // namespace
