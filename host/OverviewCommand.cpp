@@ -16,7 +16,7 @@
 
 #include "host/AvAudioReader.h"
 #include "host/KestoApi.h"
-#include "host/OverviewPicture.h"
+#include "host/OverviewPlugin.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ int RunOverviewCommand(int argc, char** argv) {
     d.note = named ? "Files placed at the times in their names; pauses left out of a file cannot be seen in it."
                    : "Files placed one after the other; pauses left out of a file cannot be seen in it.";
     std::string error;
-    if (!OverviewPicture::Write(d, output.c_str(), &error)) {
+    if (!OverviewPlugin::Write(d, output.c_str(), &error)) {
         fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
         return 1;
     }

@@ -308,3 +308,15 @@ bool OverviewPicture::Write(const OverviewData& data, const char* path, std::str
     FcFini();
     return ok;
 }
+
+// The entry of the picture module (libkesto_overview.so) that the host
+// loads when it draws: cairo and its fonts are loaded only then.
+extern "C" __attribute__((visibility("default"))) bool KestoWriteOverview(const OverviewData* data, const char* path,
+                                                                          std::string* error) {
+    try {
+        return OverviewPicture::Write(*data, path, error);
+    } catch (...) {
+        *error = "no memory to draw the picture";
+        return false;
+    }
+}

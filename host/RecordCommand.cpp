@@ -21,7 +21,7 @@
 
 #include "host/KestoApi.h"
 #include "host/LevelMeter.h"
-#include "host/OverviewPicture.h"
+#include "host/OverviewPlugin.h"
 #include "host/RecordInbox.h"
 #include "host/RecordOptions.h"
 #include "host/RecordTimeline.h"
@@ -555,7 +555,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
             data.note = note;
         }
         std::string error;
-        if (OverviewPicture::Write(data, o.overview, &error)) {
+        if (OverviewPlugin::Write(data, o.overview, &error)) {
             printf("Picture of %.1f s: %s\n", data.seconds, o.overview);
         } else {
             fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
