@@ -11,6 +11,8 @@ install(TARGETS kesto_aac LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Hosts load "libkesto.so" by that name (from their own folder), so the
 # unversioned link is part of the run-time files, not only of development.
 install(TARGETS kesto-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The host's picture module is loaded from the library folder beside bin/.
+install(TARGETS kesto_overview LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/recorder/kesto.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kesto)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")

@@ -1,6 +1,9 @@
 // kesto devices [--all]
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include <vector>
 
@@ -13,12 +16,14 @@ namespace {
 
 void PrintUsage(FILE* out) {
     fputs(
-        "Usage: kesto devices [--all]\n"
+        "Usage: kesto devices [-a|--all]\n"
         "\n"
         "Lists the input devices as a host of libkesto sees them: the devices with\n"
-        "input streams and no output stream, by index and name.\n"
+        "input streams and no output stream, by index and name. Devices with both\n"
+        "directions (a headset, the loopback device) are not in that list but can\n"
+        "be recorded by name too: kesto record --device NAME.\n"
         "\n"
-        "  --all       list every device of the platform with its streams, rate and\n"
+        "  -a, --all   list every device of the platform with its streams, rate and\n"
         "              the default output\n"
         "  -h, --help  show this help and exit\n",
         out);
@@ -57,18 +62,46 @@ void DeviceName(AudioObjectID id, char* out, size_t size) {
     CFRelease(name);
 }
 
-int ListAll() {
+// Every device of the platform; false (and said on stderr) when it cannot
+// be listed.
+bool DeviceIds(std::vector<AudioObjectID>& ids) {
     AudioObjectPropertyAddress devicesAddress = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                                  kAudioObjectPropertyElementMaster};
     UInt32 size = 0;
     OSStatus err = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size);
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    ids.assign(size / sizeof(AudioObjectID), 0);
     if (err == 0 && !ids.empty())
         err = AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, ids.data());
+    ids.resize(size / sizeof(AudioObjectID));
     if (err != 0) {
         fprintf(stderr, "kesto: the platform did not list its devices (status %ld)\n", static_cast<long>(err));
-        return 1;
+        return false;
     }
+    return true;
+}
+
+// The devices with both directions: recordable by name, not in the host's
+// list of inputs.
+void ListBothDirections() {
+    std::vector<AudioObjectID> ids;
+    if (!DeviceIds(ids)) return;
+    std::string names;
+    for (AudioObjectID id : ids) {
+        if (StreamCount(id, kAudioDevicePropertyScopeInput) == 0 || StreamCount(id, kAudioDevicePropertyScopeOutput) == 0)
+            continue;
+        char name[256];
+        DeviceName(id, name, sizeof name);
+        names += std::string(names.empty() ? "" : ", ") + "\"" + name + "\"";
+    }
+    if (!names.empty())
+        printf("\nDevices with both directions can be recorded by name too: %s\n"
+               "(kesto record --device NAME; kesto devices --all lists every device)\n",
+               names.c_str());
+}
+
+int ListAll() {
+    std::vector<AudioObjectID> ids;
+    if (!DeviceIds(ids)) return 1;
     AudioObjectPropertyAddress defaultAddress = {kAudioHardwarePropertyDefaultOutputDevice,
                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
     AudioObjectID defaultOutput = 0;
@@ -99,16 +132,24 @@ int ListAll() {
 
 int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
     bool all = false;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--all") == 0) {
+    static const struct option kOptions[] = {
+        {"all", no_argument, nullptr, 'a'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    optind = 0;
+    opterr = 0;
+    for (int code; (code = getopt_long(argc, argv, "ah", kOptions, nullptr)) != -1;) {
+        if (code == 'a') {
             all = true;
-        } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+        } else if (code == 'h') {
             PrintUsage(stdout);
             return 0;
         } else {
-            fprintf(stderr, "kesto devices: unknown option '%s' (see kesto devices --help)\n", argv[i]);
+            fprintf(stderr, "kesto devices: unknown option '%s' (see kesto devices --help)\n", argv[optind - 1]);
             return 2;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "kesto devices: unexpected argument '%s' (see kesto devices --help)\n", argv[optind]);
+        return 2;
     }
     if (all) return ListAll();
 
@@ -129,5 +170,6 @@ int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
         printf("%d  %s\n", i, name != nullptr ? name : "");
     }
     api.AudioDevDestroy(recorder);
+    ListBothDirections();
     return 0;
 }

@@ -33,21 +33,23 @@ bool Resolve(void* lib, const char* name, F& fn, char* error, unsigned long erro
 
 }  // namespace
 
-bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize) {
-    // A host loads the library from its own folder; installed, the host is in
-    // bin/ and the library in the library folder beside it.
+std::string HostLibraryPath(const char* name) {
+    // A host loads its libraries from its own folder; installed, the host is
+    // in bin/ and the libraries in the library folder beside it.
     std::string folder = ExecutableFolder();
-    std::string path = folder + "/libkesto.so";
-    void* lib = nullptr;
-    if (access(path.c_str(), F_OK) == 0) {
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    } else {
+    std::string path = folder + "/" + name;
 #ifdef KESTO_BIN_TO_LIB
-        std::string installed = folder + "/" KESTO_BIN_TO_LIB "/libkesto.so";
+    if (access(path.c_str(), F_OK) != 0) {
+        std::string installed = folder + "/" KESTO_BIN_TO_LIB "/" + name;
         if (access(installed.c_str(), F_OK) == 0) path = installed;
-#endif
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     }
+#endif
+    return path;
+}
+
+bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize) {
+    std::string path = HostLibraryPath("libkesto.so");
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         snprintf(error, errorSize, "cannot load %s: %s", path.c_str(), dlerror());
         return false;

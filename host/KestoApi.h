@@ -2,6 +2,8 @@
 #ifndef KESTO_HOST_KESTOAPI_H
 #define KESTO_HOST_KESTOAPI_H
 
+#include <string>
+
 #include "recorder/kesto.h"
 
 struct KestoApi {
@@ -20,11 +22,18 @@ struct KestoApi {
 // Loads libkesto.so from the folder of the running executable. Returns false
 // and fills `error` when the library or one of its functions is missing.
 bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize);
+// Where the host finds a library of its own (`name`, such as "libkesto.so"):
+// in its folder, or installed, in the library folder beside its bin/.
+std::string HostLibraryPath(const char* name);
 
-// Commands: argc/argv start after the command word. Each returns the exit
-// status and says what went wrong in words on stderr.
+// Commands. Each returns the exit status and says what went wrong in words
+// on stderr. argv[0] is the command's word and its options follow (as
+// getopt_long reads them), except for RunTagCommand, whose argv starts
+// after the command word.
 int RunDevicesCommand(const KestoApi& api, int argc, char** argv);
 int RunTagCommand(const KestoApi& api, int argc, char** argv);
 int RunRecordCommand(const KestoApi& api, int argc, char** argv);
+// Needs no library: it reads finished files.
+int RunOverviewCommand(int argc, char** argv);
 
 #endif

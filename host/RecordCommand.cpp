@@ -1,13 +1,16 @@
-// kesto record [--device NAME | --system] [--folder DIR] [--ext mp3|m4a|wav] [--rate HZ]
-//              [--bitrate KBPS] [--silence MS] [--sample] [--volume 0-200] [--seconds N]
-//              [--play FILE.wav] [--speed N] [--verbose]
+// kesto record: records a device or the system output through libkesto
+// (the options: RecordOptions; the simulated world's: SimulatedWorld).
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,193 +19,126 @@
 #include <string>
 #include <vector>
 
-#include <SimWorld/SimWorld.h>
-
 #include "host/KestoApi.h"
 #include "host/LevelMeter.h"
+#include "host/OverviewPlugin.h"
 #include "host/RecordInbox.h"
+#include "host/RecordOptions.h"
+#include "host/RecordTimeline.h"
+#include "host/SimulatedWorld.h"
 
 namespace {
 
 const char kLoopbackName[] = "Tovan Audio Device";
 const char kCommand[] = "kesto record";
 
-// Set by SIGINT and SIGTERM; the main loop stops the recording cleanly.
-volatile sig_atomic_t gStopRequested = 0;
+// The signal that asked for the stop (0: none yet). The handler also writes
+// a byte to the wake-up pipe, so that the main loop's poll returns at once.
+volatile sig_atomic_t gStopSignal = 0;
+int gWakeFd = -1;
 
-extern "C" void OnStopSignal(int) { gStopRequested = 1; }
-
-void PrintRecordUsage(FILE* out) {
-    fputs(
-        "Usage: kesto record [OPTIONS]\n"
-        "\n"
-        "Records an input device, or the system's sound output through the loopback\n"
-        "device \"Tovan Audio Device\", into files named after the local time.\n"
-        "Ctrl-C stops: the open file is finished and the default output restored.\n"
-        "\n"
-        "Source:\n"
-        "  --device NAME     record the input device NAME (see kesto devices)\n"
-        "  --system          record the system output (the default)\n"
-        "\n"
-        "Files:\n"
-        "  --folder DIR      folder of the files (default: the current folder)\n"
-        "  --ext TYPE        mp3, m4a or wav (default: mp3)\n"
-        "  --rate HZ         sample rate of the files, 8000 to 48000 (default: 44100)\n"
-        "  --bitrate KBPS    MP3 bit rate, 8 to 320 (default: 192)\n"
-        "  --silence MS      close the file after MS milliseconds of silence; the next\n"
-        "                    sound opens a new one (default: 0, no splitting)\n"
-        "  --sample          keep a WAV sample of the first 20 seconds of each file\n"
-        "                    (system output only)\n"
-        "\n"
-        "Recording:\n"
-        "  --volume V        monitor volume, 0 to 200\n"
-        "  --seconds N       stop after N seconds (default: at Ctrl-C)\n"
-        "  --verbose         show the trace log lines as well\n"
-        "\n"
-        "Simulated world:\n"
-        "  --play FILE.wav   applications play this file to the system output\n"
-        "                    (default: the demo programme)\n"
-        "  --speed N         the world runs N times faster than real time; --seconds\n"
-        "                    counts the world's seconds\n"
-        "\n"
-        "  -h, --help        show this help and exit\n"
-        "\n"
-        "Exit status: 0 when the recording ran without error, 1 when it failed or an\n"
-        "error was reported during it, 2 for a bad command line.\n",
-        out);
+extern "C" void OnStopSignal(int signal) {
+    int saved = errno;
+    gStopSignal = signal;
+    if (gWakeFd >= 0) {
+        char byte = 0;
+        ssize_t written = write(gWakeFd, &byte, 1);
+        (void)written;
+    }
+    errno = saved;
 }
 
-struct RecordOptions {
-    const char* device = nullptr;
-    bool system = false;
-    const char* folder = ".";
-    const char* ext = "mp3";
-    long rate = 44100;
-    long bitrate = 192;
-    long silence = 0;
-    bool sample = false;
-    long volume = -1;      // -1: not given
-    double seconds = 0;    // 0: until Ctrl-C
-    const char* play = nullptr;
-    double speed = 0;      // 0: not given
-    bool verbose = false;
-};
-
-bool ParseLong(const char* text, long* out) {
-    if (text == nullptr || *text == 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != 0 || value < INT32_MIN || value > INT32_MAX) return false;
-    *out = value;
-    return true;
+// While a recording runs, SIGINT, SIGTERM, SIGHUP (the terminal closed) and
+// SIGPIPE (a reader of stdout went away) ask for the clean stop. A second
+// SIGINT or SIGTERM ends the process the ordinary way, should the stop
+// hang; SIGHUP and SIGPIPE stay caught, since a gone terminal or reader
+// raises them again at each line printed. Afterwards SIGINT and SIGTERM act
+// as usual, and SIGPIPE stays ignored: the summary may find no reader.
+void SetStopHandlers(bool install) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = install ? OnStopSignal : SIG_DFL;
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_flags = 0;
+    sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = install ? OnStopSignal : SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool ParsePositive(const char* text, double* out) {
-    if (text == nullptr || *text == 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    double value = strtod(text, &end);
-    if (errno != 0 || *end != 0 || !(value > 0) || !isfinite(value)) return false;
-    *out = value;
-    return true;
+const char* SignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    }
+    return "a signal";
 }
 
-bool KnownExt(const char* ext) { return strcmp(ext, "mp3") == 0 || strcmp(ext, "m4a") == 0 || strcmp(ext, "wav") == 0; }
+// Why files cannot be made in `folder`, in the system's words: a file is
+// created and removed again. Empty when that works.
+std::string FolderProblem(const char* folder) {
+    std::string probe = std::string(folder) + "/.kesto-XXXXXX";
+    std::vector<char> path(probe.begin(), probe.end());
+    path.push_back(0);
+    int fd = mkstemp(path.data());
+    if (fd < 0) return strerror(errno);
+    close(fd);
+    unlink(path.data());
+    return "";
+}
 
-// Returns -1 when the options are good, else the exit status (0 after --help).
-int ParseOptions(int argc, char** argv, RecordOptions& o) {
-    for (int i = 0; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            PrintRecordUsage(stdout);
-            return 0;
-        }
-        if (strcmp(arg, "--system") == 0) {
-            o.system = true;
-            continue;
-        }
-        if (strcmp(arg, "--sample") == 0) {
-            o.sample = true;
-            continue;
-        }
-        if (strcmp(arg, "--verbose") == 0) {
-            o.verbose = true;
-            continue;
-        }
-        static const char* const kWithValue[] = {"--device",  "--folder",  "--ext",    "--rate",  "--bitrate",
-                                                 "--silence", "--volume",  "--seconds", "--play", "--speed"};
-        bool takesValue = false;
-        for (const char* name : kWithValue) takesValue = takesValue || strcmp(arg, name) == 0;
-        if (!takesValue) {
-            fprintf(stderr, "%s: unknown option '%s' (see kesto record --help)\n", kCommand, arg);
-            return 2;
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "%s: %s needs a value\n", kCommand, arg);
-            return 2;
-        }
-        const char* value = argv[++i];
-        bool good = true;
-        const char* expected = nullptr;
-        if (strcmp(arg, "--device") == 0) {
-            o.device = value;
-        } else if (strcmp(arg, "--folder") == 0) {
-            o.folder = value;
-        } else if (strcmp(arg, "--ext") == 0) {
-            o.ext = value;
-        } else if (strcmp(arg, "--play") == 0) {
-            o.play = value;
-        } else if (strcmp(arg, "--rate") == 0) {
-            good = ParseLong(value, &o.rate);
-            expected = "a whole number of Hz";
-        } else if (strcmp(arg, "--bitrate") == 0) {
-            good = ParseLong(value, &o.bitrate);
-            expected = "a whole number of kbit/s";
-        } else if (strcmp(arg, "--silence") == 0) {
-            good = ParseLong(value, &o.silence) && o.silence >= 0;
-            expected = "0 or more milliseconds";
-        } else if (strcmp(arg, "--volume") == 0) {
-            good = ParseLong(value, &o.volume) && o.volume >= 0 && o.volume <= 200;
-            expected = "a volume from 0 to 200";
-        } else if (strcmp(arg, "--seconds") == 0) {
-            good = ParsePositive(value, &o.seconds);
-            expected = "a number of seconds greater than 0";
-        } else if (strcmp(arg, "--speed") == 0) {
-            good = ParsePositive(value, &o.speed);
-            expected = "a factor greater than 0";
-        }
-        if (!good) {
-            fprintf(stderr, "%s: %s '%s' is not %s\n", kCommand, arg, value, expected);
-            return 2;
-        }
-    }
-    if (o.device != nullptr && o.system) {
-        fprintf(stderr, "%s: --device and --system exclude each other\n", kCommand);
-        return 2;
-    }
-    if (strlen(o.ext) > 3) {
-        fprintf(stderr, "%s: unknown file type '%s' (mp3, m4a or wav)\n", kCommand, o.ext);
-        return 2;
-    }
-    return -1;
+// The folder must be a folder the process may write into: said up front,
+// as other recorders do, instead of a code at the first sound.
+bool CheckFolder(const char* folder) {
+    struct stat info;
+    const char* problem = nullptr;
+    if (stat(folder, &info) != 0)
+        problem = strerror(errno);
+    else if (!S_ISDIR(info.st_mode))
+        problem = strerror(ENOTDIR);
+    else if (access(folder, W_OK | X_OK) != 0)
+        problem = strerror(errno);
+    if (problem == nullptr) return true;
+    fprintf(stderr, "%s: cannot record into '%s': %s\n", kCommand, folder, problem);
+    return false;
+}
+
+// The picture's folder must take the file, before the recording begins.
+bool CheckPicturePath(const char* path) {
+    std::string folder = path;
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat info;
+    const char* problem = nullptr;
+    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode))
+        problem = strerror(EISDIR);
+    else if (stat(folder.c_str(), &info) != 0)
+        problem = strerror(errno);
+    else if (!S_ISDIR(info.st_mode))
+        problem = strerror(ENOTDIR);
+    else if (access(folder.c_str(), W_OK | X_OK) != 0)
+        problem = strerror(errno);
+    if (problem == nullptr) return true;
+    fprintf(stderr, "%s: cannot write the picture '%s': %s\n", kCommand, path, problem);
+    return false;
 }
 
 // What a result of AudioDevStartRecord means.
-std::string DescribeStart(int32_t code, const RecordOptions& o, const char* ext) {
+std::string DescribeStart(int32_t code, const RecordOptions& o) {
     char text[512];
     switch (code) {
     case kAudioDevErrNotStarted:
         if (o.device != nullptr)
-            snprintf(text, sizeof text, "no input device is named \"%s\" (see kesto devices)", o.device);
+            snprintf(text, sizeof text, "no device is named \"%s\" (see kesto devices)", o.device);
         else
             snprintf(text, sizeof text, "the default output did not switch to \"%s\"", kLoopbackName);
         break;
     case kAudioDevErrParam:
-        if (!KnownExt(ext))
-            snprintf(text, sizeof text, "unknown file type '%s' (mp3, m4a or wav)", ext);
-        else
-            snprintf(text, sizeof text, "the recording was refused (code -5)");
+        snprintf(text, sizeof text, "the recording was refused (code -5)");
         break;
     case kAudioDevErrBusy:
         snprintf(text, sizeof text, "a recording is already running (code -6)");
@@ -217,20 +153,26 @@ std::string DescribeStart(int32_t code, const RecordOptions& o, const char* ext)
     return text;
 }
 
-const char* DescribeErrorEvent(int32_t status) {
+// An error event in words, with the reason the system gives when it can be
+// asked afterwards.
+std::string DescribeErrorEvent(int32_t status, const char* folder) {
     switch (status) {
-    case kAudioDevErrRender: return "rendering the input failed";
-    case kAudioDevErrCreateFile: return "a recording file could not be created; nothing more is written";
-    case kAudioDevErrWriteFile: return "writing the recording file failed; the file was finished, nothing more is written";
+    case kAudioDevErrRender:
+        return "rendering the input failed";
+    case kAudioDevErrCreateFile: {
+        std::string problem = FolderProblem(folder);
+        return std::string("a recording file could not be created in '") + folder + "'" +
+               (problem.empty() ? "" : ": " + problem) + "; nothing more is written";
+    }
+    case kAudioDevErrWriteFile: {
+        struct statvfs fs;
+        std::string problem;
+        if (statvfs(folder, &fs) == 0 && fs.f_bavail == 0) problem = std::string(": ") + strerror(ENOSPC);
+        return std::string("writing the recording file in '") + folder + "' failed" + problem +
+               "; the file was finished, nothing more is written";
+    }
     }
     return "the recorder reported an error";
-}
-
-double WorldSeconds() { return static_cast<double>(SimWorldNow()) / 1e9; }
-
-void SleepMs(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);  // a signal ends it early, which is what the loop wants
 }
 
 double SteadySeconds() {
@@ -239,86 +181,121 @@ double SteadySeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// While a recording runs, SIGINT and SIGTERM ask for the clean stop;
-// otherwise (and after the first of them) they end the process as usual.
-void SetStopHandlers(bool install) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = install ? OnStopSignal : SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the process the ordinary way, should the stop hang.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+int64_t SteadyNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// What the recording made, gathered from the messages by the main loop.
+std::string PeakDb(uint16_t peak) {
+    char text[16];
+    if (peak == 0)
+        snprintf(text, sizeof text, "-inf");
+    else
+        snprintf(text, sizeof text, "%.1f", 20.0 * log10(peak / 32768.0));
+    return text;
+}
+
+// What the recording made and what the main loop shows, gathered from the
+// messages.
 struct RecordResult {
-    std::vector<std::string> files;
     std::vector<std::string> samples;
-    size_t replaced = 0;        // files created under the name of an earlier one
+    int openFiles = 0;
     // Log lines and errors repeat once per capture cycle when the machine
     // cannot keep up: one line is shown, and then how often it came.
     std::string lastLine;
     uint64_t repeats = 0;
     double repeatsSince = 0;    // steady seconds of the first repeat not yet told
     bool encoderEnded = false;  // after -7 or -8 nothing more is written
+    uint64_t skippedWarned = 0; // skipped cycles when the warning was given
 };
 
-// Tells how often the last log line or error came again since it was shown.
-void FlushRepeats(RecordResult& result) {
-    if (result.repeats != 0)
+class RecordSession {
+public:
+    RecordSession(const RecordOptions& o, const SimulatedWorld& world, RecordInbox& inbox, RecordTimeline& timeline)
+        : mOptions(o), mWorld(world), mInbox(inbox), mTimeline(timeline), mMeter(isatty(STDOUT_FILENO) != 0) {}
+
+    LevelMeter& Meter() { return mMeter; }
+    RecordResult& Result() { return mResult; }
+
+    // Prints what the callback kept. final: the recording is over, every
+    // count of repeats is told.
+    void Drain(bool final = false);
+    // Warns once when the world began skipping cycles.
+    void CheckSkipped();
+    void ShowMeter(double seconds);
+    void PrintSummary(double seconds);
+
+private:
+    void FlushRepeats();
+    bool Repeated(const RecordInbox::Message& m);
+    void Print(const RecordInbox::Message& m);
+
+    const RecordOptions& mOptions;
+    const SimulatedWorld& mWorld;
+    RecordInbox& mInbox;
+    RecordTimeline& mTimeline;
+    LevelMeter mMeter;
+    RecordResult mResult;
+};
+
+void RecordSession::FlushRepeats() {
+    if (mResult.repeats != 0)
         fprintf(stderr, "%s: (the line above came %llu more time%s)\n", kCommand,
-                static_cast<unsigned long long>(result.repeats), result.repeats == 1 ? "" : "s");
-    result.repeats = 0;
+                static_cast<unsigned long long>(mResult.repeats), mResult.repeats == 1 ? "" : "s");
+    mResult.repeats = 0;
 }
 
 // True when the message repeats the last log line or error: it is counted,
 // not shown.
-bool Repeated(const RecordInbox::Message& m, RecordResult& result) {
+bool RecordSession::Repeated(const RecordInbox::Message& m) {
     if (m.event != kAudioDevEventLog && m.event != kAudioDevEventError) {
-        FlushRepeats(result);
-        result.lastLine.clear();
+        FlushRepeats();
+        mResult.lastLine.clear();
         return false;
     }
     char key[RecordInbox::kTextSize + 32];
     snprintf(key, sizeof key, "%ld %ld %s", static_cast<long>(m.event), static_cast<long>(m.status), m.text);
-    if (result.lastLine == key) {
-        if (result.repeats++ == 0) result.repeatsSince = SteadySeconds();
+    if (mResult.lastLine == key) {
+        if (mResult.repeats++ == 0) mResult.repeatsSince = SteadySeconds();
         return true;
     }
-    FlushRepeats(result);
-    result.lastLine = key;
+    FlushRepeats();
+    mResult.lastLine = key;
     return false;
 }
 
-void PrintMessage(const RecordInbox::Message& m, RecordResult& result) {
-    if (Repeated(m, result)) return;
+void RecordSession::Print(const RecordInbox::Message& m) {
+    mTimeline.Note(m);
+    if (Repeated(m)) return;
     switch (m.event) {
     case kAudioDevEventFileCreated:
-        // Names have a resolution of one second: a file created in the same
-        // second as an earlier one takes its place.
-        if (std::find(result.files.begin(), result.files.end(), m.text) != result.files.end()) {
-            printf("File created: %s (replaces the earlier file of that name)\n", m.text);
-            ++result.replaced;
-        } else {
-            printf("File created: %s\n", m.text);
-            result.files.push_back(m.text);
-        }
+        printf("File created: %s\n", m.text);
+        ++mResult.openFiles;
         break;
     case kAudioDevEventFileClosed:
         printf("File closed: %s\n", m.text);
+        --mResult.openFiles;
         break;
     case kAudioDevEventSampleReady:
         printf("Sample ready: %s\n", m.text);
-        result.samples.push_back(m.text);
+        mResult.samples.push_back(m.text);
         break;
     case kAudioDevEventDeviceFormat:
         printf("Capturing at %ld Hz, stereo\n", static_cast<long>(m.status));
+        if (mOptions.play != nullptr && mOptions.device == nullptr && mWorld.PlayRate() > 0 &&
+            mWorld.PlayRate() != m.status)
+            fprintf(stderr,
+                    "%s: warning: '%s' is at %d Hz and is played as it is at %ld Hz, not resampled: it sounds "
+                    "%s and %s\n",
+                    kCommand, mOptions.play, mWorld.PlayRate(), static_cast<long>(m.status),
+                    mWorld.PlayRate() < m.status ? "faster" : "slower",
+                    mWorld.PlayRate() < m.status ? "higher" : "lower");
         break;
     case kAudioDevEventError:
-        fprintf(stderr, "%s: error: %s (%ld)\n", kCommand, DescribeErrorEvent(m.status), static_cast<long>(m.status));
-        if (m.status == kAudioDevErrCreateFile || m.status == kAudioDevErrWriteFile) result.encoderEnded = true;
+        fprintf(stderr, "%s: error: %s (%ld)\n", kCommand, DescribeErrorEvent(m.status, mOptions.folder).c_str(),
+                static_cast<long>(m.status));
+        if (m.status == kAudioDevErrCreateFile || m.status == kAudioDevErrWriteFile) mResult.encoderEnded = true;
         break;
     case kAudioDevEventLog:
         fprintf(stderr, "%s: %s: %s\n", kCommand, m.status >= 2 ? "log" : "trace", m.text);
@@ -326,19 +303,19 @@ void PrintMessage(const RecordInbox::Message& m, RecordResult& result) {
     }
 }
 
-// Prints what the callback kept. final: the recording is over, every count
-// of repeats is told.
-void DrainMessages(RecordInbox& inbox, LevelMeter& meter, RecordResult& result, bool final = false) {
+void RecordSession::Drain(bool final) {
     std::unique_ptr<RecordInbox::Message> m(new RecordInbox::Message);
     bool any = false;
-    while (inbox.Take(*m)) {
-        if (!any) meter.Clear();
+    while (mInbox.Take(*m)) {
+        if (!any) mMeter.Clear();
         any = true;
-        PrintMessage(*m, result);
+        Print(*m);
     }
-    if (result.repeats != 0 && (final || SteadySeconds() - result.repeatsSince >= 2.0)) {
-        meter.Clear();
-        FlushRepeats(result);
+    RecordInbox::Level level;
+    while (mInbox.TakeLevel(level)) mTimeline.Note(level);
+    if (mResult.repeats != 0 && (final || SteadySeconds() - mResult.repeatsSince >= 2.0)) {
+        mMeter.Clear();
+        FlushRepeats();
         any = true;
     }
     if (any) {
@@ -347,56 +324,106 @@ void DrainMessages(RecordInbox& inbox, LevelMeter& meter, RecordResult& result, 
     }
 }
 
-void PrintSummary(const RecordInbox& inbox, const RecordResult& result, double seconds) {
-    printf("\nRecorded %.1f s.\n", seconds);
-    if (result.replaced == 0)
-        printf("Files made: %zu\n", result.files.size());
+void RecordSession::CheckSkipped() {
+    uint64_t skipped = mWorld.SkippedCycles();
+    if (skipped == 0 || mResult.skippedWarned != 0) return;
+    mMeter.Clear();
+    fprintf(stderr,
+            "%s: warning: this machine cannot keep up with the world at speed %g: it skipped %llu IO cycle%s, "
+            "whose sound is missing from the recording (try a lower --speed)\n",
+            kCommand, mWorld.Speed(), static_cast<unsigned long long>(skipped), skipped == 1 ? "" : "s");
+    fflush(stderr);
+    mResult.skippedWarned = skipped;
+}
+
+void RecordSession::ShowMeter(double seconds) {
+    if (!mMeter.Enabled()) return;
+    MeterReading r;
+    r.seconds = seconds;
+    mInbox.TakePeaks(r.peak);
+    r.clips = mInbox.Clips();
+    int32_t loudest = std::max(r.peak[0], r.peak[1]);
+    if (mResult.openFiles <= 0)
+        r.state = MeterReading::kWaiting;
     else
-        printf("Files made: %zu (%zu more were created under the name of an earlier one and replaced it)\n",
-               result.files.size(), result.replaced);
-    for (const std::string& f : result.files) printf("  %s\n", f.c_str());
-    printf("Samples: %zu\n", result.samples.size());
-    for (const std::string& s : result.samples) printf("  %s\n", s.c_str());
-    printf("Blocks seen: %llu\n", static_cast<unsigned long long>(inbox.Blocks()));
-    uint32_t errors = inbox.Errors();
+        r.state = loudest > 10 ? MeterReading::kRecording : MeterReading::kSilent;
+    mMeter.Show(r);
+}
+
+void RecordSession::PrintSummary(double seconds) {
+    const std::vector<RecordTimeline::File>& files = mTimeline.Files();
+    printf("\nRecorded %.1f s.\n", seconds);
+    printf("Files made: %zu\n", files.size());
+    for (const RecordTimeline::File& f : files)
+        printf("  %s  %.1f s, peak L %s R %s dB\n", f.path.c_str(), f.seconds, PeakDb(f.peak[0]).c_str(),
+               PeakDb(f.peak[1]).c_str());
+    printf("Samples: %zu\n", mResult.samples.size());
+    for (const std::string& s : mResult.samples) printf("  %s\n", s.c_str());
+    printf("Blocks seen: %llu\n", static_cast<unsigned long long>(mInbox.Blocks()));
+    if (mInbox.Clips() != 0) printf("Clipped samples: %llu\n", static_cast<unsigned long long>(mInbox.Clips()));
+    uint64_t skipped = mWorld.SkippedCycles();
+    if (skipped != 0)
+        printf("Cycles skipped (the machine could not keep up with speed %g): %llu\n", mWorld.Speed(),
+               static_cast<unsigned long long>(skipped));
+    uint32_t errors = mInbox.Errors();
     if (errors == 0) {
         printf("Errors: none\n");
     } else {
-        printf("Errors: %u (render %u, file creation %u, writing %u, other %u)\n", errors, inbox.RenderErrors(),
-               inbox.CreateErrors(), inbox.WriteErrors(), inbox.OtherErrors());
+        printf("Errors: %u (render %u, file creation %u, writing %u, other %u)\n", errors, mInbox.RenderErrors(),
+               mInbox.CreateErrors(), mInbox.WriteErrors(), mInbox.OtherErrors());
     }
-    if (inbox.ErrorLogs() != 0) printf("Error log lines: %u\n", inbox.ErrorLogs());
-    if (inbox.Dropped() != 0) printf("Messages not shown (too many at once): %u\n", inbox.Dropped());
+    if (mInbox.ErrorLogs() != 0) printf("Error log lines: %u\n", mInbox.ErrorLogs());
+    if (mInbox.Dropped() != 0) printf("Messages not shown (too many at once): %u\n", mInbox.Dropped());
+    if (mInbox.LevelsDropped() != 0)
+        printf("Block levels not kept (too many at once): %llu\n",
+               static_cast<unsigned long long>(mInbox.LevelsDropped()));
     fflush(stdout);
 }
+
+// The pipe that wakes the main loop: written by the stop signals' handler
+// and by the inbox, read by the loop's poll.
+class WakePipe {
+public:
+    WakePipe() : mFds{-1, -1} {}
+    ~WakePipe() {
+        gWakeFd = -1;
+        for (int fd : mFds)
+            if (fd >= 0) close(fd);
+    }
+    bool Open() {
+        if (pipe2(mFds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        gWakeFd = mFds[1];
+        return true;
+    }
+    int ReadEnd() const { return mFds[0]; }
+    int WriteEnd() const { return mFds[1]; }
+    // Takes every byte the pipe holds.
+    void Empty() {
+        char bytes[64];
+        while (read(mFds[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    int mFds[2];
+};
 
 }  // namespace
 
 int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     RecordOptions o;
-    int parsed = ParseOptions(argc, argv, o);
+    int parsed = ParseRecordOptions(argc, argv, o, stdout, stderr);
     if (parsed >= 0) return parsed;
+    if (!CheckFolder(o.folder)) return 1;
+    if (o.overview != nullptr && !CheckPicturePath(o.overview)) return 1;
 
-    struct stat folderInfo;
-    if (stat(o.folder, &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
-        fprintf(stderr, "%s: the folder '%s' does not exist\n", kCommand, o.folder);
-        return 1;
-    }
+    // The world: what applications play, and how fast it runs.
+    SimulatedWorld world;
+    if (world.Configure(o.play, o.speed, stderr) != 0) return 1;
 
-    // The world: what applications play, and how fast it runs. Before any
-    // of these calls it is the default world in real time.
-    if (o.play != nullptr) {
-        SimSignal signal;
-        memset(&signal, 0, sizeof signal);
-        signal.kind = kSimSignalFile;
-        signal.path = o.play;
-        if (SimWorldSetSystemSignal(&signal) != 0) {
-            fprintf(stderr, "%s: cannot play '%s': not a readable sound file\n", kCommand, o.play);
-            return 1;
-        }
-    }
-    if (o.speed > 0 && SimWorldSetRealTime(1, o.speed) != 0) {
-        fprintf(stderr, "%s: the world cannot run at speed %g\n", kCommand, o.speed);
+    WakePipe wake;
+    if (!wake.Open()) {
+        fprintf(stderr, "%s: cannot make a pipe: %s\n", kCommand, strerror(errno));
         return 1;
     }
 
@@ -408,11 +435,13 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     // The inbox outlives the handle: the recorder may log through the
     // callback until AudioDevDestroy returns.
     std::unique_ptr<RecordInbox> inbox(new RecordInbox(o.verbose));
-    LevelMeter meter(isatty(STDOUT_FILENO) != 0);
-    RecordResult result;
+    inbox->KeepLevels();
+    inbox->SetWakeFd(wake.WriteEnd());
+    RecordTimeline timeline(o.silence > 0, world.Speed());
+    RecordSession session(o, world, *inbox, timeline);
     auto finish = [&](int status) {
         api.AudioDevDestroy(recorder);
-        DrainMessages(*inbox, meter, result, true);
+        session.Drain(true);
         return status;
     };
 
@@ -445,11 +474,13 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     param.pszDeviceName = o.device;
     param.nSilenceMs = static_cast<int32_t>(o.silence);
     param.bSampleWav = o.sample ? 1 : 0;
-    memcpy(param.szFileExt, o.ext, strlen(o.ext) + 1);
+    memcpy(param.szFileExt, o.ext, sizeof o.ext);
     param.nSampleRate = static_cast<int32_t>(o.rate);
     param.nBitRate = static_cast<int32_t>(o.bitrate);
 
     SetStopHandlers(true);
+    const double startWorld = world.Seconds();
+    timeline.Begin(SteadyNs());
     int32_t started = api.AudioDevStartRecord(recorder, &param);
     if (started != 0) {
         // Whatever was set up before the failure (the output switched to the
@@ -457,17 +488,10 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         // record leaves nothing to undo and the stop changes nothing.
         if (started != kAudioDevErrBusy) api.AudioDevStopRecord(recorder);
         SetStopHandlers(false);
-        DrainMessages(*inbox, meter, result);
-        fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(started, o, o.ext).c_str());
+        session.Drain();
+        fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(started, o).c_str());
         return finish(1);
     }
-    // The library writes the values in use back into the record.
-    if (param.nSampleRate != o.rate)
-        fprintf(stderr, "%s: the rate %ld Hz is outside 8000 to 48000; recording at %ld Hz\n", kCommand, o.rate,
-                static_cast<long>(param.nSampleRate));
-    if (param.nBitRate != o.bitrate && strcmp(param.szFileExt, "mp3") == 0)
-        fprintf(stderr, "%s: the bit rate %ld kbit/s is outside 8 to 320; using %ld kbit/s\n", kCommand, o.bitrate,
-                static_cast<long>(param.nBitRate));
     if (o.device != nullptr)
         printf("Recording \"%s\" into %s as %s; %s.\n", o.device, o.folder, param.szFileExt,
                o.seconds > 0 ? "it stops by itself" : "Ctrl-C stops");
@@ -476,47 +500,74 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
                o.seconds > 0 ? "it stops by itself" : "Ctrl-C stops");
     fflush(stdout);
 
-    const double startWorld = WorldSeconds();
-    double lastMeter = 0;
-    while (!gStopRequested && !result.encoderEnded) {
-        double elapsed = WorldSeconds() - startWorld;
+    // The loop sleeps until a message comes, a signal, the meter's next
+    // refresh or the end; without a terminal it still looks twice a second
+    // for the block levels.
+    const int kMeterMs = 100, kQuietMs = 500;
+    double elapsed = 0;
+    while (gStopSignal == 0 && !session.Result().encoderEnded) {
+        elapsed = world.Seconds() - startWorld;
         if (o.seconds > 0 && elapsed >= o.seconds) break;
-        DrainMessages(*inbox, meter, result);
-        double now = SteadySeconds();
-        if (meter.Enabled() && now - lastMeter >= 0.1) {
-            meter.Show(elapsed, inbox->TakePeak());
-            lastMeter = now;
-        }
-        // Until the next meter refresh, 0.1 s (a wake-up of this loop costs
-        // the process about as much CPU as an IO cycle), and no later than
-        // the end of the world's seconds.
-        long sleepMs = 100;
-        if (o.seconds > 0) {
-            double remainingReal = (o.seconds - elapsed) / (o.speed > 0 ? o.speed : 1.0);
-            sleepMs = std::min(sleepMs, static_cast<long>(ceil(remainingReal * 1000.0)));
-        }
-        SleepMs(std::max(sleepMs, 1L));
+        inbox->ClearWake();
+        wake.Empty();
+        session.Drain();
+        session.CheckSkipped();
+        session.ShowMeter(elapsed);
+        double timeoutMs = session.Meter().Enabled() ? kMeterMs : kQuietMs;
+        if (o.seconds > 0) timeoutMs = std::min(timeoutMs, (o.seconds - elapsed) / world.Speed() * 1000.0);
+        if (session.Result().repeats != 0)
+            timeoutMs = std::min(timeoutMs, (2.0 - (SteadySeconds() - session.Result().repeatsSince)) * 1000.0);
+        struct pollfd p = {wake.ReadEnd(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::max(1.0, ceil(timeoutMs))));  // a signal ends it early too
     }
-    const double recorded = WorldSeconds() - startWorld;
-    bool interrupted = gStopRequested != 0;
+    const double recorded = world.Seconds() - startWorld;
+    int stopSignal = gStopSignal;
+    session.CheckSkipped();
 
     // Stops the capture: the encoder finishes the open file (its close event
     // arrives before this returns) and the default output is restored.
     api.AudioDevStopRecord(recorder);
     SetStopHandlers(false);
-    DrainMessages(*inbox, meter, result);
-    meter.Clear();
-    if (interrupted) printf("Stopped.\n");
-    if (result.encoderEnded) printf("The recording ended early: nothing more could be written.\n");
+    session.Drain();
+    session.Meter().Clear();
+    if (stopSignal == SIGINT)
+        printf("Stopped.\n");
+    else if (stopSignal != 0)
+        printf("Stopped by %s.\n", SignalName(stopSignal));
+    if (session.Result().encoderEnded) printf("The recording ended early: nothing more could be written.\n");
 
     api.AudioDevDestroy(recorder);
-    DrainMessages(*inbox, meter, result, true);
-    PrintSummary(*inbox, result, recorded);
+    session.Drain(true);
+    timeline.Finish(recorded);
+    session.PrintSummary(recorded);
+
+    int status = 0;
+    if (o.overview != nullptr) {
+        char title[512];
+        snprintf(title, sizeof title, "kesto record: %s%s%s, %.1f s, %zu file%s", o.device ? "\"" : "",
+                 o.device ? o.device : "the system output", o.device ? "\"" : "", recorded, timeline.Files().size(),
+                 timeline.Files().size() == 1 ? "" : "s");
+        OverviewData data = timeline.Overview(title, o.sample && o.device == nullptr);
+        if (o.silence > 0) {
+            char note[256];
+            snprintf(note, sizeof note, "Split at pauses of %ld ms; shorter pauses are left out of the files.",
+                     o.silence);
+            data.note = note;
+        }
+        std::string error;
+        if (OverviewPlugin::Write(data, o.overview, &error)) {
+            printf("Picture of %.1f s: %s\n", data.seconds, o.overview);
+        } else {
+            fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
+            status = 1;
+        }
+        fflush(stdout);
+    }
 
     uint32_t errors = inbox->Errors();
     if (errors != 0) {
         fprintf(stderr, "%s: the recording reported %u error%s\n", kCommand, errors, errors == 1 ? "" : "s");
         return 1;
     }
-    return 0;
+    return status;
 }

@@ -1,6 +1,8 @@
 #include "host/RecordInbox.h"
 
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "recorder/kesto.h"
 
@@ -10,12 +12,27 @@ namespace {
 // share the log slots.
 bool TakesLogSlot(int32_t event) { return event == kAudioDevEventLog || event == kAudioDevEventError; }
 
+int64_t SteadyNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The recorder's silence test: the first 16 samples within -10..10.
+bool SilentStart(const int16_t* samples, size_t count) {
+    for (size_t i = 0; i < count && i < 16; ++i)
+        if (samples[i] < -10 || samples[i] > 10) return false;
+    return true;
+}
+
 }  // namespace
 
 RecordInbox::RecordInbox(bool verbose)
     : mVerbose(verbose),
       mBlocks(0),
-      mPeak(-1),
+      mClips(0),
+      mLevelsDropped(0),
+      mPeak{-1, -1},
       mRenderErrors(0),
       mCreateErrors(0),
       mWriteErrors(0),
@@ -24,7 +41,12 @@ RecordInbox::RecordInbox(bool verbose)
       mDropped(0),
       mFirst(0),
       mCount(0),
-      mLogCount(0) {}
+      mLogCount(0),
+      mWakeFd(-1),
+      mWakePending(false),
+      mKeepLevels(false),
+      mLevelWrite(0),
+      mLevelRead(0) {}
 
 int RecordInbox::Notify(int32_t event, int32_t status, void* data, void* userData) {
     RecordInbox* inbox = static_cast<RecordInbox*>(userData);
@@ -57,23 +79,37 @@ int RecordInbox::Notify(int32_t event, int32_t status, void* data, void* userDat
 }
 
 void RecordInbox::Keep(int32_t event, int32_t status, const char* text) {
-    std::lock_guard<std::mutex> lock(mLock);
-    bool isLog = TakesLogSlot(event);
-    if (mCount == kSlots || (isLog && mLogCount >= kLogSlots)) {
-        mDropped.fetch_add(1, std::memory_order_relaxed);  // a tally
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        bool isLog = TakesLogSlot(event);
+        if (mCount == kSlots || (isLog && mLogCount >= kLogSlots)) {
+            mDropped.fetch_add(1, std::memory_order_relaxed);  // a tally
+            return;
+        }
+        Message& m = mMessages[(mFirst + mCount) % kSlots];
+        m.event = event;
+        m.status = status;
+        m.blocksBefore = mBlocks.load(std::memory_order_relaxed);  // same thread as the blocks it follows
+        m.steadyNs = SteadyNs();
+        CopyText(m, text);
+        ++mCount;
+        if (isLog) ++mLogCount;
     }
-    Message& m = mMessages[(mFirst + mCount) % kSlots];
-    m.event = event;
-    m.status = status;
+    if (mWakeFd >= 0 && !mWakePending.exchange(true, std::memory_order_relaxed)) {
+        char byte = 1;
+        // Non-blocking: a full pipe already wakes the main loop.
+        ssize_t written = write(mWakeFd, &byte, 1);
+        (void)written;
+    }
+}
+
+void RecordInbox::CopyText(Message& m, const char* text) {
     m.text[0] = 0;
     if (text != nullptr) {
         size_t n = strnlen(text, kTextSize - 1);
         memcpy(m.text, text, n);
         m.text[n] = 0;
     }
-    ++mCount;
-    if (isLog) ++mLogCount;
 }
 
 bool RecordInbox::Take(Message& out) {
@@ -82,6 +118,8 @@ bool RecordInbox::Take(Message& out) {
     const Message& m = mMessages[mFirst];
     out.event = m.event;
     out.status = m.status;
+    out.blocksBefore = m.blocksBefore;
+    out.steadyNs = m.steadyNs;
     memcpy(out.text, m.text, strlen(m.text) + 1);
     if (TakesLogSlot(m.event)) --mLogCount;
     mFirst = (mFirst + 1) % kSlots;
@@ -90,26 +128,68 @@ bool RecordInbox::Take(Message& out) {
 }
 
 void RecordInbox::NoteBlock(int32_t status, const int16_t* samples) {
-    mBlocks.fetch_add(1, std::memory_order_relaxed);  // a tally
-    if (samples == nullptr) return;
     // Status: channel count in the high half, frames in the low half.
     uint32_t channels = (static_cast<uint32_t>(status) >> 16) & 0xFFFF;
     uint32_t frames = static_cast<uint32_t>(status) & 0xFFFF;
-    size_t count = static_cast<size_t>(frames) * (channels != 0 ? channels : 2);
-    int32_t peak = 0;
+    if (channels == 0) channels = 2;
+    int32_t peak[2] = {0, 0};
+    uint64_t clips = 0;
+    size_t count = samples != nullptr ? static_cast<size_t>(frames) * channels : 0;
     for (size_t i = 0; i < count; ++i) {
         int32_t v = samples[i];
+        if (v >= 32767 || v <= -32768) ++clips;
         if (v < 0) v = -v;
-        if (v > peak) peak = v;
+        // A mono block shows on both sides; further channels on the right.
+        size_t side = channels == 1 ? 0 : (i % channels == 0 ? 0 : 1);
+        if (v > peak[side]) peak[side] = v;
     }
+    if (channels == 1) peak[1] = peak[0];
+    if (clips != 0) mClips.fetch_add(clips, std::memory_order_relaxed);  // a tally
     // Keep the largest since the last TakePeak; relaxed: only the value
     // matters, nothing else is published with it.
-    int32_t seen = mPeak.load(std::memory_order_relaxed);
-    while (peak > seen && !mPeak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
+    for (int c = 0; c < 2; ++c) {
+        int32_t seen = mPeak[c].load(std::memory_order_relaxed);
+        while (peak[c] > seen && !mPeak[c].compare_exchange_weak(seen, peak[c], std::memory_order_relaxed)) {
+        }
     }
+    if (mKeepLevels.load(std::memory_order_relaxed)) {
+        uint64_t write = mLevelWrite.load(std::memory_order_relaxed);  // only this side writes it
+        // acquire: the reader is done with the slot it handed back.
+        if (write - mLevelRead.load(std::memory_order_acquire) >= kLevelSlots) {
+            mLevelsDropped.fetch_add(1, std::memory_order_relaxed);  // a tally
+        } else {
+            Level& l = mLevels[write % kLevelSlots];
+            l.index = mBlocks.load(std::memory_order_relaxed);  // only blocks add to it, on this thread
+            l.peak[0] = static_cast<uint16_t>(peak[0]);
+            l.peak[1] = static_cast<uint16_t>(peak[1]);
+            l.frames = static_cast<uint16_t>(frames);
+            l.silent = samples != nullptr && SilentStart(samples, count) ? 1 : 0;
+            l.unused = 0;
+            mLevelWrite.store(write + 1, std::memory_order_release);  // release: the slot's contents
+        }
+    }
+    // Counted last, so that a message raised after this block on the same
+    // thread counts it, and the level of every counted block is in the ring.
+    mBlocks.fetch_add(1, std::memory_order_relaxed);  // a tally
 }
 
-int32_t RecordInbox::TakePeak() { return mPeak.exchange(-1, std::memory_order_relaxed); }
+bool RecordInbox::TakeLevel(Level& out) {
+    uint64_t read = mLevelRead.load(std::memory_order_relaxed);  // only this side writes it
+    if (read == mLevelWrite.load(std::memory_order_acquire)) return false;  // acquire: the slot's contents
+    out = mLevels[read % kLevelSlots];
+    mLevelRead.store(read + 1, std::memory_order_release);  // release: done with the slot
+    return true;
+}
+
+int32_t RecordInbox::TakePeak() {
+    int32_t peaks[2];
+    TakePeaks(peaks);
+    return peaks[0] > peaks[1] ? peaks[0] : peaks[1];
+}
+
+void RecordInbox::TakePeaks(int32_t peaks[2]) {
+    for (int c = 0; c < 2; ++c) peaks[c] = mPeak[c].exchange(-1, std::memory_order_relaxed);
+}
 
 void RecordInbox::NoteError(int32_t status) {
     // Tallies, read after the threads that raise them are joined.

@@ -13,15 +13,21 @@ void PrintUsage(FILE* out) {
         "Records sound through libkesto.so, loaded from this program's folder.\n"
         "\n"
         "Commands:\n"
-        "  devices [--all]   list the input devices (--all: every device of the platform)\n"
-        "  record [...]      record a device or the system output into files (kesto record --help)\n"
-        "  tag FILE [...]    give a finished MP3 file a new ID3v2 tag (kesto tag --help)\n"
+        "  devices [--all]      list the devices that can be recorded (--all: all)\n"
+        "  record [...]         record a device or the system output into files\n"
+        "  overview FILE...     draw a picture of finished recording files into a PNG\n"
+        "  tag FILE [...]       give a finished MP3 file a new ID3v2 tag\n"
+        "  help [COMMAND]       show this help, or the help of COMMAND\n"
         "\n"
         "Options:\n"
-        "  -h, --help        show this help and exit\n"
-        "  --version         show the version and exit\n",
+        "  -h, --help           show this help and exit\n"
+        "  --version            show the version and exit\n"
+        "\n"
+        "kesto COMMAND --help (or kesto help COMMAND) lists the options of each command.\n",
         out);
 }
+
+bool Is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 }  // namespace
 
@@ -31,13 +37,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* command = argv[1];
-    if (strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0 || strcmp(command, "help") == 0) {
+    // "kesto help record" is "kesto record --help".
+    char helpOption[] = "--help";
+    char* helpArgv[] = {argv[0], argv[argc > 2 ? 2 : 1], helpOption, nullptr};
+    if (Is(command, "help") && argc > 2) {
+        argc = 3;
+        argv = helpArgv;
+        command = argv[1];
+    } else if (Is(command, "-h") || Is(command, "--help") || Is(command, "help")) {
         PrintUsage(stdout);
         return 0;
     }
-    if (strcmp(command, "--version") == 0) {
+    if (Is(command, "--version")) {
         puts("kesto 0.1.0");
         return 0;
+    }
+    // argv[1] is the command's word: each command reads its options from
+    // argv[2] on, with its own name where getopt_long wants the program's.
+    if (Is(command, "overview")) return RunOverviewCommand(argc - 1, argv + 1);
+    if (!Is(command, "devices") && !Is(command, "tag") && !Is(command, "record")) {
+        fprintf(stderr, "kesto: unknown command '%s' (see kesto --help)\n", command);
+        return 2;
     }
     KestoApi api;
     char error[512];
@@ -45,9 +65,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kesto: %s\n", error);
         return 1;
     }
-    if (strcmp(command, "devices") == 0) return RunDevicesCommand(api, argc - 2, argv + 2);
-    if (strcmp(command, "tag") == 0) return RunTagCommand(api, argc - 2, argv + 2);
-    if (strcmp(command, "record") == 0) return RunRecordCommand(api, argc - 2, argv + 2);
-    fprintf(stderr, "kesto: unknown command '%s' (see kesto --help)\n", command);
-    return 2;
+    if (Is(command, "devices")) return RunDevicesCommand(api, argc - 1, argv + 1);
+    if (Is(command, "tag")) return RunTagCommand(api, argc - 2, argv + 2);
+    return RunRecordCommand(api, argc - 1, argv + 1);
 }

@@ -137,5 +137,12 @@ installed_m4a() {
 }
 check "the installed host records M4A through the installed AAC plugin" installed_m4a
 
+installed_picture() {
+  "$root/usr/bin/kesto" overview "$scratch"/m4a/*.m4a -o "$scratch/m4a/overview.png" &&
+    ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$scratch/m4a/overview.png" |
+      grep -qx "png,1280,480"
+}
+check "the installed host draws a picture through the installed picture module" installed_picture
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

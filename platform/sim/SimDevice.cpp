@@ -865,6 +865,11 @@ void SimDevice::IoThreadMain(SimClock* clock, SimIoShared* shared) {
         lock.lock();
         due += period();
         Steady::time_point now = Steady::now();
-        if (due + 8 * period() < now) due = now;  // far behind (a stalled machine): do not burst
+        if (due + 8 * period() < now) {
+            // Far behind (a stalled machine): the missed cycles are dropped
+            // rather than run in a burst, and counted for those who ask.
+            shared->mSkippedCycles.fetch_add(static_cast<UInt64>((now - due) / period()), std::memory_order_relaxed);
+            due = now;
+        }
     }
 }

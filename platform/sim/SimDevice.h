@@ -37,6 +37,7 @@ struct SimIoShared {
     std::atomic<AudioObjectID> mDefaultOutput{0};
     std::atomic<SimSignalSource*> mSystemSignal{nullptr};
     std::atomic<UInt64> mSystemFramesPlayed{0};
+    std::atomic<UInt64> mSkippedCycles{0};  // real-time IO threads that fell far behind; a tally
 };
 
 // What a device keeps of what it finally plays (SimWorldCaptureOutput).

@@ -441,6 +441,7 @@ void SimWorld::ResetLocked(std::vector<std::thread>* threads, std::vector<std::s
     mShared.mSystemSignal.store(nullptr, std::memory_order_seq_cst);
     *droppedSignal = std::move(mSystemSignalOwner);
     mShared.mSystemFramesPlayed.store(0, std::memory_order_relaxed);
+    mShared.mSkippedCycles.store(0, std::memory_order_relaxed);
     mClock.Reset();
     mFaults.Clear();
 }
@@ -666,6 +667,8 @@ OSStatus SimWorld::SetInputSignal(AudioObjectID device, const SimSignal* signal)
 UInt64 SimWorld::SystemFramesPlayed() const {
     return mShared.mSystemFramesPlayed.load(std::memory_order_relaxed);
 }
+
+UInt64 SimWorld::SkippedCycles() const { return mShared.mSkippedCycles.load(std::memory_order_relaxed); }
 
 OSStatus SimWorld::CaptureOutput(AudioObjectID device, UInt32 maxFrames) {
     std::shared_ptr<SimDevice> d;

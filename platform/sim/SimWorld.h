@@ -89,6 +89,7 @@ public:
     OSStatus SetSystemSignal(const SimSignal* signal);
     OSStatus SetInputSignal(AudioObjectID device, const SimSignal* signal);
     UInt64 SystemFramesPlayed() const;
+    UInt64 SkippedCycles() const;
     OSStatus CaptureOutput(AudioObjectID device, UInt32 maxFrames);
     UInt32 ReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Float64* firstSampleTime);
     SimFaultTable& Faults() { return mFaults; }

@@ -125,6 +125,14 @@ UInt64 SimWorldSystemFramesPlayed(void) {
     }
 }
 
+UInt64 SimWorldSkippedCycles(void) {
+    try {
+        return SimWorld::Get().SkippedCycles();
+    } catch (...) {
+        return 0;
+    }
+}
+
 OSStatus SimWorldCaptureOutput(AudioObjectID device, UInt32 maxFrames) {
     return Guard([&] { return SimWorld::Get().CaptureOutput(device, maxFrames); });
 }

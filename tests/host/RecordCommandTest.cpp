@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -31,15 +33,15 @@ std::vector<std::string> PathsAfter(const std::string& output, const std::string
     std::vector<std::string> paths;
     std::istringstream lines(output);
     std::string line;
-    const std::string replaced = " (replaces the earlier file of that name)";
-    while (std::getline(lines, line)) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::string path = line.substr(prefix.size());
-        if (path.size() > replaced.size() && path.compare(path.size() - replaced.size(), replaced.size(), replaced) == 0)
-            path.erase(path.size() - replaced.size());
-        paths.push_back(path);
-    }
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0) paths.push_back(line.substr(prefix.size()));
     return paths;
+}
+
+// Size of a file on disk, -1 when it is not there.
+long long FileSize(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
 class RecordCommandTest : public ::testing::Test {
@@ -79,6 +81,68 @@ TEST_F(RecordCommandTest, HelpGoesToStdoutAndSucceeds) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.rfind("Usage: kesto record", 0), 0u) << out;
     EXPECT_NE(out.find("--speed N"), std::string::npos);
+    EXPECT_EQ(RunCommand(kRunKesto + " help record 2>/dev/null", &status), out) << "kesto help record";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RunCommand(kRunKesto + " record -h 2>/dev/null", &status), out);
+    EXPECT_EQ(RunCommand(kRunKesto + " help devices 2>/dev/null", &status).rfind("Usage: kesto devices", 0), 0u);
+    EXPECT_NE(RunCommand(kRunKesto + " --help 2>/dev/null", &status).find("overview FILE..."), std::string::npos);
+}
+
+// A bad command line ends before anything starts, with status 2 whatever
+// the mistake (every kind of mistake is tabled with the options' own test).
+TEST_F(RecordCommandTest, BadCommandLinesEndWithStatusTwoBeforeAnythingStarts) {
+    struct Case {
+        std::string arguments;
+        const char* says;
+    } cases[] = {
+        {"--bogus", "unknown option '--bogus'"},
+        {"--folder", "--folder needs a value"},
+        {"--rate 96000", "--rate '96000' is not a rate from 8000 to 48000 Hz"},
+        {"--volume 300", "--volume '300' is not a volume from 0 to 200"},
+        {"--ext ''", "--ext '' is not a file type"},
+        {"-e flac", "--ext 'flac' is not a file type"},
+        {"-b 321", "--bitrate '321' is not a bit rate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        int status = -1;
+        std::string out = Record("-o " + Quote(mFolder) + " -t 5 --speed 10 " + c.arguments, &status);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("Recording"), std::string::npos) << out;
+    }
+    EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder)), "");
+}
+
+// Folders that take no files, told up front in the system's words, or at
+// the first sound (for a folder that only the creation finds unwritable)
+// with the reason asked of the system then.
+TEST_F(RecordCommandTest, FoldersThatTakeNoFilesAreToldWithTheSystemsReason) {
+    struct Case {
+        std::string folder;
+        const char* says;
+    } cases[] = {
+        {mFolder + "/missing", "No such file or directory"},
+        {"/etc/passwd", "Not a directory"},
+        {"/sys", "Permission denied"},  // up front for a user, at the first sound for root
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        int status = -1;
+        std::string out = Record("-o " + Quote(c.folder) + " -e wav -t 30 --speed 20", &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("'" + c.folder + "'"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("does not exist"), std::string::npos) << out;
+        EXPECT_EQ(out.find("File created"), std::string::npos) << out;
+    }
+    int status = -1;
+    std::string out = Record("-o " + Quote(mFolder) + " -t 1 --overview " + Quote(mFolder + "/none/o.png"), &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("cannot write the picture '" + mFolder + "/none/o.png': No such file or directory"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder)), "");
 }
 
 TEST_F(RecordCommandTest, BadInputFailsWithWordsAndMakesNoFile) {
@@ -89,18 +153,13 @@ TEST_F(RecordCommandTest, BadInputFailsWithWordsAndMakesNoFile) {
         int status;
         const char* says;
     } cases[] = {
-        {"--bogus", 2, "unknown option '--bogus'"},
-        {"--folder", 2, "--folder needs a value"},
-        {"--volume 250", 2, "--volume '250' is not a volume from 0 to 200"},
         {"--volume -1", 2, "is not a volume from 0 to 200"},
         {"--silence 2s", 2, "--silence '2s' is not 0 or more milliseconds"},
         {"--seconds 0", 2, "is not a number of seconds greater than 0"},
         {"--speed abc", 2, "is not a factor greater than 0"},
         {"--device X --system", 2, "exclude each other"},
-        {"--ext flac" + folder, 2, "unknown file type 'flac'"},
-        {"--device 'No Such Device'" + quick, 1, "no input device is named \"No Such Device\""},
-        {"--folder " + Quote(mFolder + "/missing") + " --seconds 1", 1, "the folder"},
-        {"--play " + Quote(mFolder + "/missing.wav") + quick, 1, "cannot play"},
+        {"--device 'No Such Device'" + quick, 1, "no device is named \"No Such Device\""},
+        {"--play " + Quote(mFolder + "/missing.wav") + quick, 1, "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -113,19 +172,31 @@ TEST_F(RecordCommandTest, BadInputFailsWithWordsAndMakesNoFile) {
     EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder)), "");
 }
 
-// Extensions short enough for the record, refused by the capture start
-// after the output was switched and play-through started: the stop undoes
-// both and the run ends.
-TEST_F(RecordCommandTest, FileTypeRefusedAtTheCaptureStart) {
-    for (const char* ext : {"ogg", "MP3", "mp"}) {
-        SCOPED_TRACE(ext);
+// File types in any case and the rates at their limits are recorded as
+// asked: the files are what ffprobe says.
+TEST_F(RecordCommandTest, FileTypesInAnyCaseAndRatesAtTheLimits) {
+    struct Case {
+        const char* arguments;
+        const char* codec;
+        int rate;
+    } cases[] = {
+        {"-e MP3 -r 8000 -b 8", "mp3", 8000},
+        {"--ext=Wav --rate=48000", "pcm_s16le", 48000},
+        {"-e M4a -r 22050", "aac", 22050},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string folder = MakeTempFolder("record-type");
         int status = -1;
-        std::string out =
-            Record(std::string("--ext ") + ext + " --folder " + Quote(mFolder) + " --seconds 1 --speed 40", &status);
-        EXPECT_EQ(status, 1) << out;
-        EXPECT_NE(out.find(std::string("unknown file type '") + ext + "'"), std::string::npos) << out;
+        std::string out = Record(std::string(c.arguments) + " -o " + Quote(folder) + " -t 2 --speed 10", &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<std::string> created = PathsAfter(out, "File created: ");
+        ASSERT_EQ(created.size(), 1u) << out;
+        ProbeInfo info = Probe(created[0]);
+        EXPECT_EQ(info.codec, c.codec) << out;
+        EXPECT_EQ(info.sampleRate, c.rate) << out;
+        RemoveTree(folder);
     }
-    EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder)), "");
 }
 
 // A folder that exists but takes no files (/proc, even for root): the first
@@ -134,7 +205,8 @@ TEST_F(RecordCommandTest, FileThatCannotBeCreatedEndsTheRun) {
     int status = -1;
     std::string out = Record("--folder /proc --ext wav --seconds 600 --speed 40", &status);
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("error: a recording file could not be created"), std::string::npos) << out;
+    EXPECT_NE(out.find("error: a recording file could not be created in '/proc'"), std::string::npos) << out;
+    EXPECT_NE(out.find("(-7)"), std::string::npos) << out;
     EXPECT_NE(out.find("file creation 1"), std::string::npos) << out;
     EXPECT_EQ(out.find("File created"), std::string::npos) << out;
 }
@@ -191,76 +263,245 @@ TEST_F(RecordCommandTest, SampleOfTheFirstTwentySeconds) {
     EXPECT_NEAR(info.duration, 20.0, 0.05);
 }
 
-TEST_F(RecordCommandTest, NamedInputDeviceAtTheCorrectedRate) {
+// Named devices: an input device, and a device with both directions (a
+// headset), which the list of inputs leaves out; a sample asked for is
+// warned about, and none is made.
+TEST_F(RecordCommandTest, NamedDevicesRecordAndSampleIsWarnedAbout) {
+    for (const char* device : {"Built-in Microphone", "USB Headset"}) {
+        SCOPED_TRACE(device);
+        int status = -1;
+        std::string out = Record(std::string("-d ") + Quote(device) + " -o " + Quote(mFolder) +
+                                     " --ext m4a --rate 48000 --sample --seconds 2 --speed 20",
+                                 &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("warning: --sample keeps samples of system-output recordings only"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(std::string("Recording \"") + device + "\""), std::string::npos) << out;
+        size_t decoded = 0;
+        ExpectFinishedFiles(out, &decoded);
+        EXPECT_EQ(out.find("Sample ready"), std::string::npos) << out;
+    }
+    EXPECT_EQ(RunCommand("ls " + Quote(mFolder) + " | grep -c temp"), "0\n");
+}
+
+TEST_F(RecordCommandTest, DevicesWithBothDirectionsAreNamedInTheList) {
     int status = -1;
-    std::string out = Record("--device 'Built-in Microphone' --folder " + Quote(mFolder) +
-                                 " --ext m4a --rate 96000 --seconds 2 --speed 40",
-                             &status);
+    std::string out = RunCommand(kRunKesto + " devices 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("outside 8000 to 48000; recording at 44100 Hz"), std::string::npos) << out;
-    size_t decoded = 0;
-    ExpectFinishedFiles(out, &decoded);
+    EXPECT_NE(out.find("0  Built-in Microphone\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("can be recorded by name too: \"USB Headset\", \"Tovan Audio Device\""), std::string::npos)
+        << out;
+    out = RunCommand(kRunKesto + " devices extra 2>&1", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("unexpected argument 'extra'"), std::string::npos) << out;
+    out = RunCommand(kRunKesto + " devices -a 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("default output"), std::string::npos) << out;
 }
 
-// Ctrl-C while recording: the open file is finished and the run succeeds.
-TEST_F(RecordCommandTest, InterruptStopsCleanly) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) while a file is open: the
+// file is finished (ffprobe and mp3val accept it) and the run succeeds. The
+// signal comes once the open file holds two seconds of sound.
+TEST_F(RecordCommandTest, SignalsStopCleanly) {
+    struct Case {
+        int signal;
+        const char* says;
+    } cases[] = {{SIGINT, "Stopped.\n"}, {SIGTERM, "Stopped by SIGTERM."}, {SIGHUP, "Stopped by SIGHUP."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::string folder = MakeTempFolder("record-signal");
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            execl(kKesto.c_str(), "kesto", "record", "--folder", folder.c_str(), "--ext", "mp3", "--speed", "4",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
         close(out[1]);
-        execl(kKesto.c_str(), "kesto", "record", "--folder", mFolder.c_str(), "--ext", "wav", "--speed", "10",
-              static_cast<char*>(nullptr));
-        _exit(127);
+        std::string output, path;
+        bool signalled = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char chunk[4096];
+                ssize_t n = read(out[0], chunk, sizeof chunk);
+                if (n <= 0) break;
+                output.append(chunk, static_cast<size_t>(n));
+            }
+            std::vector<std::string> created = PathsAfter(output, "File created: ");
+            // 192 kbit/s: 24000 bytes a second of sound.
+            if (!signalled && !created.empty() && FileSize(created[0]) > 48000) {
+                kill(pid, c.signal);
+                signalled = true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(signalled) << output;
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        size_t decoded = 0;
+        mFolder.swap(folder);
+        ExpectFinishedFiles(output, &decoded);
+        mFolder.swap(folder);
+        for (const std::string& f : PathsAfter(output, "File created: ")) {
+            EXPECT_EQ(Mp3ValProblems(f), "") << f;
+            EXPECT_GT(Probe(f).duration, 1.5) << f;
+        }
+        RemoveTree(folder);
     }
-    close(out[1]);
-    std::string output;
-    bool interrupted = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        pollfd p = {out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char chunk[4096];
-            ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            output.append(chunk, static_cast<size_t>(n));
-        }
-        if (!interrupted && output.find("File created: ") != std::string::npos) {
-            // A few world seconds of sound into the file, then Ctrl-C.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            kill(pid, SIGINT);
-            interrupted = true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(interrupted) << output;
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("Stopped."), std::string::npos) << output;
-    size_t decoded = 0;
-    ExpectFinishedFiles(output, &decoded);
 }
 
-// On a terminal the level meter redraws one line in place.
-TEST_F(RecordCommandTest, LevelMeterOnATerminal) {
+// A reader that goes away (| head): the next line printed raises SIGPIPE,
+// which stops as cleanly. The sample's line is printed while the file is
+// open, 20 s in.
+TEST_F(RecordCommandTest, ClosedPipeStopsCleanly) {
+    int status = -1;
+    std::string script = "set -o pipefail; " + kRunKesto + " record -o " + Quote(mFolder) +
+                         " -e mp3 --sample -t 120 --speed 10 2>/dev/null | head -n 3; echo \"status ${PIPESTATUS[0]}\"";
+    std::string out = RunCommand("bash -c " + Quote(script), &status);
+    EXPECT_NE(out.find("File created: "), std::string::npos) << out;
+    EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+    std::vector<std::string> created = PathsAfter(out, "File created: ");
+    ASSERT_EQ(created.size(), 1u) << out;
+    EXPECT_TRUE(DecodesCleanly(created[0], nullptr));
+    EXPECT_EQ(Mp3ValProblems(created[0]), "");
+    double seconds = Probe(created[0]).duration;
+    EXPECT_GE(seconds, 20.0) << "the stop came after the sample";
+    EXPECT_LT(seconds, 60.0) << "and well before the end";
+}
+
+// Run in a pseudo terminal of the given width: the meter's lines (from
+// one carriage return to the next), with their erase sequences taken out.
+std::vector<std::string> MeterLines(const std::string& command, int columns, std::string* all) {
+    int status = -1;
+    *all = RunCommand("script -qec " + Quote("stty cols " + std::to_string(columns) + " rows 24; " + command) +
+                          " /dev/null",
+                      &status);
+    EXPECT_EQ(status, 0) << *all;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = all->find('\r', at)) != std::string::npos) {
+        size_t end = all->find_first_of("\r\n", at + 1);
+        std::string piece = all->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        for (size_t e; (e = piece.find("\033[K")) != std::string::npos;) piece.erase(e, 3);
+        if (piece.find(" clips ") != std::string::npos) lines.push_back(piece);
+        at = end == std::string::npos ? all->size() : end;
+    }
+    return lines;
+}
+
+// On a terminal the meter redraws one line in place, within the width: both
+// channels, the clips, and the state as the demo programme goes from a
+// phrase into a pause that splits the file.
+TEST_F(RecordCommandTest, LevelMeterFitsTheTerminal) {
     int status = -1;
     if (RunCommand("command -v script", &status).empty() || status != 0) GTEST_SKIP() << "no script(1)";
-    std::string command = kRunKesto + " record --folder " + Quote(mFolder) + " --ext wav --seconds 4 --speed 10";
-    std::string out = RunCommand("script -qec " + Quote(command) + " /dev/null", &status);
+    std::string command = kRunKesto + " record --folder " + Quote(mFolder) + " --ext wav -s 2000 -t 9 --speed 4";
+    struct Case {
+        int columns;
+        std::vector<const char*> states;
+    } cases[] = {
+        {50, {"rec ", "silent ", "waiting "}},
+        {120, {"recording ", "file open, silent ", "waiting for sound "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        std::string all;
+        std::vector<std::string> lines = MeterLines(command, c.columns, &all);
+        ASSERT_GE(lines.size(), 5u) << all;
+        for (const std::string& line : lines) {
+            EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
+            EXPECT_NE(line.find(" L "), std::string::npos) << line;
+            EXPECT_NE(line.find(" R "), std::string::npos) << line;
+        }
+        for (const char* state : c.states) {
+            bool seen = false;
+            for (const std::string& line : lines) seen = seen || line.find(state) != std::string::npos;
+            EXPECT_TRUE(seen) << state << "\n" << all;
+        }
+        bool loud = false;
+        for (const std::string& line : lines) loud = loud || line.find("L #") != std::string::npos;
+        EXPECT_TRUE(loud) << "the demo programme is loud enough to show\n" << all;
+        // Messages end their lines; the meter never does: fewer line ends
+        // than meter refreshes.
+        EXPECT_LT(std::count(all.begin(), all.end(), '\n'), static_cast<long>(lines.size()) + 20) << all;
+    }
+}
+
+// The summary gives each file's duration (that of the file itself) and its
+// peak: a tone at 0.5 left and 0.25 right is -6.0 and -12.0 dB.
+TEST_F(RecordCommandTest, SummaryGivesEachFilesDurationAndPeak) {
+    std::string tone = mFolder + "/tone.wav";
+    int status = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i " +
+                   Quote("aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*440*t):s=44100:d=3") + " " + Quote(tone),
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Record("--play " + Quote(tone) + " -o " + Quote(mFolder) + " -e wav -s 1000 -t 5 --speed 8",
+                             &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("\r"), std::string::npos) << out;
-    EXPECT_NE(out.find(" dB"), std::string::npos) << out;
-    EXPECT_NE(out.find("[#"), std::string::npos) << "the demo programme is loud enough to show" << out;
+    std::vector<std::string> created = PathsAfter(out, "File created: ");
+    ASSERT_EQ(created.size(), 1u) << out;
+    size_t at = out.find("  " + created[0] + "  ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double seconds = atof(out.c_str() + at + created[0].size() + 4);
+    EXPECT_NEAR(seconds, Probe(created[0]).duration, 0.051) << out;
+    EXPECT_NE(out.find(" s, peak L -6.0 R -12.0 dB", at), std::string::npos) << out;
+    EXPECT_EQ(out.find("Clipped samples"), std::string::npos) << out;
+}
+
+// Sound at full scale is counted as clipped.
+TEST_F(RecordCommandTest, ClippedSamplesAreCounted) {
+    std::string square = mFolder + "/square.wav";
+    int status = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i " +
+                   Quote("aevalsrc=if(lt(mod(t*441\\,1)\\,0.5)\\,1\\,-1):s=44100:d=1:c=stereo") + " " + Quote(square),
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Record("--play " + Quote(square) + " -o " + Quote(mFolder) + " -e wav -t 2 --speed 8", &status);
+    EXPECT_EQ(status, 0) << out;
+    size_t at = out.find("Clipped samples: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(atoll(out.c_str() + at + 17), 40000) << "most of a second of both channels at full scale";
+}
+
+// A world far faster than any machine: the cycles it skipped are warned
+// about and counted.
+TEST_F(RecordCommandTest, SkippedCyclesAreReported) {
+    int status = -1;
+    std::string out = Record("-o " + Quote(mFolder) + " -e wav -t 600 --speed 100000", &status);
+    EXPECT_NE(out.find("warning: this machine cannot keep up with the world at speed 100000"), std::string::npos)
+        << out;
+    size_t at = out.find("Cycles skipped (the machine could not keep up with speed 100000): ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(atoll(out.c_str() + out.find(": ", at + 20) + 2), 0) << out;
+}
+
+// A file at another rate than the output's is played as it is: said so.
+TEST_F(RecordCommandTest, PlayAtAnotherRateIsToldNotResampled) {
+    std::string tone = mFolder + "/tone48.wav";
+    int status = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:duration=1 -ac 2 -ar 48000 " + Quote(tone),
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Record("--play " + Quote(tone) + " -o " + Quote(mFolder) + " -e wav -t 1 --speed 8", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("is at 48000 Hz and is played as it is at 44100 Hz, not resampled"), std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The inbox of "kesto record": the callback entered from several threads at
 // once, the main loop taking the messages out at the same time.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +106,86 @@ TEST(RecordInboxTest, KeepsWhatTheHostShowsInOrder) {
         EXPECT_STREQ(m.text, c.text != nullptr ? c.text : "");
         EXPECT_FALSE(inbox.Take(m));
     }
+}
+
+// Left and right apart, full scale counted as clipped, every block's level
+// in order with its number, and each message knowing how many blocks came
+// before it.
+TEST(RecordInboxTest, ChannelPeaksClipsAndLevelsInOrder) {
+    std::unique_ptr<RecordInbox> inbox(new RecordInbox(false));
+    inbox->KeepLevels();
+    struct Block {
+        int16_t left, right;   // the loudest sample of each side, at frame 3
+        bool silentStart;      // the first 16 samples within -10..10
+        int clips;
+    } blocks[] = {
+        {1000, -2000, false, 0},
+        {32767, 5, false, 1},
+        {-32768, -32768, true, 2},  // loud only after the first 8 frames: silent to the recorder
+        {10, -10, true, 0},
+        {0, 0, true, 0},
+    };
+    static char path[] = "/rec/a.wav";
+    RecordInbox::Notify(kAudioDevEventFileCreated, 0, path, inbox.get());
+    uint64_t clips = 0;
+    for (const Block& b : blocks) {
+        int16_t samples[2 * 64] = {};
+        int frame = b.silentStart ? 20 : 3;
+        samples[2 * frame] = b.left;
+        samples[2 * frame + 1] = b.right;
+        RecordInbox::Notify(kAudioDevEventAudioData, BlockStatus(64), samples, inbox.get());
+        clips += static_cast<uint64_t>(b.clips);
+    }
+    RecordInbox::Notify(kAudioDevEventFileClosed, 0, path, inbox.get());
+    int32_t peaks[2];
+    inbox->TakePeaks(peaks);
+    EXPECT_EQ(peaks[0], 32768);
+    EXPECT_EQ(peaks[1], 32768);
+    EXPECT_EQ(inbox->Clips(), clips);
+    for (size_t i = 0; i < sizeof blocks / sizeof blocks[0]; ++i) {
+        SCOPED_TRACE(i);
+        RecordInbox::Level l;
+        ASSERT_TRUE(inbox->TakeLevel(l));
+        EXPECT_EQ(l.index, i);
+        EXPECT_EQ(l.frames, 64);
+        EXPECT_EQ(l.peak[0], abs(blocks[i].left));
+        EXPECT_EQ(l.peak[1], abs(blocks[i].right));
+        EXPECT_EQ(l.silent != 0, blocks[i].silentStart);
+    }
+    RecordInbox::Level l;
+    EXPECT_FALSE(inbox->TakeLevel(l));
+    RecordInbox::Message m;
+    ASSERT_TRUE(inbox->Take(m));
+    EXPECT_EQ(m.blocksBefore, 0u);
+    ASSERT_TRUE(inbox->Take(m));
+    EXPECT_EQ(m.blocksBefore, 5u);
+    EXPECT_GE(m.steadyNs, 0);
+}
+
+// The wake-up pipe gets one byte for the messages that come while the main
+// loop has not looked, and another after it looked.
+TEST(RecordInboxTest, WakesTheMainLoopOncePerLook) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    std::unique_ptr<RecordInbox> inbox(new RecordInbox(false));
+    inbox->SetWakeFd(fds[1]);
+    auto bytes = [&] {
+        char b[16];
+        ssize_t n = read(fds[0], b, sizeof b);
+        return n < 0 ? 0 : static_cast<int>(n);
+    };
+    static char path[] = "/rec/a.wav";
+    int16_t block[2 * 16] = {};
+    RecordInbox::Notify(kAudioDevEventAudioData, BlockStatus(16), block, inbox.get());
+    EXPECT_EQ(bytes(), 0) << "blocks do not wake it";
+    RecordInbox::Notify(kAudioDevEventFileCreated, 0, path, inbox.get());
+    RecordInbox::Notify(kAudioDevEventFileClosed, 0, path, inbox.get());
+    EXPECT_EQ(bytes(), 1);
+    inbox->ClearWake();
+    RecordInbox::Notify(kAudioDevEventLog, 2, path, inbox.get());
+    EXPECT_EQ(bytes(), 1);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(RecordInboxTest, CutsTextsLongerThanASlot) {

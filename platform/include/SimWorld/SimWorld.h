@@ -155,6 +155,10 @@ OSStatus SimWorldSetSystemSignal(const SimSignal* signal);
 OSStatus SimWorldSetInputSignal(AudioObjectID device, const SimSignal* signal);
 /* Frames of the system signal played so far. */
 UInt64 SimWorldSystemFramesPlayed(void);
+/* Real-time mode: IO cycles that devices skipped since the reset because
+ * their IO thread fell far behind (a machine too slow for the speed): the
+ * sound of those cycles never happened. */
+UInt64 SimWorldSkippedCycles(void);
 
 /* ---- What output devices play ------------------------------------------- */
 
