@@ -6,6 +6,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <Kesto/KestoPlatform.h>
 
 #include "host/KestoApi.h"
 
@@ -110,6 +111,9 @@ int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
             return 2;
         }
     }
+    char backend[128];
+    KestoPlatformDescribeBackend(backend, sizeof backend);
+    printf("Sound system: %s\n", backend);
     if (all) return ListAll();
 
     AudioDevHandle recorder = api.AudioDevCreate();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <Kesto/KestoPlatform.h>
 #include <SimWorld/SimWorld.h>
 
 #include "host/KestoApi.h"
@@ -399,6 +400,10 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         fprintf(stderr, "%s: the world cannot run at speed %g\n", kCommand, o.speed);
         return 1;
     }
+
+    char backend[128];
+    KestoPlatformDescribeBackend(backend, sizeof backend);
+    printf("Sound system: %s\n", backend);
 
     AudioDevHandle recorder = api.AudioDevCreate();
     if (recorder == nullptr) {

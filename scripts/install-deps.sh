@@ -8,6 +8,7 @@ packages=(
   libmp3lame-dev libavcodec-dev libavformat-dev libavutil-dev libsndfile1-dev libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mp3val lame python3 python3-mutagen
+  libpulse-dev pulseaudio pulseaudio-utils sox
 )
 
 missing=()
