@@ -19,10 +19,13 @@ thread_local const PulseDevice* tCycleDevice = nullptr;
 const UInt32 kFloatBytes = sizeof(float);
 const Float64 kMinRate = 1000.0;
 const Float64 kMaxRate = 384000.0;   // the server's own limit
-// About a third of a second of the fastest rate in each ring: the IO thread
-// takes N frames at a time, and a stall of the IO thread shorter than this
-// loses nothing.
-const uint32_t kRingFrames = 16384;
+// The input ring holds over five seconds at 48 kHz: some sources hand over
+// seconds at a time (a source with a fixed latency of 2 s does, and runs up
+// to that much ahead), and the IO thread gives them out at the device's
+// pace. The output ring holds a third of a second: the IO thread writes only
+// what the server asked for.
+const uint32_t kInputRingFrames = 262144;
+const uint32_t kOutputRingFrames = 16384;
 
 bool IsDirection(AudioObjectPropertyScope scope) {
     return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
@@ -62,8 +65,8 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
         d->mKickEvent = api->io_new(api, d->mKickFd, PA_IO_EVENT_INPUT, OnKick, d.get());
     }
     // Every buffer the cycle uses, at the largest size it can take.
-    d->mInputRing.Make(kRingFrames, std::max<UInt32>(d->mInputChannels, 1));
-    d->mOutputRing.Make(kRingFrames, std::max<UInt32>(d->mOutputChannels, 1));
+    d->mInputRing.Make(d->HasInput() ? kInputRingFrames : 1, std::max<UInt32>(d->mInputChannels, 1));
+    d->mOutputRing.Make(d->HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(d->mOutputChannels, 1));
     d->mInputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mInputChannels, 0.0f);
     d->mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
     d->mMix.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
@@ -547,7 +550,10 @@ void PulseDevice::OnRead(pa_stream* stream, size_t, void* userdata) {
         d->mInputRing.Write(static_cast<const float*>(data), static_cast<uint32_t>(bytes / frameBytes));
         pa_stream_drop(stream);
     }
-    d->Wake();
+    // The IO thread has work once a cycle's frames are there (a fragment is
+    // often a few frames only; waking it for each would cost more than the
+    // cycles).
+    if (d->mInputRing.Available() >= d->mBufferFrames.load(std::memory_order_relaxed)) d->Wake();
 }
 
 void PulseDevice::OnWrite(pa_stream*, size_t, void* userdata) { static_cast<PulseDevice*>(userdata)->FeedPlayback(); }
@@ -600,33 +606,53 @@ void PulseDevice::Gone() {
 // ---- The IO thread -----------------------------------------------------------------------
 
 void PulseDevice::IoThreadMain() {
+    UInt64 due = 0;     // monotonic ns at which the next input cycle is due
+    bool early = false;  // the last look found frames before their time
     for (;;) {
-        while (sem_wait(&mWake) != 0 && errno == EINTR) {
+        if (early) {
+            struct timespec ts = {static_cast<time_t>(due / 1000000000ull), static_cast<long>(due % 1000000000ull)};
+            while (sem_clockwait(&mWake, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
+            }
+        } else {
+            while (sem_wait(&mWake) != 0 && errno == EINTR) {
+            }
         }
         if (mIoExit.load(std::memory_order_acquire)) return;  // acquire: pairs with Gone
+        early = false;
         for (;;) {
             // seq_cst: pairs with the control calls' stores before WaitCycleEnd;
             // the running test below comes after this increment.
             mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
             tCycleDevice = this;
-            const bool ran = IsRunning() && mStreamsLive.load(std::memory_order_acquire) && RunCycle();
+            const CycleResult result =
+                IsRunning() && mStreamsLive.load(std::memory_order_acquire) ? RunCycle(&due) : kCycleIdle;
             tCycleDevice = nullptr;
             mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
-            if (!ran) break;
+            if (result == kCycleRan) continue;
+            early = result == kCycleEarly;
+            break;
         }
     }
 }
 
-bool PulseDevice::RunCycle() {
+PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     const UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
+    const UInt64 now = MonotonicNs();
     if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
         mSampleTime = 0;
+        *due = now;
         if (HasInput()) mInputRing.SkipAll();  // this thread is the ring's consumer
     }
     const AudioBufferList* input = nullptr;
     AudioBufferList inputList;
     if (HasInput()) {
-        if (mInputRing.Available() < frames) return false;
+        if (mInputRing.Available() < frames) return kCycleIdle;
+        // Cycles come at the device's rate even when the server hands over
+        // much at once; after a gap (the stream was late) the pace starts
+        // again from now rather than catching up in a burst.
+        const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
+        if (now < *due) return kCycleEarly;
+        *due = now > *due + 2 * period ? now + period : *due + period;
         mInputRing.Read(mInputData.data(), frames);
         inputList.mNumberBuffers = 1;
         inputList.mBuffers[0].mNumberChannels = mInputChannels;
@@ -637,13 +663,13 @@ bool PulseDevice::RunCycle() {
         // Acquire: pairs with FeedPlayback. An output-only device runs when
         // the server wants more than the ring holds.
         const UInt32 demand = mOutputDemand.load(std::memory_order_acquire);
-        if (demand <= mOutputRing.Available() || mOutputRing.Space() < frames) return false;
+        if (demand <= mOutputRing.Available() || mOutputRing.Space() < frames) return kCycleIdle;
     }
 
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof(stamp));
     stamp.mSampleTime = mSampleTime;
-    stamp.mHostTime = MonotonicNs();
+    stamp.mHostTime = now;
     stamp.mRateScalar = 1.0;
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
 
@@ -675,5 +701,5 @@ bool PulseDevice::RunCycle() {
         Kick();
     }
     mSampleTime += frames;
-    return true;
+    return kCycleRan;
 }

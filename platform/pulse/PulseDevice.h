@@ -9,7 +9,9 @@
 // The server's callbacks move sound between those streams and two lock-free
 // rings (PulseRing) and post the IO thread's semaphore; the IO thread cuts
 // fixed cycles of N frames (the buffer frame size) from them: a device with
-// input runs a cycle whenever N frames have arrived, an output-only device
+// input runs a cycle when N frames have arrived, at most one per N frames of
+// the device's rate on the monotonic clock (a source that hands over seconds
+// at once is given out at its pace); an output-only device runs one
 // whenever the server asks for more than its ring holds. A cycle reads only
 // atomics and buffers allocated when the device was made, takes no lock and
 // allocates nothing.
@@ -141,8 +143,9 @@ private:
     void FeedPlayback();
 
     // IO thread.
+    enum CycleResult { kCycleRan, kCycleIdle, kCycleEarly };
     void IoThreadMain();
-    bool RunCycle();
+    CycleResult RunCycle(UInt64* due);
 
     // Fixed at creation.
     AudioObjectID mID = 0;
