@@ -1,6 +1,9 @@
 #include "ServerSignals.h"
 
 #include <math.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -108,6 +111,23 @@ Alignment Align(const std::vector<float>& recorded, const std::vector<float>& re
         }
     }
     return best;
+}
+
+Background::Background(const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    mPid = pid;
+}
+
+void Background::Stop() {
+    if (mPid <= 0) return;
+    kill(mPid, SIGTERM);
+    int status = 0;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
 }
 
 }  // namespace servertest

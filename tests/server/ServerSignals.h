@@ -31,6 +31,19 @@ struct Alignment {
 // The lag (0 to maxLag) at which `recorded` best matches `reference`.
 Alignment Align(const std::vector<float>& recorded, const std::vector<float>& reference, long maxLag);
 
+// A command run in the background (through sh -c, exec'd), as an
+// application the user runs; Stop ends it (SIGTERM) and reaps it.
+class Background {
+public:
+    explicit Background(const std::string& command);
+    ~Background() { Stop(); }
+    void Stop();
+    bool Running() const { return mPid > 0; }
+
+private:
+    int mPid = -1;
+};
+
 }  // namespace servertest
 
 #endif
