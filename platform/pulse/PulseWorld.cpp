@@ -548,6 +548,9 @@ bool SystemHas(const AudioObjectPropertyAddress& a) {
 
 OSStatus PulseWorld::SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
     if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
+    // Without the server nothing is known of the system: not even that it
+    // has no devices.
+    if (!mConnected) return kAudioHardwareNotRunningError;
     if (a.mSelector == kAudioHardwarePropertyDevices) {
         const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(mDevices.size()));
         for (UInt32 i = 0; i < n; ++i) {
@@ -608,6 +611,7 @@ OSStatus PulseWorld::SetDefaultInputLocked(AudioObjectID device) {
 
 OSStatus PulseWorld::SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
     if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
+    if (!mConnected) return kAudioHardwareNotRunningError;
     if (a.mSelector == kAudioHardwarePropertyDevices) return kAudioHardwareUnsupportedOperationError;
     if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
     AudioObjectID id;
@@ -637,6 +641,7 @@ OSStatus PulseWorld::IsPropertySettable(AudioObjectID object, const AudioObjectP
     if (Fault(kSimFaultPropertySettable, object, address->mSelector, address->mScope, &status)) return status;
     if (object == kAudioObjectSystemObject) {
         if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
+        if (!mConnected) return kAudioHardwareNotRunningError;
         *outSettable = address->mSelector != kAudioHardwarePropertyDevices;
         return 0;
     }
@@ -653,6 +658,7 @@ OSStatus PulseWorld::GetPropertyDataSize(AudioObjectID object, const AudioObject
     if (Fault(kSimFaultPropertySize, object, address->mSelector, address->mScope, &status)) return status;
     if (object == kAudioObjectSystemObject) {
         if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
+        if (!mConnected) return kAudioHardwareNotRunningError;
         *outSize = address->mSelector == kAudioHardwarePropertyDevices
                        ? static_cast<UInt32>(mDevices.size() * sizeof(AudioObjectID))
                        : static_cast<UInt32>(sizeof(AudioObjectID));

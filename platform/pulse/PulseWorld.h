@@ -17,8 +17,11 @@
 // Threads: every operation from any thread but the server's own; an IO
 // procedure may call Stop and DestroyIOProcID on its own registration (they
 // then return at once). None is real-time safe.
-// Results: as the simulated world answers them (see SimWorld.h), and
-// kAudioHardwareUnspecifiedError for a request the server refused.
+// Results: as the simulated world answers them (see SimWorld.h),
+// kAudioHardwareUnspecifiedError for a request the server refused, and
+// kAudioHardwareNotRunningError for the system object's properties while
+// the server cannot be reached (the devices then answer
+// kAudioHardwareBadObjectError).
 #ifndef PLATFORM_PULSE_PULSEWORLD_H
 #define PLATFORM_PULSE_PULSEWORLD_H
 

@@ -10,13 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <Kesto/KestoPlatform.h>
-
-#include "../files/FileTools.h"
+#include "ServerRecorderFixture.h"
 #include "ServerSignals.h"
-#include "recorder/kesto.h"
-#include "support/EventRecorder.h"
-#include "support/PulseDaemon.h"
 
 using namespace servertest;
 
@@ -26,36 +21,11 @@ const int kRate = 48000;
 // Audio-data events of 512 frames at 48 kHz: about 2.7 seconds.
 const size_t kBlocks = 250;
 
-class ServerRecordingTest : public ::testing::Test {
+class ServerRecordingTest : public ServerRecorderFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mDaemon.Start());
-        mFolder = filetest::MakeTempFolder("server");
-        ASSERT_FALSE(mFolder.empty());
-        ASSERT_EQ(kKestoBackendServer, KestoPlatformDescribeBackend(nullptr, 0));
-        mRecorder = AudioDevCreate();
-        ASSERT_NE(nullptr, mRecorder);
-    }
-    void TearDown() override {
-        if (mRecorder) AudioDevDestroy(mRecorder);
-        filetest::RemoveTree(mFolder);
-    }
-
-    tagAudioDevRecorderParam Param(const char* device) {
-        tagAudioDevRecorderParam p;
-        memset(&p, 0, sizeof p);
-        p.pfnCallback = EventRecorder::Callback;
-        p.pUserData = &mEvents;
-        p.pszFolder = mFolder.c_str();
-        p.pszDeviceName = device;
-        memcpy(p.szFileExt, "wav", 4);
-        p.nSampleRate = kRate;
-        p.nBitRate = 192;
-        return p;
-    }
-
-    bool WaitForBlocks(size_t blocks) {
-        return WaitUntil([&] { return mEvents.Count(kAudioDevEventAudioData) >= blocks; }, 30.0);
+        StartDaemon();
+        MakeRecorder();
     }
 
     // The one closed file, decoded; fails the test when there is not exactly one.
@@ -68,14 +38,10 @@ protected:
         return filetest::Decode(closed[0].text);
     }
 
-    PulseDaemon mDaemon;
-    std::string mFolder;
-    EventRecorder mEvents;
-    AudioDevHandle mRecorder = nullptr;
 };
 
 TEST_F(ServerRecordingTest, AnInputDeviceGivesItsSound) {
-    tagAudioDevRecorderParam p = Param("Sine");
+    tagAudioDevRecorderParam p = Param("Sine", "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     EXPECT_TRUE(WaitForBlocks(kBlocks));
     AudioDevStopRecord(mRecorder);
@@ -109,7 +75,7 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
 
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
     ASSERT_EQ(0, AudioDevSetVolume(mRecorder, 100));  // gain tan(0.5)
-    tagAudioDevRecorderParam p = Param(nullptr);
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     // The output switched, and the player's stream followed it.
     EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());

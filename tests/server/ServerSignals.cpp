@@ -122,9 +122,9 @@ Background::Background(const std::string& command) {
     mPid = pid;
 }
 
-void Background::Stop() {
+void Background::End(int signal) {
     if (mPid <= 0) return;
-    kill(mPid, SIGTERM);
+    kill(mPid, signal);
     int status = 0;
     waitpid(mPid, &status, 0);
     mPid = -1;

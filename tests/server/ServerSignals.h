@@ -37,10 +37,13 @@ class Background {
 public:
     explicit Background(const std::string& command);
     ~Background() { Stop(); }
-    void Stop();
+    void Stop() { End(15); }
+    // As a crash: SIGKILL.
+    void Kill() { End(9); }
     bool Running() const { return mPid > 0; }
 
 private:
+    void End(int signal);
     int mPid = -1;
 };
 
