@@ -36,6 +36,17 @@ std::string Script() { return std::string(KESTO_SOURCE_DIR) + "/scripts/pulse-te
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse is not built for ThreadSanitizer: it hands its objects between
+// its threads through its own atomics and an eventfd, which the sanitizer
+// cannot see, so the first lock of a mutex it made on another thread looks
+// like a race with that mutex's allocation. Only that report is left out;
+// what the backend shares with the server's thread is ordered by that mutex
+// (which the sanitizer sees) or by atomics of its own. In the test programs,
+// which the sanitizer asks for this when they start.
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+#endif
+
 bool WaitUntil(const std::function<bool()>& done, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -46,8 +57,11 @@ bool WaitUntil(const std::function<bool()>& done, double seconds) {
 }
 
 bool PulseDaemon::Start(const std::string& extra) {
-    char pattern[] = "/tmp/kesto-pulse-test.XXXXXX";
-    if (!mkdtemp(pattern)) return false;
+    // Under the test run's folder when it has one (scripts/test.sh stops
+    // whatever daemon is left there at its end).
+    const char* root = getenv("KESTO_PULSE_ROOT");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/kesto-pulse-test.XXXXXX";
+    if (!mkdtemp(&pattern[0])) return false;
     mFolder = pattern;
     mExtra = extra;
     return Launch();
