@@ -542,6 +542,7 @@ void PulseDevice::OnStreamState(pa_stream* stream, void* userdata) {
 void PulseDevice::OnRead(pa_stream* stream, size_t, void* userdata) {
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
     const size_t frameBytes = static_cast<size_t>(kFloatBytes) * d->mInputChannels;
+    const uint32_t before = d->mInputRing.Available();
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
@@ -550,10 +551,12 @@ void PulseDevice::OnRead(pa_stream* stream, size_t, void* userdata) {
         d->mInputRing.Write(static_cast<const float*>(data), static_cast<uint32_t>(bytes / frameBytes));
         pa_stream_drop(stream);
     }
-    // The IO thread has work once a cycle's frames are there (a fragment is
-    // often a few frames only; waking it for each would cost more than the
-    // cycles).
-    if (d->mInputRing.Available() >= d->mBufferFrames.load(std::memory_order_relaxed)) d->Wake();
+    // The IO thread has work once a cycle's frames are there: it is woken
+    // when they come together (a fragment is often a few frames only;
+    // waking it for each would cost more than the cycles). While it waits
+    // for a cycle's time it wakes by itself.
+    const uint32_t frames = d->mBufferFrames.load(std::memory_order_relaxed);
+    if (before < frames && d->mInputRing.Available() >= frames) d->Wake();
 }
 
 void PulseDevice::OnWrite(pa_stream*, size_t, void* userdata) { static_cast<PulseDevice*>(userdata)->FeedPlayback(); }
