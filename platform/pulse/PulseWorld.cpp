@@ -84,8 +84,41 @@ PulseWorld::~PulseWorld() {
     mNotifier.Shutdown();
 }
 
+namespace {
+
+// Whether a server answers, asked on the calling thread with a main loop of
+// its own: a process without a server starts no thread of libpulse's.
+bool ServerAnswers(int timeoutMs) {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return false;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "kesto");
+    bool ready = false;
+    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const UInt64 end = MonotonicNs() + static_cast<UInt64>(timeoutMs) * 1000000ull;
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) {
+                ready = state == PA_CONTEXT_READY;
+                break;
+            }
+            const UInt64 now = MonotonicNs();
+            if (now >= end) break;
+            if (pa_mainloop_prepare(loop, static_cast<int>((end - now) / 1000)) < 0 || pa_mainloop_poll(loop) < 0 ||
+                pa_mainloop_dispatch(loop) < 0)
+                break;
+        }
+        pa_context_disconnect(context);
+    }
+    if (context) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return ready;
+}
+
+}  // namespace
+
 PulseWorld* PulseWorld::Connect(int timeoutMs) {
     if (gWorld) return gWorld;
+    if (!ServerAnswers(timeoutMs)) return nullptr;
     PulseWorld* w = new PulseWorld();
     w->mLoop = pa_threaded_mainloop_new();
     if (!w->mLoop || pa_threaded_mainloop_start(w->mLoop) < 0) {
