@@ -134,13 +134,23 @@ TEST_F(ServerFaultsTest, TheServerIsKilledMidRecordingAndComesBack) {
     EXPECT_EQ(1u, FinishedFiles());
 }
 
+// `kesto record --system` as a user runs it, for a minute. Under
+// ThreadSanitizer it leaves out what the test programs leave out (see
+// tests/support/PulseDaemon.cpp): the host has no such list of its own.
+std::string HostRecordingIn(const std::string& folder) {
+    const std::string suppressions = folder + "/tsan.supp";
+    filetest::WriteBytes(suppressions, std::vector<unsigned char>{'r', 'a', 'c', 'e', ':', 'p', 'a', '_', 'm', 'u',
+                                                                   't', 'e', 'x', '_', 'l', 'o', 'c', 'k', '\n'});
+    return "env TSAN_OPTIONS=\"${TSAN_OPTIONS:-}:suppressions=" + suppressions + "\" " + std::string(KESTO_BIN_DIR) +
+           "/kesto record --system --seconds 60 --folder " + filetest::Quote(folder) + " >/dev/null 2>&1";
+}
+
 TEST_F(ServerFaultsTest, AHostThatDiedLeavesTheOutputToTheNextConnection) {
     StartDaemon(kHeadphones);
     // The user listens on headphones; a host records the system output and
     // is killed.
     mDaemon.Pactl("set-default-sink headphones");
-    Background host(std::string(KESTO_BIN_DIR) + "/kesto record --system --seconds 60 --folder " +
-                    filetest::Quote(mFolder) + " >/dev/null 2>&1");
+    Background host(HostRecordingIn(mFolder));
     ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
     host.Kill();
     EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
@@ -153,8 +163,7 @@ TEST_F(ServerFaultsTest, AHostThatDiedLeavesTheOutputToTheNextConnection) {
 
 TEST_F(ServerFaultsTest, TheLoopbackStaysTheDefaultWhileSomeoneRecordsIt) {
     StartDaemon(kHeadphones);
-    Background host(std::string(KESTO_BIN_DIR) + "/kesto record --system --seconds 60 --folder " +
-                    filetest::Quote(mFolder) + " >/dev/null 2>&1");
+    Background host(HostRecordingIn(mFolder));
     ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
     // Another process connects while the host records.
     MakeRecorder();
