@@ -14,6 +14,16 @@
 //                           the same way (module-loopback asked for 13 ms;
 //                           its default of 200 ms measures about 156 ms).
 //                           Target: ratio <= 2.
+//   ServerCaptureJitter     intervals between the capture cycles of the
+//                           loopback device (512 frames at 48 kHz) while an
+//                           application plays, p50, p99 and max, against the
+//                           intervals at which a plain libpulse record stream
+//                           on the same monitor, asking for 512-frame
+//                           fragments, completes each 512 frames; both at
+//                           once, for KESTO_BENCH_SECONDS (default 20) with
+//                           every other core busy. Also: frames lost (cycles
+//                           missing against the elapsed time). Target: p99
+//                           ratio <= 1, nothing lost.
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -26,9 +36,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <pulse/pulseaudio.h>
 
 namespace {
 
@@ -228,6 +247,157 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
 BENCHMARK(ServerPlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+UInt64 NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
+// Moments at which blocks of 512 frames were complete, kept without
+// allocating on the thread that notes them.
+struct Moments {
+    std::vector<UInt64> at = std::vector<UInt64>(1 << 20);
+    std::atomic<size_t> count{0};
+    void Note(UInt64 t) {
+        const size_t i = count.load(std::memory_order_relaxed);
+        if (i < at.size()) at[i] = t;
+        count.store(i + 1, std::memory_order_release);
+    }
+    // p50, p99, max of the intervals in ms, skipping the first second.
+    std::vector<double> Intervals() const {
+        const size_t n = std::min(count.load(std::memory_order_acquire), at.size());
+        std::vector<double> d;
+        for (size_t i = 100; i < n; ++i) d.push_back((at[i] - at[i - 1]) / 1e6);
+        std::sort(d.begin(), d.end());
+        if (d.empty()) return {0, 0, 0};
+        return {d[d.size() / 2], d[d.size() * 99 / 100], d.back()};
+    }
+};
+
+OSStatus NoteCycle(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                   AudioBufferList*, const AudioTimeStamp*, void* data) {
+    static_cast<Moments*>(data)->Note(now->mHostTime);
+    return 0;
+}
+
+AudioObjectID LoopbackDevice() {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
+    for (AudioObjectID id : ids) {
+        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal, 0};
+        char name[128];
+        UInt32 s = sizeof name;
+        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, "Tovan Audio Device") == 0)
+            return id;
+    }
+    return 0;
+}
+
+// The baseline: libpulse's own record stream on the loopback's monitor.
+struct PlainRecorder {
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    Moments moments;
+    UInt64 frames = 0;
+    static void OnRead(pa_stream* s, size_t, void* data) {
+        PlainRecorder* r = static_cast<PlainRecorder*>(data);
+        const void* p;
+        size_t bytes;
+        while (pa_stream_peek(s, &p, &bytes) == 0 && bytes > 0) {
+            const UInt64 before = r->frames / 512;
+            r->frames += bytes / 8;
+            if (r->frames / 512 != before) r->moments.Note(NowNs());
+            pa_stream_drop(s);
+        }
+    }
+    void Start() {
+        pa_threaded_mainloop_start(loop);
+        pa_threaded_mainloop_lock(loop);
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "baseline");
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+            loop);
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        while (pa_context_get_state(context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            pa_threaded_mainloop_wait(loop);
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 48000, 2};
+        stream = pa_stream_new(context, "baseline", &spec, nullptr);
+        pa_stream_set_read_callback(stream, OnRead, this);
+        pa_buffer_attr attr;
+        memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = 512 * 8;
+        pa_stream_connect_record(stream, "kesto_loopback.monitor", &attr, PA_STREAM_ADJUST_LATENCY);
+        pa_threaded_mainloop_unlock(loop);
+    }
+    void Stop() {
+        pa_threaded_mainloop_lock(loop);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+};
+
+void ServerCaptureJitter(benchmark::State& state) {
+    TheDaemon();
+    const char* env = getenv("KESTO_BENCH_SECONDS");
+    const double seconds = env ? atof(env) : 20.0;
+    const std::vector<float> programme = Programme(seconds + 5);
+    const std::string wav = ProgrammeFile(programme);
+    std::vector<double> ours, theirs;
+    double lost = 0;
+    for (auto _ : state) {
+        AudioObjectID device = LoopbackDevice();
+        Run("pactl set-default-sink kesto_loopback");
+        pid_t player = Spawn("exec paplay " + wav);
+        // Every other core busy.
+        std::atomic<bool> busy{true};
+        std::vector<std::thread> burners;
+        for (unsigned i = 1; i < std::thread::hardware_concurrency(); ++i)
+            burners.emplace_back([&] {
+                volatile double x = 1;
+                while (busy.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+            });
+        Moments mine;
+        AudioDeviceIOProcID id = nullptr;
+        AudioDeviceCreateIOProcID(device, NoteCycle, &mine, &id);
+        PlainRecorder plain;
+        plain.Start();
+        const UInt64 start = NowNs();
+        AudioDeviceStart(device, id);
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        AudioDeviceStop(device, id);
+        const double elapsed = (NowNs() - start) / 1e9;
+        AudioDeviceDestroyIOProcID(device, id);
+        plain.Stop();
+        busy.store(false);
+        for (auto& t : burners) t.join();
+        Reap(player, SIGTERM);
+        Run("pactl set-default-sink speakers");
+        ours = mine.Intervals();
+        theirs = plain.moments.Intervals();
+        // Cycles missing against the time the device ran (the start takes a
+        // cycle or two).
+        lost = elapsed * 48000 / 512 - static_cast<double>(mine.count.load());
+    }
+    state.counters["p50_ms"] = ours[0];
+    state.counters["p99_ms"] = ours[1];
+    state.counters["max_ms"] = ours[2];
+    state.counters["server_p50_ms"] = theirs[0];
+    state.counters["server_p99_ms"] = theirs[1];
+    state.counters["server_max_ms"] = theirs[2];
+    state.counters["p99_ratio"] = theirs[1] > 0 ? ours[1] / theirs[1] : 0;
+    state.counters["cycles_missing"] = lost;
+}
+BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
