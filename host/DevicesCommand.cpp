@@ -9,6 +9,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <Kesto/KestoPlatform.h>
 
 #include "host/KestoApi.h"
 
@@ -151,6 +152,9 @@ int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
         fprintf(stderr, "kesto devices: unexpected argument '%s' (see kesto devices --help)\n", argv[optind]);
         return 2;
     }
+    char backend[128];
+    KestoPlatformDescribeBackend(backend, sizeof backend);
+    printf("Sound system: %s\n", backend);
     if (all) return ListAll();
 
     AudioDevHandle recorder = api.AudioDevCreate();

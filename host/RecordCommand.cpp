@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <Kesto/KestoPlatform.h>
+
 #include "host/KestoApi.h"
 #include "host/LevelMeter.h"
 #include "host/OverviewPlugin.h"
@@ -426,6 +428,10 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         fprintf(stderr, "%s: cannot make a pipe: %s\n", kCommand, strerror(errno));
         return 1;
     }
+
+    char backend[128];
+    KestoPlatformDescribeBackend(backend, sizeof backend);
+    printf("Sound system: %s\n", backend);
 
     AudioDevHandle recorder = api.AudioDevCreate();
     if (recorder == nullptr) {

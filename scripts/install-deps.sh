@@ -10,6 +10,7 @@ packages=(
   libcairo2-dev libfontconfig-dev fonts-dejavu-core
   ffmpeg mp3val lame sox python3 python3-mutagen
   clang-14 libclang-rt-14-dev llvm-14
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kesto twice, and runs every test: all of
 # them under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded
-# ones again under ThreadSanitizer. Any sanitizer report fails the run.
+# ones (the sound-server tests among them) again under ThreadSanitizer. Any
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# The server tests start private PulseAudio daemons (scripts/pulse-test-server.sh)
+# in folders under this one; whatever happens, none outlives the run.
+KESTO_PULSE_ROOT=$(mktemp -d /tmp/kesto-pulse-run.XXXXXX)
+export KESTO_PULSE_ROOT
+stop_test_servers() {
+    for d in "$KESTO_PULSE_ROOT"/*/; do
+        if [ -d "$d" ]; then bash scripts/pulse-test-server.sh stop "$d"; fi
+    done
+    rm -rf "$KESTO_PULSE_ROOT"
+}
+trap stop_test_servers EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

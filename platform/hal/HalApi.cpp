@@ -1,15 +1,32 @@
-// The hardware layer's C functions: thin wrappers over the world. No C++
-// exception leaves them; an unexpected one answers kAudioHardwareUnspecifiedError.
+// The hardware layer's C functions: each goes to this process's backend,
+// the sound server or the simulated world (HalBackend). No C++ exception
+// leaves them; an unexpected one answers kAudioHardwareUnspecifiedError.
+#include <stdio.h>
+
 #include <CoreAudio/CoreAudio.h>
+#include <Kesto/KestoPlatform.h>
 
 #include "hal/Guard.h"
+#include "hal/HalBackend.h"
+#include "pulse/PulseWorld.h"
 #include "sim/SimWorld.h"
+
+namespace {
+
+// Calls the same operation on whichever world this process runs on.
+template <typename F>
+auto OnWorld(F&& f) -> decltype(f(SimWorld::Get())) {
+    if (HalBackend::Current() == HalBackend::kServer) return f(PulseWorld::Get());
+    return f(SimWorld::Get());
+}
+
+}  // namespace
 
 extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress) {
     try {
-        return SimWorld::Get().HasProperty(inObjectID, inAddress);
+        return OnWorld([&](auto& w) { return w.HasProperty(inObjectID, inAddress); });
     } catch (...) {
         return 0;
     }
@@ -17,52 +34,70 @@ Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectProper
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                        Boolean* outIsSettable) {
-    return Guard([&] { return SimWorld::Get().IsPropertySettable(inObjectID, inAddress, outIsSettable); });
+    return Guard([&] { return OnWorld([&](auto& w) { return w.IsPropertySettable(inObjectID, inAddress, outIsSettable); }); });
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
                                         UInt32* outDataSize) {
-    return Guard([&] { return SimWorld::Get().GetPropertyDataSize(inObjectID, inAddress, outDataSize); });
+    return Guard([&] { return OnWorld([&](auto& w) { return w.GetPropertyDataSize(inObjectID, inAddress, outDataSize); }); });
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData) {
-    return Guard([&] { return SimWorld::Get().GetPropertyData(inObjectID, inAddress, ioDataSize, outData); });
+    return Guard(
+        [&] { return OnWorld([&](auto& w) { return w.GetPropertyData(inObjectID, inAddress, ioDataSize, outData); }); });
 }
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
                                     const void* inData) {
-    return Guard([&] { return SimWorld::Get().SetPropertyData(inObjectID, inAddress, inDataSize, inData); });
+    return Guard(
+        [&] { return OnWorld([&](auto& w) { return w.SetPropertyData(inObjectID, inAddress, inDataSize, inData); }); });
 }
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
-    return Guard([&] { return SimWorld::Get().AddListener(inObjectID, inAddress, inListener, inClientData); });
+    return Guard(
+        [&] { return OnWorld([&](auto& w) { return w.AddListener(inObjectID, inAddress, inListener, inClientData); }); });
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                            AudioObjectPropertyListenerProc inListener, void* inClientData) {
-    return Guard([&] { return SimWorld::Get().RemoveListener(inObjectID, inAddress, inListener, inClientData); });
+    return Guard([&] {
+        return OnWorld([&](auto& w) { return w.RemoveListener(inObjectID, inAddress, inListener, inClientData); });
+    });
 }
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
                                    AudioDeviceIOProcID* outIOProcID) {
-    return Guard([&] { return SimWorld::Get().CreateIOProcID(inDevice, inProc, inClientData, outIOProcID); });
+    return Guard(
+        [&] { return OnWorld([&](auto& w) { return w.CreateIOProcID(inDevice, inProc, inClientData, outIOProcID); }); });
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-    return Guard([&] { return SimWorld::Get().DestroyIOProcID(inDevice, inIOProcID); });
+    return Guard([&] { return OnWorld([&](auto& w) { return w.DestroyIOProcID(inDevice, inIOProcID); }); });
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-    return Guard([&] { return SimWorld::Get().Start(inDevice, inProcID); });
+    return Guard([&] { return OnWorld([&](auto& w) { return w.Start(inDevice, inProcID); }); });
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-    return Guard([&] { return SimWorld::Get().Stop(inDevice, inProcID); });
+    return Guard([&] { return OnWorld([&](auto& w) { return w.Stop(inDevice, inProcID); }); });
+}
+
+int KestoPlatformDescribeBackend(char* out, size_t size) {
+    try {
+        if (HalBackend::Current() == HalBackend::kServer) {
+            if (out && size) snprintf(out, size, "%s", PulseWorld::Get().Describe().c_str());
+            return kKestoBackendServer;
+        }
+    } catch (...) {
+    }
+    if (out && size) snprintf(out, size, "simulated world");
+    return kKestoBackendSimulated;
 }
 
 }  // extern "C"

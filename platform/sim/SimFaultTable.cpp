@@ -2,6 +2,12 @@
 
 SimFaultTable::SimFaultTable() : mNextHandle(1), mUsed(0) {}
 
+SimFaultTable& SimFaultTable::Process() {
+    // Never destroyed: IO threads may still check it while the process exits.
+    static SimFaultTable* table = new SimFaultTable();
+    return *table;
+}
+
 int SimFaultTable::Add(const SimFault& fault) {
     std::lock_guard<std::mutex> lock(mMutex);
     int slot = mUsed.load(std::memory_order_relaxed);

@@ -23,6 +23,11 @@ public:
 
     SimFaultTable();
 
+    // The process's one table: the simulated world and the sound-server
+    // backend both answer from it, and so do the audio unit and the file
+    // services, whichever backend the process runs on.
+    static SimFaultTable& Process();
+
     // Returns the new fault's handle (> 0), or 0 for a null fault or a full
     // table (kCapacity faults since the last Clear).
     int Add(const SimFault& fault);

@@ -129,7 +129,7 @@ private:
     std::unique_ptr<SimSignalSource> mSystemSignalOwner;
     SimIoShared mShared;
     SimClock mClock;
-    SimFaultTable mFaults;
+    SimFaultTable& mFaults = SimFaultTable::Process();
     SimNotifier mNotifier;
 };
 

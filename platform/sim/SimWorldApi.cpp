@@ -5,7 +5,23 @@
 #include <SimWorld/SimWorld.h>
 
 #include "hal/Guard.h"
+#include "hal/HalBackend.h"
+#include "pulse/PulseWorld.h"
+#include "sim/SimFaultTable.h"
+#include "sim/SimSemaphore.h"
 #include "sim/SimWorld.h"
+
+namespace {
+
+// The control calls act on the simulated world, and choose it when no call
+// chose a backend before; in a process on the sound server they answer
+// kAudioHardwareIllegalOperationError (or change nothing).
+template <typename F>
+OSStatus Control(F&& f) {
+    return Guard([&] { return HalBackend::Simulated() ? f(SimWorld::Get()) : kAudioHardwareIllegalOperationError; });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -26,45 +42,46 @@ SimDeviceConfig SimDeviceConfigMake(const char* name, UInt32 inputChannels, UInt
 AudioObjectID SimWorldAddDevice(const SimDeviceConfig* config) {
     if (!config) return 0;
     try {
-        return SimWorld::Get().AddDevice(*config);
+        return HalBackend::Simulated() ? SimWorld::Get().AddDevice(*config) : 0;
     } catch (...) {
         return 0;
     }
 }
 
 OSStatus SimWorldRemoveDevice(AudioObjectID device) {
-    return Guard([&] { return SimWorld::Get().RemoveDevice(device); });
+    return Control([&](SimWorld& w) { return w.RemoveDevice(device); });
 }
 
 OSStatus SimWorldSetDataSource(AudioObjectID device, UInt32 dataSourceID) {
-    return Guard([&] { return SimWorld::Get().SetDataSource(device, dataSourceID); });
+    return Control([&](SimWorld& w) { return w.SetDataSource(device, dataSourceID); });
 }
 
 OSStatus SimWorldNotify(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses) {
-    return Guard([&] { return SimWorld::Get().Notify(object, count, addresses); });
+    return Control([&](SimWorld& w) { return w.Notify(object, count, addresses); });
 }
 
 void SimWorldReset(void) {
     try {
-        SimWorld::Get().Reset();
+        if (HalBackend::Simulated()) SimWorld::Get().Reset();
     } catch (...) {
     }
 }
 
 void SimWorldLoadDefault(int realTime, double speed) {
     try {
-        SimWorld::Get().LoadDefault(realTime != 0, speed);
+        if (HalBackend::Simulated()) SimWorld::Get().LoadDefault(realTime != 0, speed);
     } catch (...) {
     }
 }
 
 OSStatus SimWorldSetRealTime(int realTime, double speed) {
-    return Guard([&] { return SimWorld::Get().SetRealTime(realTime != 0, speed); });
+    return Control([&](SimWorld& w) { return w.SetRealTime(realTime != 0, speed); });
 }
 
 int SimWorldIsRealTime(void) {
     try {
-        return SimWorld::Get().IsRealTime() ? 1 : 0;
+        // The server runs in real time.
+        return !HalBackend::Simulated() || SimWorld::Get().IsRealTime() ? 1 : 0;
     } catch (...) {
         return 0;
     }
@@ -72,54 +89,66 @@ int SimWorldIsRealTime(void) {
 
 UInt64 SimWorldNow(void) {
     try {
-        return SimWorld::Get().Now();
+        // On the server: the monotonic clock since the connection.
+        return HalBackend::Simulated() ? SimWorld::Get().Now() : PulseWorld::Get().Now();
     } catch (...) {
         return 0;
     }
 }
 
 OSStatus SimWorldAdvance(UInt64 nanoseconds) {
-    return Guard([&] { return SimWorld::Get().Advance(nanoseconds); });
+    return Control([&](SimWorld& w) { return w.Advance(nanoseconds); });
 }
 
 OSStatus SimWorldAdvanceCycles(AudioObjectID device, UInt32 cycles) {
-    return Guard([&] { return SimWorld::Get().AdvanceCycles(device, cycles); });
+    return Control([&](SimWorld& w) { return w.AdvanceCycles(device, cycles); });
 }
 
 void SimWorldWaitIdle(void) {
     try {
-        SimWorld::Get().WaitIdle();
+        if (HalBackend::Simulated()) {
+            SimWorld::Get().WaitIdle();
+            return;
+        }
+        // On the server: the same two looks, at its notification thread.
+        PulseWorld& w = PulseWorld::Get();
+        for (;;) {
+            unsigned long delivered = w.NotificationsDelivered();
+            bool waited = SimSemaphoreRegistry::Get().WaitIdle();
+            waited = w.WaitNotificationsIdle() || waited;
+            if (!waited && w.NotificationsDelivered() == delivered) return;
+        }
     } catch (...) {
     }
 }
 
 OSStatus SimWorldSetClockFactor(AudioObjectID device, double factor) {
-    return Guard([&] { return SimWorld::Get().SetClockFactor(device, factor); });
+    return Control([&](SimWorld& w) { return w.SetClockFactor(device, factor); });
 }
 
 OSStatus SimWorldSetNextSampleTime(AudioObjectID device, Float64 sampleTime) {
-    return Guard([&] { return SimWorld::Get().SetNextSampleTime(device, sampleTime); });
+    return Control([&](SimWorld& w) { return w.SetNextSampleTime(device, sampleTime); });
 }
 
 OSStatus SimWorldSetShortInput(AudioObjectID device, UInt32 frames, UInt32 cycles) {
-    return Guard([&] { return SimWorld::Get().SetShortInput(device, frames, cycles); });
+    return Control([&](SimWorld& w) { return w.SetShortInput(device, frames, cycles); });
 }
 
 OSStatus SimWorldSetOutputLayout(AudioObjectID device, SimOutputLayout layout, UInt32 extraFrames) {
-    return Guard([&] { return SimWorld::Get().SetOutputLayout(device, layout, extraFrames); });
+    return Control([&](SimWorld& w) { return w.SetOutputLayout(device, layout, extraFrames); });
 }
 
 OSStatus SimWorldSetSystemSignal(const SimSignal* signal) {
-    return Guard([&] { return SimWorld::Get().SetSystemSignal(signal); });
+    return Control([&](SimWorld& w) { return w.SetSystemSignal(signal); });
 }
 
 OSStatus SimWorldSetInputSignal(AudioObjectID device, const SimSignal* signal) {
-    return Guard([&] { return SimWorld::Get().SetInputSignal(device, signal); });
+    return Control([&](SimWorld& w) { return w.SetInputSignal(device, signal); });
 }
 
 UInt64 SimWorldSystemFramesPlayed(void) {
     try {
-        return SimWorld::Get().SystemFramesPlayed();
+        return HalBackend::Simulated() ? SimWorld::Get().SystemFramesPlayed() : 0;
     } catch (...) {
         return 0;
     }
@@ -134,21 +163,22 @@ UInt64 SimWorldSkippedCycles(void) {
 }
 
 OSStatus SimWorldCaptureOutput(AudioObjectID device, UInt32 maxFrames) {
-    return Guard([&] { return SimWorld::Get().CaptureOutput(device, maxFrames); });
+    return Control([&](SimWorld& w) { return w.CaptureOutput(device, maxFrames); });
 }
 
 UInt32 SimWorldReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Float64* firstSampleTime) {
     try {
-        return SimWorld::Get().ReadOutput(device, out, maxFrames, firstSampleTime);
+        if (HalBackend::Simulated()) return SimWorld::Get().ReadOutput(device, out, maxFrames, firstSampleTime);
     } catch (...) {
-        return 0;
     }
+    if (firstSampleTime) *firstSampleTime = 0;
+    return 0;
 }
 
 int SimWorldAddFault(const SimFault* fault) {
     if (!fault) return 0;
     try {
-        return SimWorld::Get().Faults().Add(*fault);
+        return SimFaultTable::Process().Add(*fault);
     } catch (...) {
         return 0;
     }
@@ -156,21 +186,21 @@ int SimWorldAddFault(const SimFault* fault) {
 
 void SimWorldRemoveFault(int handle) {
     try {
-        SimWorld::Get().Faults().Remove(handle);
+        SimFaultTable::Process().Remove(handle);
     } catch (...) {
     }
 }
 
 void SimWorldClearFaults(void) {
     try {
-        SimWorld::Get().Faults().Clear();
+        SimFaultTable::Process().Clear();
     } catch (...) {
     }
 }
 
 UInt32 SimWorldFaultHits(int handle) {
     try {
-        return SimWorld::Get().Faults().Hits(handle);
+        return SimFaultTable::Process().Hits(handle);
     } catch (...) {
         return 0;
     }
@@ -178,7 +208,7 @@ UInt32 SimWorldFaultHits(int handle) {
 
 OSStatus SimWorldCheckFault(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope) {
     OSStatus status = 0;
-    if (SimWorld::Get().Faults().Check(point, object, selector, scope, &status)) return status;
+    if (SimFaultTable::Process().Check(point, object, selector, scope, &status)) return status;
     return 0;
 }
 

@@ -366,12 +366,13 @@ TEST_F(RecordCommandTest, SignalsStopCleanly) {
 }
 
 // A reader that goes away (| head): the next line printed raises SIGPIPE,
-// which stops as cleanly. The sample's line is printed while the file is
-// open, 20 s in.
+// which stops as cleanly (the fifth line: after the sound system, the
+// recording, the capture format and the file created). The sample's line is
+// printed while the file is open, 20 s in.
 TEST_F(RecordCommandTest, ClosedPipeStopsCleanly) {
     int status = -1;
     std::string script = "set -o pipefail; " + kRunKesto + " record -o " + Quote(mFolder) +
-                         " -e mp3 --sample -t 120 --speed 10 2>/dev/null | head -n 3; echo \"status ${PIPESTATUS[0]}\"";
+                         " -e mp3 --sample -t 120 --speed 10 2>/dev/null | head -n 4; echo \"status ${PIPESTATUS[0]}\"";
     std::string out = RunCommand("bash -c " + Quote(script), &status);
     EXPECT_NE(out.find("File created: "), std::string::npos) << out;
     EXPECT_NE(out.find("status 0"), std::string::npos) << out;

@@ -1,0 +1,404 @@
+// Benchmarks against a real PulseAudio daemon (a private one, started by
+// scripts/pulse-test-server.sh), each against a baseline measured in the
+// same run on the same server:
+//   ServerMp3RecordingCpu   CPU (user + system) of `kesto record --system`
+//                           writing MP3 for 10 s while an application plays,
+//                           against `parec | lame` on the same stream with the
+//                           same settings. Target: ratio <= 1.0.
+//   ServerPlayThroughLatency the play-through latency of a system-output
+//                           recording (a programme played, its arrival on the
+//                           loopback's monitor and on the previous output's
+//                           monitor, both recorded from the same moment and
+//                           lined up with the programme) against the latency
+//                           of module-loopback between the same two, measured
+//                           the same way (module-loopback asked for 13 ms;
+//                           its default of 200 ms measures about 156 ms).
+//                           Target: ratio <= 2.
+//   ServerCaptureJitter     intervals between the capture cycles of the
+//                           loopback device (512 frames at 48 kHz) while an
+//                           application plays, p50, p99 and max, against the
+//                           intervals at which a plain libpulse record stream
+//                           on the same monitor, asking for 512-frame
+//                           fragments, completes each 512 frames; both at
+//                           once, for KESTO_BENCH_SECONDS (default 20) with
+//                           every other core busy. Also: frames lost (cycles
+//                           missing against the elapsed time). Target: p99
+//                           ratio <= 1, nothing lost.
+// Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <pulse/pulseaudio.h>
+
+namespace {
+
+const int kRate = 48000;
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+// A daemon for the whole run.
+struct Daemon {
+    std::string dir;
+    Daemon() {
+        char pattern[] = "/tmp/kesto-bench-pulse.XXXXXX";
+        dir = mkdtemp(pattern);
+        std::string env = Run("bash " KESTO_SOURCE_DIR "/scripts/pulse-test-server.sh start " + dir + " " +
+                              std::to_string(getpid()));
+        for (size_t at = 0; (at = env.find("export ", at)) != std::string::npos;) {
+            size_t eq = env.find('=', at), end = env.find('\n', at);
+            setenv(env.substr(at + 7, eq - at - 7).c_str(), env.substr(eq + 1, end - eq - 1).c_str(), 1);
+            at = end;
+        }
+    }
+    ~Daemon() { Run("bash " KESTO_SOURCE_DIR "/scripts/pulse-test-server.sh stop " + dir); }
+};
+
+Daemon& TheDaemon() {
+    static Daemon d;
+    return d;
+}
+
+// Tones at unrelated frequencies whose levels change every 50 ms.
+std::vector<float> Programme(double seconds) {
+    std::vector<float> out(static_cast<size_t>(kRate * seconds));
+    const double freqs[5] = {173.0, 331.0, 587.0, 941.0, 1409.0};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> level(0.0, 1.0);
+    double amps[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i % (kRate / 20) == 0)
+            for (double& a : amps) a = level(random);
+        double v = 0;
+        for (int k = 0; k < 5; ++k) v += amps[k] * sin(2 * M_PI * freqs[k] * i / kRate);
+        out[i] = static_cast<float>(0.09 * v);
+    }
+    return out;
+}
+
+std::string ProgrammeFile(const std::vector<float>& programme) {
+    const std::string path = TheDaemon().dir + "/programme.wav";
+    SF_INFO info = {};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<float> stereo(programme.size() * 2);
+    for (size_t i = 0; i < programme.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = programme[i];
+    sf_writef_float(f, stereo.data(), static_cast<sf_count_t>(programme.size()));
+    sf_close(f);
+    return path;
+}
+
+std::vector<float> ReadLeft(const std::string& path) {
+    SF_INFO info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> all(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    std::vector<float> left;
+    for (size_t i = 0; i < all.size(); i += info.channels) left.push_back(all[i]);
+    return left;
+}
+
+// The position in the programme at which `recorded` (from its second half
+// second on) lines up best; -1 when nothing correlates.
+long Position(const std::vector<float>& recorded, const std::vector<float>& programme) {
+    if (recorded.size() < static_cast<size_t>(kRate)) return -1;
+    const size_t skip = kRate / 2, length = kRate / 2;
+    long best = -1;
+    double bestC = 0.5;
+    for (long lag = 0; lag + skip + length < programme.size(); ++lag) {
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = 0; i < length; i += 4) {
+            const double a = recorded[skip + i], b = programme[lag + i];
+            ab += a * b;
+            aa += a * a;
+            bb += b * b;
+        }
+        const double c = aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+        if (c > bestC) {
+            bestC = c;
+            best = lag - static_cast<long>(skip);
+        }
+    }
+    return best;
+}
+
+pid_t Spawn(const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for a child (after a signal to its process group when `signal` is
+// set); its CPU seconds, its own children's included.
+double Reap(pid_t pid, int signal) {
+    if (signal) kill(-pid, signal);
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+double CpuOfGroupWhileItRuns(pid_t pid) {
+    // The group's own children were reaped by the shell: their time is in
+    // the shell's children's time, which wait4 of the shell does not give;
+    // the shell therefore waits for them (the commands end with `wait`).
+    return Reap(pid, 0);
+}
+
+void ServerMp3RecordingCpu(benchmark::State& state) {
+    TheDaemon();
+    const std::vector<float> programme = Programme(60.0);
+    const std::string wav = ProgrammeFile(programme);
+    double kesto = 0, baseline = 0;
+    for (auto _ : state) {
+        pid_t player = Spawn("exec paplay " + wav);
+        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 10 --ext mp3 --rate 48000 "
+                          "--bitrate 192 --folder " + TheDaemon().dir + " >/dev/null 2>&1");
+        kesto = CpuOfGroupWhileItRuns(rec);
+        // The same stream by hand: the loopback the default, its monitor
+        // recorded and encoded.
+        Run("pactl set-default-sink kesto_loopback");
+        pid_t base = Spawn("timeout 10 parec -d kesto_loopback.monitor --format=s16le --rate=48000 --channels=2 | "
+                           "lame -r -s 48 --bitwidth 16 --signed --little-endian -b 192 --silent - " +
+                           TheDaemon().dir + "/baseline.mp3; wait");
+        baseline = CpuOfGroupWhileItRuns(base);
+        Run("pactl set-default-sink speakers");
+        Reap(player, SIGTERM);
+    }
+    state.counters["kesto_cpu_s"] = kesto;
+    state.counters["parec_lame_cpu_s"] = baseline;
+    state.counters["ratio"] = baseline > 0 ? kesto / baseline : 0;
+}
+BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Records both monitors for `seconds` from one moment; the latency in ms
+// between the loopback's monitor and the speakers' monitor.
+double MonitorLatencyMs(const std::vector<float>& programme, double seconds) {
+    const std::string looped = TheDaemon().dir + "/looped.wav", heard = TheDaemon().dir + "/heard.wav";
+    pid_t a = Spawn("exec parec -d kesto_loopback.monitor --rate=48000 --channels=2 --file-format=wav " + looped);
+    pid_t b = Spawn("exec parec -d speakers.monitor --rate=48000 --channels=2 --file-format=wav " + heard);
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    Reap(a, SIGTERM);
+    Reap(b, SIGTERM);
+    const long loopAt = Position(ReadLeft(looped), programme);
+    const long heardAt = Position(ReadLeft(heard), programme);
+    if (loopAt < 0 || heardAt < 0) return -1;
+    return (loopAt - heardAt) * 1000.0 / kRate;
+}
+
+void ServerPlayThroughLatency(benchmark::State& state) {
+    TheDaemon();
+    const std::vector<float> programme = Programme(40.0);
+    const std::string wav = ProgrammeFile(programme);
+    double kesto = -1, loopback = -1;
+    for (auto _ : state) {
+        pid_t player = Spawn("exec paplay " + wav);
+        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 6 --ext wav --folder " +
+                          TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(2000000);  // the recording has started and play-through settled
+        kesto = MonitorLatencyMs(programme, 3.0);
+        Reap(rec, 0);
+        // module-loopback from the loopback's monitor to the speakers.
+        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=13");
+        Run("pactl set-default-sink kesto_loopback");
+        usleep(2000000);
+        loopback = MonitorLatencyMs(programme, 3.0);
+        Run("pactl unload-module " + module);
+        Run("pactl set-default-sink speakers");
+        Reap(player, SIGTERM);
+    }
+    state.counters["kesto_ms"] = kesto;
+    state.counters["module_loopback_ms"] = loopback;
+    state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
+}
+BENCHMARK(ServerPlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+UInt64 NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
+// Moments at which blocks of 512 frames were complete, kept without
+// allocating on the thread that notes them.
+struct Moments {
+    std::vector<UInt64> at = std::vector<UInt64>(1 << 20);
+    std::atomic<size_t> count{0};
+    void Note(UInt64 t) {
+        const size_t i = count.load(std::memory_order_relaxed);
+        if (i < at.size()) at[i] = t;
+        count.store(i + 1, std::memory_order_release);
+    }
+    // p50, p99, max of the intervals in ms, skipping the first second.
+    std::vector<double> Intervals() const {
+        const size_t n = std::min(count.load(std::memory_order_acquire), at.size());
+        std::vector<double> d;
+        for (size_t i = 100; i < n; ++i) d.push_back((at[i] - at[i - 1]) / 1e6);
+        std::sort(d.begin(), d.end());
+        if (d.empty()) return {0, 0, 0};
+        return {d[d.size() / 2], d[d.size() * 99 / 100], d.back()};
+    }
+};
+
+OSStatus NoteCycle(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                   AudioBufferList*, const AudioTimeStamp*, void* data) {
+    static_cast<Moments*>(data)->Note(now->mHostTime);
+    return 0;
+}
+
+AudioObjectID LoopbackDevice() {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
+    for (AudioObjectID id : ids) {
+        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal, 0};
+        char name[128];
+        UInt32 s = sizeof name;
+        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, "Tovan Audio Device") == 0)
+            return id;
+    }
+    return 0;
+}
+
+// The baseline: libpulse's own record stream on the loopback's monitor.
+struct PlainRecorder {
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    Moments moments;
+    UInt64 frames = 0;
+    static void OnRead(pa_stream* s, size_t, void* data) {
+        PlainRecorder* r = static_cast<PlainRecorder*>(data);
+        const void* p;
+        size_t bytes;
+        while (pa_stream_peek(s, &p, &bytes) == 0 && bytes > 0) {
+            const UInt64 before = r->frames / 512;
+            r->frames += bytes / 8;
+            if (r->frames / 512 != before) r->moments.Note(NowNs());
+            pa_stream_drop(s);
+        }
+    }
+    void Start() {
+        pa_threaded_mainloop_start(loop);
+        pa_threaded_mainloop_lock(loop);
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "baseline");
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+            loop);
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        while (pa_context_get_state(context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            pa_threaded_mainloop_wait(loop);
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 48000, 2};
+        stream = pa_stream_new(context, "baseline", &spec, nullptr);
+        pa_stream_set_read_callback(stream, OnRead, this);
+        pa_buffer_attr attr;
+        memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = 512 * 8;
+        pa_stream_connect_record(stream, "kesto_loopback.monitor", &attr, PA_STREAM_ADJUST_LATENCY);
+        pa_threaded_mainloop_unlock(loop);
+    }
+    void Stop() {
+        pa_threaded_mainloop_lock(loop);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+};
+
+void ServerCaptureJitter(benchmark::State& state) {
+    TheDaemon();
+    const char* env = getenv("KESTO_BENCH_SECONDS");
+    const double seconds = env ? atof(env) : 20.0;
+    const std::vector<float> programme = Programme(seconds + 5);
+    const std::string wav = ProgrammeFile(programme);
+    std::vector<double> ours, theirs;
+    double lost = 0;
+    for (auto _ : state) {
+        AudioObjectID device = LoopbackDevice();
+        Run("pactl set-default-sink kesto_loopback");
+        pid_t player = Spawn("exec paplay " + wav);
+        // Every other core busy.
+        std::atomic<bool> busy{true};
+        std::vector<std::thread> burners;
+        for (unsigned i = 1; i < std::thread::hardware_concurrency(); ++i)
+            burners.emplace_back([&] {
+                volatile double x = 1;
+                while (busy.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+            });
+        Moments mine;
+        AudioDeviceIOProcID id = nullptr;
+        AudioDeviceCreateIOProcID(device, NoteCycle, &mine, &id);
+        PlainRecorder plain;
+        plain.Start();
+        const UInt64 start = NowNs();
+        AudioDeviceStart(device, id);
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        AudioDeviceStop(device, id);
+        const double elapsed = (NowNs() - start) / 1e9;
+        AudioDeviceDestroyIOProcID(device, id);
+        plain.Stop();
+        busy.store(false);
+        for (auto& t : burners) t.join();
+        Reap(player, SIGTERM);
+        Run("pactl set-default-sink speakers");
+        ours = mine.Intervals();
+        theirs = plain.moments.Intervals();
+        // Cycles missing against the time the device ran (the start takes a
+        // cycle or two).
+        lost = elapsed * 48000 / 512 - static_cast<double>(mine.count.load());
+    }
+    state.counters["p50_ms"] = ours[0];
+    state.counters["p99_ms"] = ours[1];
+    state.counters["max_ms"] = ours[2];
+    state.counters["server_p50_ms"] = theirs[0];
+    state.counters["server_p99_ms"] = theirs[1];
+    state.counters["server_max_ms"] = theirs[2];
+    state.counters["p99_ratio"] = theirs[1] > 0 ? ours[1] / theirs[1] : 0;
+    state.counters["cycles_missing"] = lost;
+}
+BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+// Which world stands behind the hardware layer in this process: the sound
+// server (PulseAudio or PipeWire, through libpulse) or the simulated world.
+// The choice is made once, at the first platform call that needs a world:
+// the server when libpulse's own lookup finds one that answers within a
+// short time, else the simulated world. A control call of the simulated
+// world made first chooses the simulated world (tests build their worlds
+// that way); the fault table belongs to neither and chooses nothing.
+//
+// Threads: any. The first call may block for the server's answer (at most
+// kServerTimeoutMs); later calls return at once.
+// Real-time: Current only once a backend is chosen (an atomic load).
+#ifndef PLATFORM_HAL_HALBACKEND_H
+#define PLATFORM_HAL_HALBACKEND_H
+
+class HalBackend {
+public:
+    enum Kind { kNone = 0, kSimulated = 1, kServer = 2 };
+    static constexpr int kServerTimeoutMs = 1500;
+
+    // The backend, chosen now if no call chose it before.
+    static Kind Current();
+    // Chooses the simulated world unless a backend was chosen; true when
+    // the simulated world is this process's backend.
+    static bool Simulated();
+    // The backend if one was chosen, else kNone (chooses nothing).
+    static Kind Chosen();
+};
+
+#endif

@@ -1,0 +1,708 @@
+#include "pulse/PulseDevice.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <CoreFoundation/CoreFoundation.h>
+
+namespace {
+
+thread_local const PulseDevice* tCycleDevice = nullptr;
+
+const UInt32 kFloatBytes = sizeof(float);
+const Float64 kMinRate = 1000.0;
+const Float64 kMaxRate = 384000.0;   // the server's own limit
+// The input ring holds over five seconds at 48 kHz: some sources hand over
+// seconds at a time (a source with a fixed latency of 2 s does, and runs up
+// to that much ahead), and the IO thread gives them out at the device's
+// pace. The output ring holds a third of a second: the IO thread writes only
+// what the server asked for.
+const uint32_t kInputRingFrames = 262144;
+const uint32_t kOutputRingFrames = 16384;
+
+bool IsDirection(AudioObjectPropertyScope scope) {
+    return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
+}
+
+AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a;
+    a.mSelector = selector;
+    a.mScope = scope;
+    a.mElement = kAudioObjectPropertyElementMaster;
+    return a;
+}
+
+UInt64 MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// ---- Making ------------------------------------------------------------------
+
+std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDeviceInfo& info,
+                                               pa_threaded_mainloop* loop) {
+    std::shared_ptr<PulseDevice> d(new PulseDevice());
+    d->mID = id;
+    d->mInfo = info;
+    d->mLoop = loop;
+    d->mInputChannels = info.mInputMap.channels;
+    d->mOutputChannels = info.mOutputMap.channels;
+    d->mRate.store(info.mRate, std::memory_order_relaxed);
+    sem_init(&d->mWake, 0, 0);
+    d->mKickFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->HasOutput() && d->mKickFd >= 0) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        d->mKickEvent = api->io_new(api, d->mKickFd, PA_IO_EVENT_INPUT, OnKick, d.get());
+    }
+    // Every buffer the cycle uses, at the largest size it can take.
+    d->mInputRing.Make(d->HasInput() ? kInputRingFrames : 1, std::max<UInt32>(d->mInputChannels, 1));
+    d->mOutputRing.Make(d->HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(d->mOutputChannels, 1));
+    d->mInputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mInputChannels, 0.0f);
+    d->mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
+    d->mMix.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
+    return d;
+}
+
+PulseDevice::~PulseDevice() {
+    sem_destroy(&mWake);
+    if (mKickFd >= 0) close(mKickFd);
+}
+
+UInt32 PulseDevice::PortID(const std::string& port) {
+    // FNV-1a: the same port name gives the same id in every process.
+    UInt32 h = 2166136261u;
+    for (unsigned char c : port) h = (h ^ c) * 16777619u;
+    return h ? h : 1;
+}
+
+// ---- Properties ----------------------------------------------------------------
+
+void PulseDevice::Update(const PulseDeviceInfo& info, std::vector<AudioObjectPropertyAddress>* changed) {
+    if (info.mOutputMute != mInfo.mOutputMute && HasOutput())
+        changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput));
+    if (info.mInputMute != mInfo.mInputMute && HasInput())
+        changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput));
+    if (info.mActivePort != mInfo.mActivePort && !info.mPorts.empty())
+        changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
+    // The rate is the backend's own (its streams run at it): the server's
+    // later changes of the device's rate do not change it.
+    mInfo = info;
+}
+
+UInt32 PulseDevice::Channels(AudioObjectPropertyScope scope) const {
+    return scope == kAudioObjectPropertyScopeInput ? mInputChannels
+           : scope == kAudioObjectPropertyScopeOutput ? mOutputChannels
+                                                       : 0;
+}
+
+bool PulseDevice::HasProperty(const AudioObjectPropertyAddress& a) const {
+    const bool master = a.mElement == kAudioObjectPropertyElementMaster;
+    switch (a.mSelector) {
+    case kAudioObjectPropertyName:
+    case kAudioDevicePropertyDeviceName:
+    case kAudioDevicePropertyDeviceIsAlive:
+    case kAudioDevicePropertyStreams:
+    case kAudioDevicePropertyNominalSampleRate:
+    case kAudioDevicePropertyBufferFrameSize:
+        return true;
+    case kAudioDevicePropertyStreamConfiguration:
+    case kAudioDevicePropertySafetyOffset:
+    case kAudioDevicePropertyLatency:
+        return IsDirection(a.mScope);
+    case kAudioDevicePropertyStreamFormat:
+        return Channels(a.mScope) > 0;
+    case kAudioDevicePropertyMute:
+        return master && Channels(a.mScope) > 0;
+    case kAudioDevicePropertyDataSource:
+    case kAudioDevicePropertyDataSources:
+        return master && a.mScope == kAudioObjectPropertyScopeOutput && !mInfo.mPorts.empty();
+    default:
+        return false;
+    }
+}
+
+OSStatus PulseDevice::IsPropertySettable(const AudioObjectPropertyAddress& a, Boolean* outSettable) const {
+    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
+    switch (a.mSelector) {
+    case kAudioDevicePropertyBufferFrameSize:
+    case kAudioDevicePropertyDataSource:
+    case kAudioDevicePropertyNominalSampleRate:
+    case kAudioDevicePropertyStreamFormat:
+    case kAudioDevicePropertyMute:
+        *outSettable = 1;
+        break;
+    default:
+        *outSettable = 0;
+        break;
+    }
+    return 0;
+}
+
+UInt32 PulseDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
+    // What the backend's own streams hold beyond the cycle: the record
+    // stream's fragment (frames the server may keep before it hands them
+    // over) and the playback stream's target length (frames written ahead
+    // of what is heard). See docs/sound-server.md.
+    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);
+    if (scope == kAudioObjectPropertyScopeInput) return HasInput() ? std::max<UInt32>(n / 4, 1) : 0;
+    return HasOutput() ? n : 0;
+}
+
+void PulseDevice::FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* f) const {
+    const UInt32 channels = Channels(scope);
+    memset(f, 0, sizeof(*f));
+    f->mSampleRate = mRate.load(std::memory_order_relaxed);
+    f->mFormatID = kAudioFormatLinearPCM;
+    f->mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
+    f->mBytesPerPacket = kFloatBytes * channels;
+    f->mFramesPerPacket = 1;
+    f->mBytesPerFrame = kFloatBytes * channels;
+    f->mChannelsPerFrame = channels;
+    f->mBitsPerChannel = 32;
+}
+
+OSStatus PulseDevice::GetPropertyDataSize(const AudioObjectPropertyAddress& a, UInt32* outSize) const {
+    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
+    switch (a.mSelector) {
+    case kAudioObjectPropertyName:
+        *outSize = sizeof(CFStringRef);
+        break;
+    case kAudioDevicePropertyDeviceName:
+        *outSize = static_cast<UInt32>(mInfo.mName.size() + 1);
+        break;
+    case kAudioDevicePropertyStreams: {
+        UInt32 n = a.mScope == kAudioObjectPropertyScopeInput    ? (HasInput() ? 1 : 0)
+                   : a.mScope == kAudioObjectPropertyScopeOutput ? (HasOutput() ? 1 : 0)
+                                                                 : (HasInput() ? 1 : 0) + (HasOutput() ? 1 : 0);
+        *outSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
+        break;
+    }
+    case kAudioDevicePropertyStreamConfiguration:
+        *outSize = static_cast<UInt32>(sizeof(AudioBufferList));
+        break;
+    case kAudioDevicePropertyStreamFormat:
+        *outSize = sizeof(AudioStreamBasicDescription);
+        break;
+    case kAudioDevicePropertyNominalSampleRate:
+        *outSize = sizeof(Float64);
+        break;
+    case kAudioDevicePropertyDataSources:
+        *outSize = static_cast<UInt32>(mInfo.mPorts.size() * sizeof(UInt32));
+        break;
+    default:
+        *outSize = sizeof(UInt32);
+        break;
+    }
+    return 0;
+}
+
+OSStatus PulseDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
+    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
+    OSStatus err = 0;
+    auto putU32 = [&](UInt32 v) {
+        if (*ioSize < sizeof(v)) {
+            err = kAudioHardwareBadPropertySizeError;
+            return;
+        }
+        memcpy(out, &v, sizeof(v));
+        *ioSize = sizeof(v);
+    };
+    switch (a.mSelector) {
+    case kAudioObjectPropertyName: {
+        if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, mInfo.mName.c_str(), kCFStringEncodingUTF8);
+        if (!s) return kAudioHardwareUnspecifiedError;
+        memcpy(out, &s, sizeof(s));
+        *ioSize = sizeof(s);
+        break;
+    }
+    case kAudioDevicePropertyDeviceName: {
+        const UInt32 size = *ioSize;
+        if (size == 0) break;
+        const UInt32 n = std::min<UInt32>(size - 1, static_cast<UInt32>(mInfo.mName.size()));
+        memcpy(out, mInfo.mName.data(), n);
+        static_cast<char*>(out)[n] = 0;
+        *ioSize = n + 1;
+        break;
+    }
+    case kAudioDevicePropertyDeviceIsAlive:
+        putU32(mGone ? 0 : 1);
+        break;
+    case kAudioDevicePropertyStreams: {
+        AudioStreamID ids[2];
+        UInt32 count = 0;
+        if (a.mScope != kAudioObjectPropertyScopeOutput && HasInput()) ids[count++] = mID + 1;
+        if (a.mScope != kAudioObjectPropertyScopeInput && HasOutput()) ids[count++] = mID + 2;
+        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioStreamID), count);
+        if (n) memcpy(out, ids, n * sizeof(AudioStreamID));
+        *ioSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
+        break;
+    }
+    case kAudioDevicePropertyStreamConfiguration: {
+        if (*ioSize < sizeof(AudioBufferList)) return kAudioHardwareBadPropertySizeError;
+        const UInt32 channels = Channels(a.mScope);
+        AudioBufferList* list = static_cast<AudioBufferList*>(out);
+        memset(list, 0, sizeof(*list));
+        list->mNumberBuffers = channels > 0 ? 1 : 0;
+        if (channels > 0) {
+            list->mBuffers[0].mNumberChannels = channels;
+            list->mBuffers[0].mDataByteSize = mBufferFrames.load(std::memory_order_relaxed) * kFloatBytes * channels;
+        }
+        *ioSize = sizeof(AudioBufferList);
+        break;
+    }
+    case kAudioDevicePropertyStreamFormat: {
+        if (*ioSize < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
+        AudioStreamBasicDescription f;
+        FillFormat(a.mScope, &f);
+        memcpy(out, &f, sizeof(f));
+        *ioSize = sizeof(f);
+        break;
+    }
+    case kAudioDevicePropertyNominalSampleRate: {
+        if (*ioSize < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+        const Float64 r = mRate.load(std::memory_order_relaxed);
+        memcpy(out, &r, sizeof(r));
+        *ioSize = sizeof(r);
+        break;
+    }
+    case kAudioDevicePropertyBufferFrameSize:
+        putU32(mBufferFrames.load(std::memory_order_relaxed));
+        break;
+    case kAudioDevicePropertySafetyOffset:
+        putU32(SafetyOffset(a.mScope));
+        break;
+    case kAudioDevicePropertyLatency:
+        putU32(0);
+        break;
+    case kAudioDevicePropertyMute:
+        putU32(a.mScope == kAudioObjectPropertyScopeInput ? mInfo.mInputMute : mInfo.mOutputMute);
+        break;
+    case kAudioDevicePropertyDataSource:
+        putU32(PortID(mInfo.mActivePort));
+        break;
+    case kAudioDevicePropertyDataSources: {
+        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(UInt32), static_cast<UInt32>(mInfo.mPorts.size()));
+        for (UInt32 i = 0; i < n; ++i) {
+            const UInt32 id = PortID(mInfo.mPorts[i]);
+            memcpy(static_cast<UInt32*>(out) + i, &id, sizeof(id));
+        }
+        *ioSize = n * static_cast<UInt32>(sizeof(UInt32));
+        break;
+    }
+    default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+    return err;
+}
+
+OSStatus PulseDevice::SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed) {
+    if (!(rate >= kMinRate && rate <= kMaxRate)) return kAudioDeviceUnsupportedFormatError;
+    if (rate == mRate.load(std::memory_order_relaxed)) return 0;
+    mRate.store(rate, std::memory_order_relaxed);
+    changed->push_back(Address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal));
+    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
+    if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput));
+    return 0;
+}
+
+void PulseDevice::SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed) {
+    frames = std::min(std::max(frames, kMinBufferFrames), kMaxBufferFrames);
+    if (frames == mBufferFrames.load(std::memory_order_relaxed)) return;
+    mBufferFrames.store(frames, std::memory_order_relaxed);
+    changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
+    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput));
+    if (HasOutput())
+        changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput));
+}
+
+void PulseDevice::SetMute(AudioObjectPropertyScope scope, bool mute, std::vector<AudioObjectPropertyAddress>* changed) {
+    bool& value = scope == kAudioObjectPropertyScopeInput ? mInfo.mInputMute : mInfo.mOutputMute;
+    if (value == mute) return;
+    value = mute;
+    changed->push_back(Address(kAudioDevicePropertyMute, scope));
+}
+
+void PulseDevice::SetActivePort(const std::string& port, std::vector<AudioObjectPropertyAddress>* changed) {
+    if (port == mInfo.mActivePort) return;
+    mInfo.mActivePort = port;
+    changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
+}
+
+// ---- IO procedure slots ----------------------------------------------------------
+
+OSStatus PulseDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id) {
+    for (Slot& s : mSlots) {
+        if (s.mState.load(std::memory_order_relaxed) != kSlotFree) continue;
+        s.mProc.store(proc, std::memory_order_relaxed);
+        s.mClientData.store(clientData, std::memory_order_relaxed);
+        s.mID = id;
+        s.mSerial = mNextSerial++;
+        // Release: a cycle that sees the slot started (a later store) sees these.
+        s.mState.store(kSlotRegistered, std::memory_order_release);
+        return 0;
+    }
+    return kAudioHardwareUnspecifiedError;
+}
+
+bool PulseDevice::HasID(AudioDeviceIOProcID id) const {
+    for (const Slot& s : mSlots)
+        if (s.mState.load(std::memory_order_relaxed) != kSlotFree && s.mID == id) return true;
+    return false;
+}
+
+int PulseDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
+    for (UInt32 i = 0; i < kMaxSlots; ++i)
+        if (mSlots[i].mState.load(std::memory_order_relaxed) != kSlotFree && mSlots[i].mID == idOrProc)
+            return static_cast<int>(i);
+    // The procedure itself names its first registration on this device.
+    int best = -1;
+    for (UInt32 i = 0; i < kMaxSlots; ++i) {
+        const Slot& s = mSlots[i];
+        if (s.mState.load(std::memory_order_relaxed) == kSlotFree) continue;
+        if (s.mProc.load(std::memory_order_relaxed) != idOrProc) continue;
+        if (best < 0 || s.mSerial < mSlots[best].mSerial) best = static_cast<int>(i);
+    }
+    return best;
+}
+
+bool PulseDevice::IsRunning() const {
+    return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
+}
+
+void PulseDevice::OnStartRunning() {
+    mFreshStart.store(true, std::memory_order_release);  // release: taken by the IO thread's next cycle
+    if (!mThreadStarted) {
+        mThreadStarted = true;
+        // The thread keeps the device alive; it ends when the device is gone.
+        std::shared_ptr<PulseDevice> self = shared_from_this();
+        std::thread([self] { self->IoThreadMain(); }).detach();
+    }
+}
+
+void PulseDevice::StartSlot(int slot) {
+    Slot& s = mSlots[slot];
+    if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return;
+    if (!IsRunning()) OnStartRunning();
+    s.mState.store(kSlotStarted, std::memory_order_seq_cst);
+    mStartedSlots.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void PulseDevice::StopSlot(int slot) {
+    Slot& s = mSlots[slot];
+    if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;
+    // seq_cst: the caller then reads mCycleSeq (WaitCycleEnd).
+    s.mState.store(kSlotRegistered, std::memory_order_seq_cst);
+    mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void PulseDevice::FreeSlot(int slot) {
+    StopSlot(slot);
+    mSlots[slot].mID = nullptr;
+    mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);
+}
+
+void PulseDevice::StartHardware() {
+    if (mHardwareStarted.load(std::memory_order_relaxed)) return;
+    if (!IsRunning()) OnStartRunning();
+    mHardwareStarted.store(true, std::memory_order_seq_cst);
+}
+
+void PulseDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }
+
+bool PulseDevice::InCycleOf(const PulseDevice* device) { return tCycleDevice == device; }
+
+void PulseDevice::WaitCycleEnd() const {
+    if (tCycleDevice == this) return;  // the caller is this device's running cycle
+    const UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);
+    if ((seq & 1) == 0) return;
+    // A cycle takes microseconds; yield, then sleep briefly if it takes longer.
+    for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {
+        if (spins < 1000) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// ---- Streams -------------------------------------------------------------------------
+
+void PulseDevice::Wake() { sem_post(&mWake); }
+
+void PulseDevice::Kick() {
+    const uint64_t one = 1;
+    if (mKickFd >= 0) {
+        ssize_t ignored = write(mKickFd, &one, sizeof one);
+        (void)ignored;  // a full counter already wakes the server's thread
+    }
+}
+
+void PulseDevice::CloseStreams() {
+    mStreamsLive.store(false, std::memory_order_release);  // release: the IO thread stops taking frames
+    for (pa_stream** s : {&mRecord, &mPlayback}) {
+        if (!*s) continue;
+        pa_stream_set_state_callback(*s, nullptr, nullptr);
+        pa_stream_set_read_callback(*s, nullptr, nullptr);
+        pa_stream_set_write_callback(*s, nullptr, nullptr);
+        pa_stream_disconnect(*s);
+        pa_stream_unref(*s);
+        *s = nullptr;
+    }
+    mOutputDemand.store(0, std::memory_order_relaxed);  // relaxed: a lone value
+}
+
+OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop, bool reopen) {
+    const bool want = IsRunning() && !mGone;
+    const bool open = mRecord != nullptr || mPlayback != nullptr;
+    if (open && (!want || reopen)) CloseStreams();
+    if (!want || (open && !reopen)) return 0;
+    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return kAudioHardwareBadObjectError;
+
+    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);
+    const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);
+    if (HasInput()) {
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mInputChannels)};
+        mRecord = pa_stream_new(context, "kesto input", &spec, &mInfo.mInputMap);
+        if (mRecord) {
+            pa_stream_set_state_callback(mRecord, OnStreamState, this);
+            pa_stream_set_read_callback(mRecord, OnRead, this);
+            pa_buffer_attr attr;
+            memset(&attr, 0xff, sizeof attr);
+            attr.fragsize = SafetyOffset(kAudioObjectPropertyScopeInput) * kFloatBytes * mInputChannels;
+            if (pa_stream_connect_record(mRecord, mInfo.mSourceName.c_str(), &attr,
+                                         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                                        PA_STREAM_DONT_MOVE)) < 0) {
+                CloseStreams();
+                return kAudioHardwareUnspecifiedError;
+            }
+        }
+    }
+    if (HasOutput()) {
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
+        mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
+        if (mPlayback) {
+            mOutputRing.SkipAll();  // this thread is the ring's consumer
+            pa_stream_set_state_callback(mPlayback, OnStreamState, this);
+            pa_stream_set_write_callback(mPlayback, OnWrite, this);
+            pa_buffer_attr attr;
+            memset(&attr, 0xff, sizeof attr);
+            attr.tlength = n * kFloatBytes * mOutputChannels;
+            if (pa_stream_connect_playback(mPlayback, mInfo.mSinkName.c_str(), &attr,
+                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                                          PA_STREAM_DONT_MOVE),
+                                           nullptr, nullptr) < 0) {
+                CloseStreams();
+                return kAudioHardwareUnspecifiedError;
+            }
+        }
+    }
+    if ((HasInput() && !mRecord) || (HasOutput() && !mPlayback)) {
+        CloseStreams();
+        return kAudioHardwareUnspecifiedError;
+    }
+    // The start returns once the server has accepted the streams (or refused
+    // them); a lost connection fails them too, so this wait ends.
+    for (;;) {
+        bool pending = false, failed = false;
+        for (pa_stream* s : {mRecord, mPlayback}) {
+            if (!s) continue;
+            const pa_stream_state_t st = pa_stream_get_state(s);
+            pending = pending || st == PA_STREAM_CREATING || st == PA_STREAM_UNCONNECTED;
+            failed = failed || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+        }
+        if (failed) {
+            CloseStreams();
+            return kAudioHardwareUnspecifiedError;
+        }
+        if (!pending) break;
+        pa_threaded_mainloop_wait(loop);
+    }
+    return 0;
+}
+
+void PulseDevice::OnStreamState(pa_stream* stream, void* userdata) {
+    PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    bool ready = true;
+    for (pa_stream* s : {d->mRecord, d->mPlayback})
+        if (s && pa_stream_get_state(s) != PA_STREAM_READY) ready = false;
+    // Release: the IO thread then reads the rings the callbacks fill.
+    d->mStreamsLive.store(ready, std::memory_order_release);
+    d->Wake();
+    pa_threaded_mainloop_signal(d->mLoop, 0);
+}
+
+void PulseDevice::OnRead(pa_stream* stream, size_t, void* userdata) {
+    PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    const size_t frameBytes = static_cast<size_t>(kFloatBytes) * d->mInputChannels;
+    const uint32_t before = d->mInputRing.Available();
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        // A hole (no data) is silence; frames that do not fit are lost.
+        d->mInputRing.Write(static_cast<const float*>(data), static_cast<uint32_t>(bytes / frameBytes));
+        pa_stream_drop(stream);
+    }
+    // The IO thread has work once a cycle's frames are there: it is woken
+    // when they come together (a fragment is often a few frames only;
+    // waking it for each would cost more than the cycles). While it waits
+    // for a cycle's time it wakes by itself.
+    const uint32_t frames = d->mBufferFrames.load(std::memory_order_relaxed);
+    if (before < frames && d->mInputRing.Available() >= frames) d->Wake();
+}
+
+void PulseDevice::OnWrite(pa_stream*, size_t, void* userdata) { static_cast<PulseDevice*>(userdata)->FeedPlayback(); }
+
+void PulseDevice::OnKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+    uint64_t count;
+    ssize_t ignored = read(fd, &count, sizeof count);
+    (void)ignored;  // the counter is only a wake-up
+    PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    if (d->mPlayback) d->FeedPlayback();
+}
+
+void PulseDevice::FeedPlayback() {
+    if (!mPlayback || pa_stream_get_state(mPlayback) != PA_STREAM_READY) return;
+    const size_t frameBytes = static_cast<size_t>(kFloatBytes) * mOutputChannels;
+    const size_t writable = pa_stream_writable_size(mPlayback);
+    if (writable == static_cast<size_t>(-1)) return;
+    const uint32_t want = static_cast<uint32_t>(writable / frameBytes);
+    uint32_t n = std::min(want, mOutputRing.Available());
+    if (n > 0) {
+        void* data = nullptr;
+        size_t bytes = n * frameBytes;
+        if (pa_stream_begin_write(mPlayback, &data, &bytes) == 0 && data && bytes >= frameBytes) {
+            n = std::min<uint32_t>(n, static_cast<uint32_t>(bytes / frameBytes));
+            n = mOutputRing.Read(static_cast<float*>(data), n);
+            pa_stream_write(mPlayback, data, n * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        } else {
+            if (data) pa_stream_cancel_write(mPlayback);
+            n = 0;
+        }
+    }
+    mOutputDemand.store(want - n, std::memory_order_release);  // release: read by the IO thread's next look
+    if (want > n) Wake();
+}
+
+void PulseDevice::Gone() {
+    mGone = true;
+    for (UInt32 i = 0; i < kMaxSlots; ++i) FreeSlot(static_cast<int>(i));
+    StopHardware();
+    CloseStreams();
+    if (mKickEvent) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
+        api->io_free(mKickEvent);
+        mKickEvent = nullptr;
+    }
+    mIoExit.store(true, std::memory_order_release);  // release: the thread ends at its next look
+    Wake();
+}
+
+// ---- The IO thread -----------------------------------------------------------------------
+
+void PulseDevice::IoThreadMain() {
+    UInt64 due = 0;     // monotonic ns at which the next input cycle is due
+    bool early = false;  // the last look found frames before their time
+    for (;;) {
+        if (early) {
+            struct timespec ts = {static_cast<time_t>(due / 1000000000ull), static_cast<long>(due % 1000000000ull)};
+            while (sem_clockwait(&mWake, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
+            }
+        } else {
+            while (sem_wait(&mWake) != 0 && errno == EINTR) {
+            }
+        }
+        if (mIoExit.load(std::memory_order_acquire)) return;  // acquire: pairs with Gone
+        early = false;
+        for (;;) {
+            // seq_cst: pairs with the control calls' stores before WaitCycleEnd;
+            // the running test below comes after this increment.
+            mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
+            tCycleDevice = this;
+            const CycleResult result =
+                IsRunning() && mStreamsLive.load(std::memory_order_acquire) ? RunCycle(&due) : kCycleIdle;
+            tCycleDevice = nullptr;
+            mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
+            if (result == kCycleRan) continue;
+            early = result == kCycleEarly;
+            break;
+        }
+    }
+}
+
+PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
+    const UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
+    const UInt64 now = MonotonicNs();
+    if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
+        mSampleTime = 0;
+        *due = now;
+        if (HasInput()) mInputRing.SkipAll();  // this thread is the ring's consumer
+    }
+    const AudioBufferList* input = nullptr;
+    AudioBufferList inputList;
+    if (HasInput()) {
+        if (mInputRing.Available() < frames) return kCycleIdle;
+        // Cycles come at the device's rate even when the server hands over
+        // much at once; after a gap (the stream was late) the pace starts
+        // again from now rather than catching up in a burst.
+        const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
+        if (now < *due) return kCycleEarly;
+        *due = now > *due + 2 * period ? now + period : *due + period;
+        mInputRing.Read(mInputData.data(), frames);
+        inputList.mNumberBuffers = 1;
+        inputList.mBuffers[0].mNumberChannels = mInputChannels;
+        inputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mInputChannels;
+        inputList.mBuffers[0].mData = mInputData.data();
+        input = &inputList;
+    } else {
+        // Acquire: pairs with FeedPlayback. An output-only device runs when
+        // the server wants more than the ring holds.
+        const UInt32 demand = mOutputDemand.load(std::memory_order_acquire);
+        if (demand <= mOutputRing.Available() || mOutputRing.Space() < frames) return kCycleIdle;
+    }
+
+    AudioTimeStamp stamp;
+    memset(&stamp, 0, sizeof(stamp));
+    stamp.mSampleTime = mSampleTime;
+    stamp.mHostTime = now;
+    stamp.mRateScalar = 1.0;
+    stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+
+    const size_t outSamples = static_cast<size_t>(frames) * mOutputChannels;
+    if (HasOutput()) memset(mMix.data(), 0, outSamples * sizeof(float));
+    AudioBufferList outputList;
+    for (Slot& s : mSlots) {
+        // seq_cst: pairs with StopSlot/FreeSlot and the stopper's read of mCycleSeq.
+        if (s.mState.load(std::memory_order_seq_cst) != kSlotStarted) continue;
+        AudioDeviceIOProc proc = s.mProc.load(std::memory_order_relaxed);
+        void* client = s.mClientData.load(std::memory_order_relaxed);
+        AudioBufferList* output = nullptr;
+        if (HasOutput()) {
+            memset(mOutputData.data(), 0, outSamples * sizeof(float));
+            outputList.mNumberBuffers = 1;
+            outputList.mBuffers[0].mNumberChannels = mOutputChannels;
+            outputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mOutputChannels;
+            outputList.mBuffers[0].mData = mOutputData.data();
+            output = &outputList;
+        }
+        AudioTimeStamp now = stamp, inTime = stamp, outTime = stamp;
+        proc(mID, &now, input, &inTime, output, &outTime, client);
+        if (HasOutput())
+            for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
+    }
+    if (HasOutput()) {
+        // A loopback whose playback stream lags drops what does not fit.
+        mOutputRing.Write(mMix.data(), frames);
+        Kick();
+    }
+    mSampleTime += frames;
+    return kCycleRan;
+}

@@ -1,0 +1,198 @@
+// One device of the sound-server backend: a sink (output only), a source
+// that is not a monitor (input only), or the loopback device (a null sink
+// and its monitor, both directions). It answers the hardware layer's
+// property questions from what the server last reported, keeps the IO
+// procedure slots, and runs the IO cycles on an IO thread of its own.
+//
+// IO: while the device runs it has one server stream per direction at the
+// device's rate, 32-bit float interleaved, with the device's channel map.
+// The server's callbacks move sound between those streams and two lock-free
+// rings (PulseRing) and post the IO thread's semaphore; the IO thread cuts
+// fixed cycles of N frames (the buffer frame size) from them: a device with
+// input runs a cycle when N frames have arrived, at most one per N frames of
+// the device's rate on the monotonic clock (a source that hands over seconds
+// at once is given out at its pace); an output-only device runs one
+// whenever the server asks for more than its ring holds. A cycle reads only
+// atomics and buffers allocated when the device was made, takes no lock and
+// allocates nothing.
+//
+// Threads: the property, slot and stream operations with the world's lock
+// held (the server's main-loop lock), on control threads or on the server's
+// thread; RunCycles on the IO thread; WaitCycleEnd on any thread but the IO
+// thread of a running cycle (there it returns at once).
+// Real-time: the IO thread's cycle; IsRunning.
+// Results: platform statuses, as the simulated devices answer them.
+#ifndef PLATFORM_PULSE_PULSEDEVICE_H
+#define PLATFORM_PULSE_PULSEDEVICE_H
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+#include <CoreAudio/CoreAudio.h>
+
+#include "pulse/PulseRing.h"
+
+// What the server reports about a device.
+struct PulseDeviceInfo {
+    std::string mName;                           // the description, UTF-8
+    std::string mSinkName;                       // output side; empty without one
+    std::string mSourceName;                     // input side; empty without one
+    uint32_t mSinkIndex = PA_INVALID_INDEX;
+    uint32_t mSourceIndex = PA_INVALID_INDEX;
+    pa_channel_map mOutputMap{};                 // channels: 0 without output
+    pa_channel_map mInputMap{};                  // channels: 0 without input
+    uint32_t mRate = 48000;                      // the server's own rate of the device
+    bool mOutputMute = false;
+    bool mInputMute = false;
+    std::vector<std::string> mPorts;             // the sink's ports
+    std::string mActivePort;
+    std::string mPreviousOutput;                 // loopback: the output to give back
+    uint32_t mModule = PA_INVALID_INDEX;         // the module that made the sink (loopback)
+};
+
+class PulseDevice : public std::enable_shared_from_this<PulseDevice> {
+public:
+    static constexpr UInt32 kMaxSlots = 16;
+    static constexpr UInt32 kMinBufferFrames = 14;
+    static constexpr UInt32 kMaxBufferFrames = 4096;
+    static constexpr UInt32 kDefaultBufferFrames = 512;
+
+    // Stream ids are id + 1 (input) and id + 2 (output).
+    static std::shared_ptr<PulseDevice> Make(AudioObjectID id, const PulseDeviceInfo& info, pa_threaded_mainloop* loop);
+    ~PulseDevice();
+
+    AudioObjectID ID() const { return mID; }
+    bool HasInput() const { return mInputChannels > 0; }
+    bool HasOutput() const { return mOutputChannels > 0; }
+    bool IsLoopback() const { return HasInput() && HasOutput(); }
+    const PulseDeviceInfo& Info() const { return mInfo; }
+    // A port's data-source id: a hash of its name, never 0.
+    static UInt32 PortID(const std::string& port);
+
+    // ---- Properties (world lock held) -----------------------------------
+    // Takes the server's latest report; appends the addresses that changed.
+    void Update(const PulseDeviceInfo& info, std::vector<AudioObjectPropertyAddress>* changed);
+    bool HasProperty(const AudioObjectPropertyAddress& address) const;
+    OSStatus IsPropertySettable(const AudioObjectPropertyAddress& address, Boolean* outSettable) const;
+    OSStatus GetPropertyDataSize(const AudioObjectPropertyAddress& address, UInt32* outSize) const;
+    OSStatus GetPropertyData(const AudioObjectPropertyAddress& address, UInt32* ioSize, void* outData) const;
+    // The values the world sets itself (after the server agreed, where it
+    // has a say); each appends the addresses that changed.
+    OSStatus SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed);
+    void SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed);
+    void SetMute(AudioObjectPropertyScope scope, bool mute, std::vector<AudioObjectPropertyAddress>* changed);
+    void SetActivePort(const std::string& port, std::vector<AudioObjectPropertyAddress>* changed);
+    Float64 Rate() const { return mRate.load(std::memory_order_relaxed); }
+
+    // ---- IO procedures (world lock held) --------------------------------
+    OSStatus CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id);
+    int FindSlot(AudioDeviceIOProcID idOrProc) const;
+    bool HasID(AudioDeviceIOProcID id) const;
+    void StartSlot(int slot);
+    void StopSlot(int slot);
+    void FreeSlot(int slot);
+    void StartHardware();
+    void StopHardware();
+    bool IsRunning() const;
+
+    // ---- Streams (world lock held) --------------------------------------
+    // Opens the streams when the device runs and has none, closes them when
+    // it does not run; `reopen` closes open streams first (a new rate).
+    // Answers kAudioHardwareUnspecifiedError when the server refuses a stream.
+    OSStatus Reconcile(pa_context* context, pa_threaded_mainloop* loop, bool reopen = false);
+    // The server lost the device (or the connection): no cycle calls a
+    // procedure any more and the IO thread ends.
+    void Gone();
+    bool IsGone() const { return mGone; }
+
+    // Blocks until the cycle running now, if any, has ended.
+    void WaitCycleEnd() const;
+    static bool InCycleOf(const PulseDevice* device);
+
+private:
+    PulseDevice() = default;
+    enum SlotState { kSlotFree = 0, kSlotRegistered = 1, kSlotStarted = 2 };
+    struct Slot {
+        std::atomic<int> mState{kSlotFree};
+        std::atomic<AudioDeviceIOProc> mProc{nullptr};
+        std::atomic<void*> mClientData{nullptr};
+        AudioDeviceIOProcID mID = nullptr;   // world lock
+        unsigned long mSerial = 0;           // world lock
+    };
+
+    UInt32 SafetyOffset(AudioObjectPropertyScope scope) const;
+    UInt32 Channels(AudioObjectPropertyScope scope) const;
+    void FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* format) const;
+    void OnStartRunning();
+    void CloseStreams();
+    void Kick();
+    void Wake();
+
+    // Server callbacks (server thread, world lock held by the main loop).
+    static void OnStreamState(pa_stream* stream, void* userdata);
+    static void OnRead(pa_stream* stream, size_t bytes, void* userdata);
+    static void OnWrite(pa_stream* stream, size_t bytes, void* userdata);
+    static void OnKick(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t flags,
+                       void* userdata);
+    void FeedPlayback();
+
+    // IO thread.
+    enum CycleResult { kCycleRan, kCycleIdle, kCycleEarly };
+    void IoThreadMain();
+    CycleResult RunCycle(UInt64* due);
+
+    // Fixed at creation.
+    AudioObjectID mID = 0;
+    UInt32 mInputChannels = 0;
+    UInt32 mOutputChannels = 0;
+
+    // World lock.
+    PulseDeviceInfo mInfo;
+    bool mGone = false;
+    pa_threaded_mainloop* mLoop = nullptr;
+    pa_stream* mRecord = nullptr;
+    pa_stream* mPlayback = nullptr;
+    pa_io_event* mKickEvent = nullptr;
+    unsigned long mNextSerial = 1;
+    bool mThreadStarted = false;
+
+    // Control values the cycle reads (relaxed: each is one value on its own).
+    std::atomic<UInt32> mBufferFrames{kDefaultBufferFrames};
+    std::atomic<Float64> mRate{48000.0};
+
+    // Slots and running state.
+    Slot mSlots[kMaxSlots];
+    std::atomic<UInt32> mStartedSlots{0};
+    std::atomic<bool> mHardwareStarted{false};
+    // Odd while a cycle runs (seq_cst: pairs with the stores of the control
+    // calls that then wait for the cycle, see WaitCycleEnd).
+    mutable std::atomic<UInt64> mCycleSeq{0};
+    // Set by the start of a run, taken by the IO thread's next cycle.
+    std::atomic<bool> mFreshStart{false};
+    // Both streams are ready (written on the server's thread).
+    std::atomic<bool> mStreamsLive{false};
+    // Frames the playback stream wants beyond what was written (written on
+    // the server's thread, read by the IO thread).
+    std::atomic<UInt32> mOutputDemand{0};
+    std::atomic<bool> mIoExit{false};
+
+    // Between the server's thread and the IO thread.
+    PulseRing mInputRing;     // producer: the record stream; consumer: the IO thread
+    PulseRing mOutputRing;    // producer: the IO thread; consumer: the playback stream
+    sem_t mWake;              // posted by the server's callbacks and control calls
+    int mKickFd = -1;         // eventfd: the IO thread tells the server's thread that output is ready
+
+    // Owned by the IO thread.
+    Float64 mSampleTime = 0;
+    std::vector<float> mInputData;
+    std::vector<float> mOutputData;
+    std::vector<float> mMix;
+};
+
+#endif

@@ -1,0 +1,352 @@
+// The hardware layer over a real PulseAudio daemon: the device list as the
+// server has it, the loopback device it makes, defaults, mute, rate and
+// buffer size, and listeners told of the server's changes.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <Kesto/KestoPlatform.h>
+#include <SimWorld/SimWorld.h>
+
+#include "support/PulseDaemon.h"
+
+namespace {
+
+AudioObjectPropertyAddress Addr(AudioObjectPropertySelector s,
+                                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    return {s, scope, kAudioObjectPropertyElementMaster};
+}
+
+std::vector<AudioObjectID> Devices() {
+    AudioObjectPropertyAddress a = Addr(kAudioHardwarePropertyDevices);
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) return {};
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (!ids.empty() && AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0)
+        return {};
+    ids.resize(size / sizeof(AudioObjectID));
+    return ids;
+}
+
+std::string Name(AudioObjectID id) {
+    AudioObjectPropertyAddress a = Addr(kAudioObjectPropertyName);
+    CFStringRef s = nullptr;
+    UInt32 size = sizeof s;
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &s) != 0 || !s) return "";
+    char buffer[512];
+    std::string name = CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8) ? buffer : "";
+    CFRelease(s);
+    return name;
+}
+
+UInt32 Channels(AudioObjectID id, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyStreamConfiguration, scope);
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
+    std::vector<unsigned char> bytes(size);
+    AudioBufferList* list = reinterpret_cast<AudioBufferList*>(bytes.data());
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, list) != 0) return 0;
+    UInt32 channels = 0;
+    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) channels += list->mBuffers[i].mNumberChannels;
+    return channels;
+}
+
+// "description|input channels|output channels" of each device, in order.
+std::vector<std::string> HalDevices() {
+    std::vector<std::string> out;
+    for (AudioObjectID id : Devices())
+        out.push_back(Name(id) + "|" + std::to_string(Channels(id, kAudioObjectPropertyScopeInput)) + "|" +
+                      std::to_string(Channels(id, kAudioObjectPropertyScopeOutput)));
+    return out;
+}
+
+// The same from pactl: each sink an output, the sink described "Tovan
+// Audio Device" with its monitor both, each source that is no monitor an
+// input.
+std::vector<std::string> PactlDevices(const PulseDaemon& daemon) {
+    const std::string script =
+        "import os,subprocess\n"
+        "def blocks(kind):\n"
+        "  out=subprocess.check_output(['pactl','list',kind],env=dict(os.environ,LANG='C')).decode()\n"
+        "  res=[]\n"
+        "  for b in out.split('\\n\\n'):\n"
+        "    d={}\n"
+        "    for line in b.split('\\n'):\n"
+        "      k,_,v=line.strip().partition(': ')\n"
+        "      d.setdefault(k,v)\n"
+        "    if 'Name' in d: res.append(d)\n"
+        "  return res\n"
+        "sinks=blocks('sinks'); sources=blocks('sources')\n"
+        "ch=lambda x: x['Channel Map'].count(',')+1\n"
+        "loop=[s for s in sinks if s['Description']=='Tovan Audio Device'][:1]\n"
+        "for s in sinks:\n"
+        "  if s in loop:\n"
+        "    m=[x for x in sources if x['Name']==s['Monitor Source']][0]\n"
+        "    print('%s|%d|%d'%(s['Description'],ch(m),ch(s)))\n"
+        "  else: print('%s|0|%d'%(s['Description'],ch(s)))\n"
+        "for s in sources:\n"
+        "  if s['Monitor of Sink']=='n/a': print('%s|%d|0'%(s['Description'],ch(s)))\n";
+    // Written to a file: the script has quotes of both kinds.
+    const std::string path = daemon.Folder() + "/devices.py";
+    FILE* f = fopen(path.c_str(), "w");
+    if (f) {
+        fputs(script.c_str(), f);
+        fclose(f);
+    }
+    int status = 0;
+    std::string text = daemon.Pactl("info >/dev/null; /usr/bin/python3 " + path, &status);
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+AudioObjectID ByName(const std::string& name) {
+    for (AudioObjectID id : Devices())
+        if (Name(id) == name) return id;
+    return 0;
+}
+
+AudioObjectID Default(AudioObjectPropertySelector selector) {
+    AudioObjectPropertyAddress a = Addr(selector);
+    AudioObjectID id = 0;
+    UInt32 size = sizeof id;
+    return AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &id) == 0 ? id : 0;
+}
+
+struct Heard {
+    std::mutex mMutex;
+    std::vector<UInt32> mSelectors;
+    std::atomic<int> mCalls{0};
+    std::atomic<int> mDeviceCount{-1};
+};
+
+OSStatus Listener(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data) {
+    Heard* h = static_cast<Heard*>(data);
+    {
+        std::lock_guard<std::mutex> lock(h->mMutex);
+        for (UInt32 i = 0; i < count; ++i) h->mSelectors.push_back(addresses[i].mSelector);
+    }
+    // A listener may call the platform: it does not run inside a server callback.
+    h->mDeviceCount.store(static_cast<int>(Devices().size()));
+    h->mCalls.fetch_add(1);
+    return 0;
+}
+
+class ServerDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mDaemon.Start("load-module module-null-sink sink_name=headphones rate=44100 channels=6 "
+                                  "sink_properties='device.description=\"Kopfhörer – Ünïcode\"'"));
+        char backend[128];
+        ASSERT_EQ(kKestoBackendServer, KestoPlatformDescribeBackend(backend, sizeof backend)) << backend;
+    }
+    PulseDaemon mDaemon;
+};
+
+TEST_F(ServerDevicesTest, TheBackendNamesTheServer) {
+    char backend[128];
+    KestoPlatformDescribeBackend(backend, sizeof backend);
+    EXPECT_EQ(0, strncmp(backend, "pulseaudio 16.", 14)) << backend;
+}
+
+TEST_F(ServerDevicesTest, TheDeviceListIsWhatTheServerHas) {
+    std::vector<std::string> hal = HalDevices();
+    EXPECT_EQ(PactlDevices(mDaemon), hal);
+    // The loopback was made at the connection: one device, both directions.
+    EXPECT_NE(hal.end(), std::find(hal.begin(), hal.end(), "Tovan Audio Device|2|2"));
+    EXPECT_NE(hal.end(), std::find(hal.begin(), hal.end(), "Kopfhörer – Ünïcode|0|6"));
+    EXPECT_NE(hal.end(), std::find(hal.begin(), hal.end(), "Sine|1|0"));
+    // Its sink remembers the output of the time it was made.
+    EXPECT_NE(std::string::npos, mDaemon.Pactl("list sinks").find("kesto.previous_output = \"speakers\""));
+}
+
+TEST_F(ServerDevicesTest, DeviceNamesAreTheDescriptionsInUtf8) {
+    AudioObjectID id = ByName("Kopfhörer – Ünïcode");
+    ASSERT_NE(0u, id);
+    AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyDeviceName);
+    char name[8];
+    UInt32 size = sizeof name;
+    ASSERT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, name));
+    EXPECT_EQ(8u, size);
+    EXPECT_STREQ("Kopfh\xc3\xb6", name);  // cut to the size, terminated
+}
+
+TEST_F(ServerDevicesTest, FormatsRatesAndBufferSizes) {
+    AudioObjectID id = ByName("Kopfhörer – Ünïcode");
+    ASSERT_NE(0u, id);
+    AudioStreamBasicDescription f;
+    UInt32 size = sizeof f;
+    AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
+    ASSERT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &f));
+    EXPECT_EQ(44100.0, f.mSampleRate);
+    EXPECT_EQ(6u, f.mChannelsPerFrame);
+    EXPECT_EQ(static_cast<UInt32>(kAudioFormatFlagsNativeFloatPacked), f.mFormatFlags);
+    EXPECT_EQ(24u, f.mBytesPerFrame);
+    a = Addr(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput);
+    EXPECT_FALSE(AudioObjectHasProperty(id, &a));
+
+    // The rate is the backend's streams' rate: settable, read back.
+    f.mSampleRate = 48000.0;
+    a = Addr(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
+    ASSERT_EQ(0, AudioObjectSetPropertyData(id, &a, 0, nullptr, sizeof f, &f));
+    Float64 rate = 0;
+    size = sizeof rate;
+    a = Addr(kAudioDevicePropertyNominalSampleRate);
+    ASSERT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &rate));
+    EXPECT_EQ(48000.0, rate);
+    f.mChannelsPerFrame = 2;
+    a = Addr(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
+    EXPECT_EQ(kAudioDeviceUnsupportedFormatError, AudioObjectSetPropertyData(id, &a, 0, nullptr, sizeof f, &f));
+
+    // Buffer sizes: 512 at first, kept within 14 to 4096.
+    struct Case {
+        UInt32 set, expected;
+    } cases[] = {{512, 512}, {1, 14}, {100000, 4096}, {256, 256}};
+    a = Addr(kAudioDevicePropertyBufferFrameSize);
+    UInt32 frames = 0;
+    size = sizeof frames;
+    ASSERT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &frames));
+    EXPECT_EQ(512u, frames);
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, AudioObjectSetPropertyData(id, &a, 0, nullptr, sizeof c.set, &c.set));
+        size = sizeof frames;
+        ASSERT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &frames));
+        EXPECT_EQ(c.expected, frames) << "set " << c.set;
+    }
+    // Safety offsets follow the cycle (a quarter of it in, one whole out).
+    a = Addr(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+    size = sizeof frames;
+    ASSERT_EQ(0, AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &frames));
+    EXPECT_EQ(256u, frames);
+}
+
+TEST_F(ServerDevicesTest, DefaultsAreSetAndReadBack) {
+    AudioObjectID speakers = ByName("Speakers");
+    AudioObjectID headphones = ByName("Kopfhörer – Ünïcode");
+    AudioObjectID loopback = ByName("Tovan Audio Device");
+    AudioObjectID sine = ByName("Sine");
+    ASSERT_NE(0u, speakers);
+    EXPECT_EQ(speakers, Default(kAudioHardwarePropertyDefaultOutputDevice));
+    EXPECT_EQ(ByName("Null Input"), Default(kAudioHardwarePropertyDefaultInputDevice));
+
+    AudioObjectPropertyAddress a = Addr(kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof headphones, &headphones));
+    EXPECT_EQ(headphones, Default(kAudioHardwarePropertyDefaultOutputDevice));
+    EXPECT_EQ("headphones", mDaemon.DefaultSink());
+    EXPECT_EQ(kAudioHardwareBadDeviceError,
+              AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof sine, &sine));
+
+    // The loopback as the default output keeps the output it replaced, in
+    // the server, and keeps its id.
+    ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof loopback, &loopback));
+    EXPECT_EQ(loopback, Default(kAudioHardwarePropertyDefaultOutputDevice));
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_NE(std::string::npos, mDaemon.Pactl("list sinks").find("kesto.previous_output = \"headphones\""));
+    EXPECT_EQ("Tovan Audio Device", Name(loopback));
+
+    a = Addr(kAudioHardwarePropertyDefaultInputDevice);
+    ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof sine, &sine));
+    EXPECT_EQ(sine, Default(kAudioHardwarePropertyDefaultInputDevice));
+    EXPECT_EQ("sine\n", mDaemon.Pactl("get-default-source"));
+}
+
+TEST_F(ServerDevicesTest, MuteIsTheServersMute) {
+    AudioObjectID loopback = ByName("Tovan Audio Device");
+    for (AudioObjectPropertyScope scope : {kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput}) {
+        AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyMute, scope);
+        Boolean settable = 0;
+        ASSERT_EQ(0, AudioObjectIsPropertySettable(loopback, &a, &settable));
+        EXPECT_TRUE(settable);
+        UInt32 mute = 1;
+        ASSERT_EQ(0, AudioObjectSetPropertyData(loopback, &a, 0, nullptr, sizeof mute, &mute));
+        UInt32 read = 0, size = sizeof read;
+        ASSERT_EQ(0, AudioObjectGetPropertyData(loopback, &a, 0, nullptr, &size, &read));
+        EXPECT_EQ(1u, read);
+    }
+    EXPECT_NE(std::string::npos, mDaemon.Pactl("get-sink-mute kesto_loopback").find("yes"));
+    EXPECT_NE(std::string::npos, mDaemon.Pactl("get-source-mute kesto_loopback.monitor").find("yes"));
+    // A mute set by the user reads back too.
+    mDaemon.Pactl("set-sink-mute speakers 1");
+    AudioObjectID speakers = ByName("Speakers");
+    AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            UInt32 read = 0, size = sizeof read;
+            return AudioObjectGetPropertyData(speakers, &a, 0, nullptr, &size, &read) == 0 && read == 1;
+        },
+        5.0));
+}
+
+TEST_F(ServerDevicesTest, NullSinksHaveNoDataSource) {
+    // The sinks a daemon without hardware can make have no ports, so none
+    // has a data source (a sink with ports has one per port).
+    for (AudioObjectID id : Devices()) {
+        AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput);
+        EXPECT_FALSE(AudioObjectHasProperty(id, &a)) << Name(id);
+    }
+}
+
+TEST_F(ServerDevicesTest, ListenersHearTheServersChangesOnTheirOwnThread) {
+    Heard system, device;
+    AudioObjectPropertyAddress devices = Addr(kAudioHardwarePropertyDevices);
+    AudioObjectPropertyAddress output = Addr(kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_EQ(0, AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, Listener, &system));
+    ASSERT_EQ(0, AudioObjectAddPropertyListener(kAudioObjectSystemObject, &output, Listener, &system));
+    const size_t before = Devices().size();
+
+    std::string module = mDaemon.Pactl("load-module module-null-sink sink_name=usb "
+                                       "sink_properties=device.description=USB");
+    ASSERT_TRUE(WaitUntil([&] { return ByName("USB") != 0; }, 5.0));
+    AudioObjectID usb = ByName("USB");
+    EXPECT_TRUE(WaitUntil([&] { return system.mDeviceCount.load() == static_cast<int>(before + 1); }, 5.0));
+    AudioObjectPropertyAddress mute = Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
+    ASSERT_EQ(0, AudioObjectAddPropertyListener(usb, &mute, Listener, &device));
+    mDaemon.Pactl("set-sink-mute usb 1");
+    EXPECT_TRUE(WaitUntil([&] { return device.mCalls.load() >= 1; }, 5.0));
+
+    // The user makes it the default, then it goes away.
+    mDaemon.Pactl("set-default-sink usb");
+    EXPECT_TRUE(WaitUntil([&] { return Default(kAudioHardwarePropertyDefaultOutputDevice) == usb; }, 5.0));
+    mDaemon.Pactl("unload-module " + module);
+    EXPECT_TRUE(WaitUntil([&] { return system.mDeviceCount.load() == static_cast<int>(before); }, 5.0));
+    AudioObjectPropertyAddress name = Addr(kAudioDevicePropertyDeviceName);
+    char text[64];
+    UInt32 size = sizeof text;
+    EXPECT_EQ(kAudioHardwareBadObjectError, AudioObjectGetPropertyData(usb, &name, 0, nullptr, &size, text));
+    EXPECT_EQ(kAudioHardwareBadObjectError, AudioObjectRemovePropertyListener(usb, &mute, Listener, &device));
+    EXPECT_NE(usb, Default(kAudioHardwarePropertyDefaultOutputDevice));
+    SimWorldWaitIdle();
+    {
+        std::lock_guard<std::mutex> lock(system.mMutex);
+        EXPECT_NE(system.mSelectors.end(),
+                  std::find(system.mSelectors.begin(), system.mSelectors.end(),
+                            static_cast<UInt32>(kAudioHardwarePropertyDefaultOutputDevice)));
+    }
+    EXPECT_EQ(0, AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, Listener, &system));
+    EXPECT_EQ(0, AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &output, Listener, &system));
+}
+
+TEST_F(ServerDevicesTest, SimulatedWorldControlCallsAreRefused) {
+    EXPECT_EQ(kAudioHardwareIllegalOperationError, SimWorldAdvance(1000));
+    EXPECT_EQ(0u, SimWorldAddDevice(nullptr));
+    SimDeviceConfig c = SimDeviceConfigMake("X", 1, 0);
+    EXPECT_EQ(0u, SimWorldAddDevice(&c));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Recordings through the public recorder interface against a real
+// PulseAudio daemon: an input device, and the system output with
+// play-through to the previous output.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServerRecorderFixture.h"
+#include "ServerSignals.h"
+
+using namespace servertest;
+
+namespace {
+
+const int kRate = 48000;
+// Audio-data events of 512 frames at 48 kHz: about 2.7 seconds.
+const size_t kBlocks = 250;
+
+class ServerRecordingTest : public ServerRecorderFixture {
+protected:
+    void SetUp() override {
+        StartDaemon();
+        MakeRecorder();
+    }
+
+    // The one closed file, decoded; fails the test when there is not exactly one.
+    std::vector<int16_t> TheFile() {
+        std::vector<RecordedEvent> closed = mEvents.Events(kAudioDevEventFileClosed);
+        EXPECT_EQ(1u, closed.size());
+        if (closed.size() != 1) return {};
+        std::string errors;
+        EXPECT_TRUE(filetest::DecodesCleanly(closed[0].text, &errors)) << errors;
+        return filetest::Decode(closed[0].text);
+    }
+
+};
+
+TEST_F(ServerRecordingTest, AnInputDeviceGivesItsSound) {
+    tagAudioDevRecorderParam p = Param("Sine", "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(kBlocks));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
+
+    std::vector<int16_t> decoded = TheFile();
+    ASSERT_GT(decoded.size(), 2u * kRate);
+    // The sine source: 440 Hz at half of full scale, on both channels.
+    for (int channel = 0; channel < 2; ++channel) {
+        std::vector<float> s = Channel(decoded, channel);
+        EXPECT_NEAR(440.0, ZeroCrossingFrequency(s, kRate), 0.5) << "channel " << channel;
+        EXPECT_NEAR(0.5 / sqrt(2.0), Rms(s), 0.01) << "channel " << channel;
+    }
+}
+
+TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
+    // An application plays a known programme to the default output.
+    const std::vector<float> programme = Programme(kRate, 12.0, 7);
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, kRate));
+    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    std::string input;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string list = mDaemon.Pactl("list short sink-inputs | grep protocol-native");
+            input = list.substr(0, list.find('\t'));
+            return !input.empty();
+        },
+        10.0));
+    EXPECT_EQ("speakers", mDaemon.SinkOfInput(input));
+
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    ASSERT_EQ(0, AudioDevSetVolume(mRecorder, 100));  // gain tan(0.5)
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    // The output switched, and the player's stream followed it.
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "kesto_loopback"; }, 5.0));
+    // What is heard (the previous output's monitor) and what reaches the
+    // loopback, recorded together.
+    const std::string heard = mFolder + "/heard.wav", looped = mFolder + "/looped.wav";
+    Background heardRecorder("parec -d speakers.monitor --rate=48000 --channels=2 --file-format=wav " +
+                             filetest::Quote(heard));
+    Background loopRecorder("parec -d kesto_loopback.monitor --rate=48000 --channels=2 --file-format=wav " +
+                            filetest::Quote(looped));
+    EXPECT_TRUE(WaitForBlocks(kBlocks));
+    heardRecorder.Stop();
+    loopRecorder.Stop();
+    AudioDevStopRecord(mRecorder);
+
+    // The system has its output back, and the player's stream with it.
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "speakers"; }, 5.0));
+    EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
+
+    std::vector<float> recorded = Channel(TheFile(), 0);
+    ASSERT_GT(recorded.size(), static_cast<size_t>(kRate));
+    Alignment file = Align(recorded, programme, 10 * kRate);
+    EXPECT_GT(file.correlation, 0.9);
+    EXPECT_NEAR(1.0, file.gain, 0.05);
+
+    // Play-through: the previous output plays what the loopback got, at
+    // the monitor gain, a little later.
+    std::vector<float> heardSamples = Channel(filetest::Decode(heard), 0);
+    std::vector<float> loopedSamples = Channel(filetest::Decode(looped), 0);
+    ASSERT_GT(heardSamples.size(), static_cast<size_t>(kRate));
+    ASSERT_GT(loopedSamples.size(), static_cast<size_t>(kRate));
+    // The first half second of the monitor may still be silence.
+    heardSamples.erase(heardSamples.begin(), heardSamples.begin() + kRate / 2);
+    loopedSamples.erase(loopedSamples.begin(), loopedSamples.begin() + kRate / 2);
+    Alignment monitor = Align(heardSamples, programme, 10 * kRate);
+    Alignment loop = Align(loopedSamples, programme, 10 * kRate);
+    EXPECT_GT(monitor.correlation, 0.9);
+    EXPECT_NEAR(tan(0.5), monitor.gain, 0.05);
+    EXPECT_GT(loop.correlation, 0.9);
+    // Both monitors were recorded from the same moment (within the few
+    // milliseconds between the two starts), so the difference of their
+    // positions in the programme is the play-through latency.
+    const double latencyMs = (loop.lag - monitor.lag) * 1000.0 / kRate;
+    printf("play-through latency: %.1f ms (file correlation %.4f, monitor %.4f at gain %.4f)\n", latencyMs,
+           file.correlation, monitor.correlation, monitor.gain);
+    EXPECT_GT(latencyMs, 0.0);
+    EXPECT_LT(latencyMs, 200.0);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// What the server tests measure in sound: the known signals they play, and
+// frequency, level and alignment of what came back.
+#ifndef KESTO_TESTS_SERVER_SERVERSIGNALS_H
+#define KESTO_TESTS_SERVER_SERVERSIGNALS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace servertest {
+
+// One channel of interleaved 16-bit stereo, as floats.
+std::vector<float> Channel(const std::vector<int16_t>& stereo, int channel);
+// Frequency from the zero crossings (a clean tone); 0 without any.
+double ZeroCrossingFrequency(const std::vector<float>& samples, double rate);
+double Rms(const std::vector<float>& samples);
+
+// A known programme that cannot line up with itself at a wrong lag: a sum
+// of tones at unrelated frequencies whose amplitudes change every 50 ms
+// (seeded), peak below 0.5; both channels alike.
+std::vector<float> Programme(double rate, double seconds, unsigned seed);
+// Writes mono floats as a 16-bit stereo WAV; true on success.
+bool WriteWav(const std::string& path, const std::vector<float>& samples, int rate);
+
+struct Alignment {
+    long lag = 0;             // recorded[i] lines up with reference[i + lag]
+    double correlation = 0;   // normalised, over the overlap
+    double gain = 0;          // recorded level / reference level over the overlap
+};
+// The lag (0 to maxLag) at which `recorded` best matches `reference`.
+Alignment Align(const std::vector<float>& recorded, const std::vector<float>& reference, long maxLag);
+
+// A command run in the background (through sh -c, exec'd), as an
+// application the user runs; Stop ends it (SIGTERM) and reaps it.
+class Background {
+public:
+    explicit Background(const std::string& command);
+    ~Background() { Stop(); }
+    void Stop() { End(15); }
+    // As a crash: SIGKILL.
+    void Kill() { End(9); }
+    bool Running() const { return mPid > 0; }
+
+private:
+    void End(int signal);
+    int mPid = -1;
+};
+
+}  // namespace servertest
+
+#endif

@@ -1,0 +1,43 @@
+// A private PulseAudio daemon for one test process, started and stopped by
+// scripts/pulse-test-server.sh, with this process's environment pointed at
+// it. Start it before the process's first platform call: the backend is
+// chosen then, once.
+#ifndef KESTO_TESTS_SUPPORT_PULSEDAEMON_H
+#define KESTO_TESTS_SUPPORT_PULSEDAEMON_H
+
+#include <functional>
+#include <string>
+
+class PulseDaemon {
+public:
+    ~PulseDaemon() { Stop(); }
+
+    // Starts a daemon (the script's devices, plus `extra` configuration
+    // lines); true once it answers.
+    bool Start(const std::string& extra = "");
+    // Stops it and removes its folder.
+    void Stop();
+    // Kills it as a crash would (SIGKILL); its folder stays, so Restart
+    // brings a new daemon up at the same address.
+    bool Kill();
+    bool Restart() { return Launch(); }
+
+    // pactl's output for these arguments, against this daemon.
+    std::string Pactl(const std::string& arguments, int* status = nullptr) const;
+    // The default sink's name, as pactl tells it.
+    std::string DefaultSink() const;
+    // The name of the sink a sink input plays to, by the input's index.
+    std::string SinkOfInput(const std::string& input) const;
+    const std::string& Folder() const { return mFolder; }
+
+private:
+    bool Launch();
+    std::string mFolder;
+    std::string mExtra;
+};
+
+// Calls `done` every few milliseconds until it answers true or `seconds`
+// have passed; its last answer.
+bool WaitUntil(const std::function<bool()>& done, double seconds);
+
+#endif
