@@ -14,7 +14,7 @@
 
 #include <AudioToolbox/AudioToolbox.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/tovanAudioFile.h"
 
 using namespace filetest;

@@ -11,6 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <math.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -277,6 +280,119 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"WavDuringClose", FILE_TYPE_WAV, Moment::DuringClose, 4},
                       KillCase{"M4aDuringClose", FILE_TYPE_M4A, Moment::DuringClose, 120}),
     NameOf);
+
+// ---- The whole recorder, killed from its own event callback ----------------
+
+// The recorder runs in a programme of its own (files_recorder_kill_child, a
+// fresh process, so that no world of this one is inherited half-alive): a
+// microphone hears 3 s of tone, 2 s of silence (the recording splits after
+// 1 s of it), then tone again, and the programme dies by SIGKILL from the
+// callback at the case's event, the moment the encoder thread has reached. It
+// tells each file created ('c'), block written ('b') and file closed ('x')
+// through a pipe, so this side knows what each file was handed.
+enum RecorderMoment {
+    kFirstFileCreated = 0,   // event 0 of the first file: no block written yet
+    kMidFirstFile = 1,       // the 100th block written
+    kSplitClosed = 2,        // event 1 of the first file: the next not opened yet
+    kSecondFileCreated = 3   // event 0 of the second file
+};
+
+struct RecorderKillCase {
+    const char* name;
+    const char* ext;
+    RecorderMoment moment;
+};
+
+const double kToneSeconds = 3;  // as the child's signal has it
+
+class RecorderKillTest : public ::testing::TestWithParam<RecorderKillCase> {};
+
+TEST_P(RecorderKillTest, FilesHoldWhatWasWrittenButAboutTheLastSecond) {
+    const RecorderKillCase& c = GetParam();
+    std::string folder = MakeTempFolder("recorderkill");
+    ASSERT_FALSE(folder.empty());
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string child = std::string(KESTO_BIN_DIR) + "/files_recorder_kill_child";
+    const std::string moment = std::to_string(c.moment), report = std::to_string(pipeFds[1]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        execl(child.c_str(), child.c_str(), folder.c_str(), c.ext, moment.c_str(), report.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }    close(pipeFds[1]);
+    std::string told;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) told.append(chunk, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended otherwise: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+    // Blocks written per file, in the order the files were made.
+    std::vector<size_t> blocks;
+    for (char t : told) {
+        if (t == 'c') blocks.push_back(0);
+        if (t == 'b' && !blocks.empty()) ++blocks.back();
+    }
+    std::vector<std::string> recordings;
+    for (const std::string& name : FolderEntries(folder))
+        if (name[0] != '.') recordings.push_back(folder + "/" + name);
+    std::stable_sort(recordings.begin(), recordings.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    ASSERT_EQ(recordings.size(), blocks.size()) << "files left against files created";
+    if (MakesUnnamedFiles(folder)) {
+        EXPECT_EQ(FolderEntries(folder).size(), recordings.size()) << "something was left beside the recordings";
+    }
+    bool closedFirst = told.find('x') != std::string::npos;
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const std::string& path = recordings[i];
+        SCOPED_TRACE(path);
+        // Audio-data events go on through the pause, whose silent blocks are
+        // not written: the first file holds the tone's blocks at most.
+        const size_t toneBlocks = static_cast<size_t>(ceil(kToneSeconds * kRate / 512));
+        double written = (i == 0 ? std::min(blocks[i], toneBlocks) : blocks[i]) * 512 / kRate;
+        if (written == 0) {
+            // Created, nothing written yet: a WAV or M4A without sound, or an
+            // MP3 that is its reserved tag alone.
+            if (std::string(c.ext) != "mp3") {
+                int probeStatus = 0;
+                std::string errors = RunCommand("ffprobe -v error " + Quote(path) + " 2>&1", &probeStatus);
+                EXPECT_EQ(probeStatus, 0) << errors;
+            }
+            continue;
+        }
+        std::string errors;
+        EXPECT_TRUE(DecodesCleanly(path, &errors)) << errors;
+        if (std::string(c.ext) == "mp3") {
+            EXPECT_EQ(Mp3ValProblems(path), "");
+        }
+        double lost = written - Decode(path).size() / 2 / kRate;
+        std::cout << "[ lost     ] " << c.name << " file " << i + 1 << ": " << lost << " s of " << written << " s\n";
+        if (i == 0 && closedFirst) {
+            EXPECT_LT(lost, 0.01);  // finished by the split
+        } else {
+            EXPECT_LE(lost, kMostLostSeconds);
+        }
+        EXPECT_GT(lost, -0.06);
+    }
+    RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, RecorderKillTest,
+    ::testing::Values(RecorderKillCase{"Mp3FirstFileCreated", "mp3", kFirstFileCreated},
+                      RecorderKillCase{"WavMidFirstFile", "wav", kMidFirstFile},
+                      RecorderKillCase{"M4aMidFirstFile", "m4a", kMidFirstFile},
+                      RecorderKillCase{"Mp3MidFirstFile", "mp3", kMidFirstFile},
+                      RecorderKillCase{"WavSplitClosed", "wav", kSplitClosed},
+                      RecorderKillCase{"M4aSplitClosed", "m4a", kSplitClosed},
+                      RecorderKillCase{"Mp3SecondFileCreated", "mp3", kSecondFileCreated},
+                      RecorderKillCase{"M4aSecondFileCreated", "m4a", kSecondFileCreated}),
+    [](const ::testing::TestParamInfo<RecorderKillCase>& info) { return std::string(info.param.name); });
 
 // A finished M4A file is a standard one: one index, no fragments, nothing
 // left beside it, and the permissions any new file of the folder gets.

@@ -17,7 +17,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <SimWorld/SimWorld.h>
 
-#include "FileTools.h"
+#include "support/FileTools.h"
 #include "files/tovanAudioFile.h"
 
 using namespace filetest;
