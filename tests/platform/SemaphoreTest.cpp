@@ -99,6 +99,8 @@ TEST_F(Semaphores, DestroyedAndUnknownHandlesAreRefused) {
     semaphore_t negative = nullptr;
     EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), &negative, SYNC_POLICY_FIFO, -1));
     EXPECT_EQ(nullptr, negative);
+    EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), &negative, SYNC_POLICY_FIFO, 0x7FFFFFFF));
+    EXPECT_EQ(nullptr, negative);
 }
 
 // Many more semaphores than fit in one block of records, destroyed and made
