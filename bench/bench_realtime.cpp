@@ -8,7 +8,10 @@
 //   RealTimeRecordingVsLame/1  a named input device hearing the programme.
 // Counters: the process's CPU per audio second over the recording's steady
 // part (start-up and stop left out), the busiest thread's (the encoder), the
-// rest (IO threads, notifications), and ratio = process / LAME.
+// rest (IO threads, notifications), and ratio = process / LAME; also the
+// CPU of the same pattern of sleeps and wake-ups with no audio work
+// (wake_floor) and floor_ratio = (LAME + that) / LAME, the least ratio any
+// recording woken once a buffer can reach on the machine.
 // Target: ratio <= 1.2.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -18,11 +21,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <CoreAudio/CoreAudio.h>
 #include <SimWorld/SimWorld.h>
+#include <mach/mach.h>
 
 #include "bench/BenchSupport.h"
 #include "recorder/kesto.h"
@@ -98,21 +105,60 @@ RecordingCost RecordInRealTime(bool system, const std::string& folder, double se
     return cost;
 }
 
+// The wake-ups alone: two threads paced at the buffer period as the two
+// devices' IO threads are (the recorded device and the play-through's
+// output), the first signalling a semaphore each period that a third
+// thread, standing in for the encoder, waits on. No audio work at all: what
+// sleeping and waking costs on this machine, the floor under any recording
+// with one cycle and one encoder wake-up a buffer.
+double WakeFloorCpu(int pacedThreads, double seconds) {
+    semaphore_t blocks = nullptr;
+    semaphore_create(mach_task_self(), &blocks, SYNC_POLICY_FIFO, 0);
+    const long periods = static_cast<long>(seconds * bench::kRate / bench::kFrames);
+    const auto period = std::chrono::nanoseconds(static_cast<long>(1e9 * bench::kFrames / bench::kRate));
+    const double start = bench::CpuSeconds();
+    std::thread encoder([&] {
+        for (long i = 0; i < periods; ++i) semaphore_wait(blocks);
+    });
+    std::vector<std::thread> paced;
+    for (int t = 0; t < pacedThreads; ++t) {
+        paced.emplace_back([&, t] {
+            auto due = std::chrono::steady_clock::now();
+            for (long i = 0; i < periods; ++i) {
+                due += period;
+                std::this_thread::sleep_until(due);
+                if (t == 0) semaphore_signal(blocks);
+            }
+        });
+    }
+    for (std::thread& t : paced) t.join();
+    encoder.join();
+    const double cpu = bench::CpuSeconds() - start;
+    semaphore_destroy(mach_task_self(), blocks);
+    return cpu;
+}
+
 void RealTimeRecordingVsLame(benchmark::State& state) {
     const double seconds = 20;
     const std::string folder = bench::MakeFolder();
+    const bool system = state.range(0) == 0;
     RecordingCost recording;
-    double lame = 0;
+    double lame = 0, floor = 0;
     for (auto _ : state) {
-        recording = RecordInRealTime(state.range(0) == 0, folder, seconds);
+        recording = RecordInRealTime(system, folder, seconds);
         lame = bench::LameAloneCpu(folder, seconds, 192);
+        const double floorSeconds = 5;
+        floor = WakeFloorCpu(2, floorSeconds) * seconds / floorSeconds;
     }
     bench::RemoveFolder(folder);
     state.counters["process_ms_per_audio_s"] = recording.process * 1000 / seconds;
     state.counters["encoder_ms_per_audio_s"] = recording.busiest * 1000 / seconds;
     state.counters["others_ms_per_audio_s"] = (recording.process - recording.busiest) * 1000 / seconds;
     state.counters["lame_ms_per_audio_s"] = lame * 1000 / seconds;
+    state.counters["wake_floor_ms_per_audio_s"] = floor * 1000 / seconds;
     state.counters["ratio"] = lame > 0 ? recording.process / lame : 0;
+    // The least ratio any recording with these wake-ups could reach here.
+    state.counters["floor_ratio"] = lame > 0 ? (lame + floor) / lame : 0;
 }
 BENCHMARK(RealTimeRecordingVsLame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 

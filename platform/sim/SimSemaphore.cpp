@@ -123,7 +123,9 @@ bool SimSemaphoreRegistry::Known(semaphore_t semaphore) const {
 }
 
 kern_return_t SimSemaphoreRegistry::Create(semaphore_t* outSemaphore, int value) {
-    if (!outSemaphore || value < 0) return KERN_INVALID_ARGUMENT;
+    // Room above the first count for 2^30 signals nobody takes before the
+    // count would reach the destroyed mark.
+    if (!outSemaphore || value < 0 || static_cast<uint64_t>(value) > kCountMask / 2) return KERN_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mMutex);
     // The oldest destroyed record that no thread is still leaving; a stale
     // handle is then least likely to name the new semaphore.

@@ -27,7 +27,7 @@
 //
 // Threads: any. Real-time: semaphore_signal only.
 // Results: KERN_SUCCESS; KERN_INVALID_ARGUMENT for a null, unknown or
-// destroyed semaphore, a null out-pointer or a negative value;
+// destroyed semaphore, a null out-pointer or a value below 0 or of 2^30 or more;
 // KERN_RESOURCE_SHORTAGE when create finds no memory.
 #ifndef PLATFORM_HAL_SIMSEMAPHORE_H
 #define PLATFORM_HAL_SIMSEMAPHORE_H

@@ -66,19 +66,19 @@ TEST_F(Semaphores, EverySignalIsTakenOnceWithManySignallersAndWaiters) {
 }
 
 TEST_F(Semaphores, DestroyingWakesABlockedWaiterWithAnError) {
-    semaphore_t s = NewSemaphore();
-    std::atomic<bool> blocked{false};
-    kern_return_t result = KERN_SUCCESS;
+    // A count of one keeps the world busy until the waiter has taken it and
+    // blocked in its second wait.
+    semaphore_t s = NewSemaphore(1);
+    kern_return_t first = KERN_INVALID_ARGUMENT, second = KERN_SUCCESS;
     std::thread waiter([&] {
-        blocked.store(true);
-        result = semaphore_wait(s);
+        first = semaphore_wait(s);
+        second = semaphore_wait(s);
     });
-    // Once the waiter is blocked in its wait, the world is idle.
-    while (!blocked.load()) std::this_thread::yield();
     SimWorldWaitIdle();
     EXPECT_EQ(KERN_SUCCESS, semaphore_destroy(mach_task_self(), s));
     waiter.join();
-    EXPECT_EQ(KERN_INVALID_ARGUMENT, result);
+    EXPECT_EQ(KERN_SUCCESS, first);
+    EXPECT_EQ(KERN_INVALID_ARGUMENT, second);
 }
 
 TEST_F(Semaphores, DestroyedAndUnknownHandlesAreRefused) {
@@ -98,6 +98,8 @@ TEST_F(Semaphores, DestroyedAndUnknownHandlesAreRefused) {
     EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), nullptr, SYNC_POLICY_FIFO, 0));
     semaphore_t negative = nullptr;
     EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), &negative, SYNC_POLICY_FIFO, -1));
+    EXPECT_EQ(nullptr, negative);
+    EXPECT_EQ(KERN_INVALID_ARGUMENT, semaphore_create(mach_task_self(), &negative, SYNC_POLICY_FIFO, 0x7FFFFFFF));
     EXPECT_EQ(nullptr, negative);
 }
 
