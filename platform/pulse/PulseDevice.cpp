@@ -64,12 +64,6 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         d->mKickEvent = api->io_new(api, d->mKickFd, PA_IO_EVENT_INPUT, OnKick, d.get());
     }
-    // Every buffer the cycle uses, at the largest size it can take.
-    d->mInputRing.Make(d->HasInput() ? kInputRingFrames : 1, std::max<UInt32>(d->mInputChannels, 1));
-    d->mOutputRing.Make(d->HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(d->mOutputChannels, 1));
-    d->mInputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mInputChannels, 0.0f);
-    d->mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
-    d->mMix.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
     return d;
 }
 
@@ -384,6 +378,14 @@ void PulseDevice::OnStartRunning() {
     mFreshStart.store(true, std::memory_order_release);  // release: taken by the IO thread's next cycle
     if (!mThreadStarted) {
         mThreadStarted = true;
+        // Every buffer the cycle uses, at the largest size it can take, made
+        // when the device first runs (a server lists many devices that a
+        // process never opens); the thread made below sees them.
+        mInputRing.Make(HasInput() ? kInputRingFrames : 1, std::max<UInt32>(mInputChannels, 1));
+        mOutputRing.Make(HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(mOutputChannels, 1));
+        mInputData.assign(static_cast<size_t>(kMaxBufferFrames) * mInputChannels, 0.0f);
+        mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * mOutputChannels, 0.0f);
+        mMix.assign(static_cast<size_t>(kMaxBufferFrames) * mOutputChannels, 0.0f);
         // The thread keeps the device alive; it ends when the device is gone.
         std::shared_ptr<PulseDevice> self = shared_from_this();
         std::thread([self] { self->IoThreadMain(); }).detach();
