@@ -26,6 +26,9 @@ const Float64 kMaxRate = 384000.0;   // the server's own limit
 // what the server asked for.
 const uint32_t kInputRingFrames = 262144;
 const uint32_t kOutputRingFrames = 16384;
+// At most this many frames held back are caught up at once (about 85 ms at
+// 48 kHz): more is a source that runs ahead, and is given out at its pace.
+const uint32_t kCatchUpFrames = 4096;
 
 bool IsDirection(AudioObjectPropertyScope scope) {
     return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
@@ -64,12 +67,6 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         d->mKickEvent = api->io_new(api, d->mKickFd, PA_IO_EVENT_INPUT, OnKick, d.get());
     }
-    // Every buffer the cycle uses, at the largest size it can take.
-    d->mInputRing.Make(d->HasInput() ? kInputRingFrames : 1, std::max<UInt32>(d->mInputChannels, 1));
-    d->mOutputRing.Make(d->HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(d->mOutputChannels, 1));
-    d->mInputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mInputChannels, 0.0f);
-    d->mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
-    d->mMix.assign(static_cast<size_t>(kMaxBufferFrames) * d->mOutputChannels, 0.0f);
     return d;
 }
 
@@ -384,6 +381,14 @@ void PulseDevice::OnStartRunning() {
     mFreshStart.store(true, std::memory_order_release);  // release: taken by the IO thread's next cycle
     if (!mThreadStarted) {
         mThreadStarted = true;
+        // Every buffer the cycle uses, at the largest size it can take, made
+        // when the device first runs (a server lists many devices that a
+        // process never opens); the thread made below sees them.
+        mInputRing.Make(HasInput() ? kInputRingFrames : 1, std::max<UInt32>(mInputChannels, 1));
+        mOutputRing.Make(HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(mOutputChannels, 1));
+        mInputData.assign(static_cast<size_t>(kMaxBufferFrames) * mInputChannels, 0.0f);
+        mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * mOutputChannels, 0.0f);
+        mMix.assign(static_cast<size_t>(kMaxBufferFrames) * mOutputChannels, 0.0f);
         // The thread keeps the device alive; it ends when the device is gone.
         std::shared_ptr<PulseDevice> self = shared_from_this();
         std::thread([self] { self->IoThreadMain(); }).detach();
@@ -649,13 +654,17 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     const AudioBufferList* input = nullptr;
     AudioBufferList inputList;
     if (HasInput()) {
-        if (mInputRing.Available() < frames) return kCycleIdle;
+        const uint32_t available = mInputRing.Available();
+        if (available < frames) return kCycleIdle;
         // Cycles come at the device's rate even when the server hands over
         // much at once; after a gap (the stream was late) the pace starts
-        // again from now rather than catching up in a burst.
+        // again from now rather than catching up in a burst. A few cycles
+        // held back (the server delivered unevenly) are caught up at once:
+        // left waiting they would add to the latency for good.
         const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
-        if (now < *due) return kCycleEarly;
-        *due = now > *due + 2 * period ? now + period : *due + period;
+        const bool behind = available >= 3 * frames && available <= kCatchUpFrames;
+        if (!behind && now < *due) return kCycleEarly;
+        *due = behind || now > *due + 2 * period ? now + period : *due + period;
         mInputRing.Read(mInputData.data(), frames);
         inputList.mNumberBuffers = 1;
         inputList.mBuffers[0].mNumberChannels = mInputChannels;

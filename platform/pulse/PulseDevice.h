@@ -13,8 +13,8 @@
 // the device's rate on the monotonic clock (a source that hands over seconds
 // at once is given out at its pace); an output-only device runs one
 // whenever the server asks for more than its ring holds. A cycle reads only
-// atomics and buffers allocated when the device was made, takes no lock and
-// allocates nothing.
+// atomics and buffers allocated when the device first started running,
+// takes no lock and allocates nothing.
 //
 // Threads: the property, slot and stream operations with the world's lock
 // held (the server's main-loop lock), on control threads or on the server's

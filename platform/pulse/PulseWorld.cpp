@@ -500,6 +500,26 @@ void PulseWorld::RecoverDefaultOutputLocked() {
         },
         &count);
     if (!WaitOperationLocked(op) || count.mReaders > 0) return;
+    // Is another process of ours connected? It may be starting a recording
+    // (the output is switched before the capture opens its stream); a host
+    // that died has no connection any more.
+    struct Clients {
+        PulseWorld* mWorld;
+        uint32_t mOwn;
+        int mOthers;
+    } clients = {this, pa_context_get_index(mContext), 0};
+    op = pa_context_get_client_info_list(
+        mContext,
+        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
+            Clients* c = static_cast<Clients*>(userdata);
+            if (!eol && info && info->index != c->mOwn && info->proplist) {
+                const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+                if (name && strcmp(name, "kesto") == 0) ++c->mOthers;
+            }
+            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
+        },
+        &clients);
+    if (!WaitOperationLocked(op) || clients.mOthers > 0) return;
 
     std::shared_ptr<PulseDevice> target = BySinkLocked(loop->Info().mPreviousOutput);
     if (!target || target->IsLoopback()) {

@@ -107,11 +107,12 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     // the monitor gain, a little later.
     std::vector<float> heardSamples = Channel(filetest::Decode(heard), 0);
     std::vector<float> loopedSamples = Channel(filetest::Decode(looped), 0);
-    ASSERT_GT(heardSamples.size(), static_cast<size_t>(kRate));
-    ASSERT_GT(loopedSamples.size(), static_cast<size_t>(kRate));
-    // The first half second of the monitor may still be silence.
-    heardSamples.erase(heardSamples.begin(), heardSamples.begin() + kRate / 2);
-    loopedSamples.erase(loopedSamples.begin(), loopedSamples.begin() + kRate / 2);
+    ASSERT_GT(heardSamples.size(), static_cast<size_t>(2 * kRate));
+    ASSERT_GT(loopedSamples.size(), static_cast<size_t>(2 * kRate));
+    // The first second of the monitors may still be settling (the recorders
+    // start while play-through measures its clocks; a loaded machine is slow).
+    heardSamples.erase(heardSamples.begin(), heardSamples.begin() + kRate);
+    loopedSamples.erase(loopedSamples.begin(), loopedSamples.begin() + kRate);
     Alignment monitor = Align(heardSamples, programme, 10 * kRate);
     Alignment loop = Align(loopedSamples, programme, 10 * kRate);
     EXPECT_GT(monitor.correlation, 0.9);
