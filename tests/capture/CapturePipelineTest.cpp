@@ -691,6 +691,17 @@ protected:
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
     void Unlimit() { setrlimit(RLIMIT_FSIZE, &mSaved); }
+    // A system-output MP3 recording (128 kbit/s) with its sample WAV, 20
+    // blocks in.
+    AudioObjectID StartMp3WithSample(SimSignal* signal) {
+        const AudioObjectID mic = AddInput(2, 44100, 512, signal);
+        mParam = Param("mp3", 0);
+        mParam.pszDeviceName = nullptr;
+        mParam.bSampleWav = 1;
+        Start(mic);
+        Run(mic, 20);
+        return mic;
+    }
     struct rlimit mSaved;
 };
 
@@ -705,12 +716,7 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
             Unlimit();
     });
     SimSignal tone = Tone440();
-    const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
-    mParam = Param("mp3", 0);
-    mParam.pszDeviceName = nullptr;
-    mParam.bSampleWav = 1;
-    Start(mic);
-    Run(mic, 20);
+    const AudioObjectID mic = StartMp3WithSample(&tone);
     Limit(100000);  // the sample reaches it at once, the MP3 after about six seconds
     Run(mic, 700);
     Unlimit();
@@ -747,12 +753,7 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
 // event 6 follows, and the recording goes on whole and clean.
 TEST_F(CaptureFullDisk, SampleThatCannotBeWrittenGoesAndTheRecordingGoesOn) {
     SimSignal tone = Tone440();
-    const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
-    mParam = Param("mp3", 0);
-    mParam.pszDeviceName = nullptr;
-    mParam.bSampleWav = 1;
-    Start(mic);
-    Run(mic, 20);
+    const AudioObjectID mic = StartMp3WithSample(&tone);
     Limit(500000);  // the sample after about 2.8 s; the MP3 of 25 s holds about 400,000 bytes
     Run(mic, 2153);  // 25 s: past the sample's 20 s
     EXPECT_EQ(mRecorder.Stop(), 0);
