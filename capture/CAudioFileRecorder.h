@@ -92,7 +92,8 @@ public:
     // Overflow and Push; logs and calls the host only outside it.
     // Renders the cycle behind the frames still waiting for a block and
     // pushes every block that is complete: a short cycle waits for the
-    // next, a long one gives several blocks.
+    // next, a long one gives several blocks. Once the encoder has ended on
+    // an error, cycles are dropped unrendered (one level-2 line for all).
     // Results: 0; the render status; kAudioUnitErr_TooManyFramesToProcess
     // for a cycle larger than mMaxCycleFrames (skipped).
     OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
@@ -115,6 +116,10 @@ public:
     // for a new stretch of sound; event 0 on success. Results: 0, the status
     // of the format service (M4A), or the status of creating the file.
     int CreateFile();
+    // Encoder thread; not real-time. Closes and deletes the open sample WAV,
+    // if any; no event. A sample that failed a write or whose recording file
+    // closed early goes this way.
+    void DropSampleFile();
     // Encoder thread; not real-time. Drops an open sample WAV (closed and deleted), finishes
     // the recording file and raises event 1. Result: 0.
     int CloseFile();
@@ -132,6 +137,15 @@ public:
     // The most frames one cycle may bring: the unit's maximum frames per
     // slice (at least mBufferSizeFrames). Set by Start.
     UInt32 mMaxCycleFrames;
+    // The encoder has ended on an error (-7, -8, an unexpected one) while
+    // the unit still runs: nothing pops the queue any more. Written by the
+    // encoder thread before it raises the error, cleared by Start before
+    // the thread exists; the callback then drops its cycles with one line
+    // instead of one line for every block until the stop.
+    std::atomic<bool> mEncoderEnded;
+    // The callback has said so. IO thread only while the unit runs; Start
+    // clears it.
+    bool mEndLogged;
     // Frames at the start of the capture buffer that wait for the rest of
     // their block. IO thread only while the unit runs; Start clears it.
     UInt32 mPendingFrames;

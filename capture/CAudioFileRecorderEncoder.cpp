@@ -22,6 +22,8 @@ void* EncodeThreadProc(void* inRefCon) {
     try {
         self->AudioEncodeProc();
     } catch (...) {
+        // Relaxed: a flag alone (see AudioEncodeProc).
+        self->mEncoderEnded.store(true, std::memory_order_relaxed);
         self->showLog(kLogError, "CAudioFileRecorder::EncodeThreadProc unexpected error, encoding ends");
         try {
             self->CloseFile();
@@ -68,6 +70,10 @@ int CAudioFileRecorder::AudioEncodeProc() {
             const uint64_t countBefore = silenceCount;
             const int checked = CheckSilence(block, threshold, silenceCount, inSilence);
             if (checked != 0) {
+                // Before the host hears of the end, so that the capture drops
+                // its cycles from then on. Relaxed: a flag alone, nothing
+                // else is published with it.
+                mEncoderEnded.store(true, std::memory_order_relaxed);
                 callback(kAudioDevEventError, kAudioDevErrCreateFile, nullptr, userData);
                 return checked;
             }
@@ -80,13 +86,23 @@ int CAudioFileRecorder::AudioEncodeProc() {
             if (threshold == 0 || silenceCount == countBefore) {
                 status = mRecordFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
                 if (status != 0) {
+                    // Relaxed: as for a failed create above.
+                    mEncoderEnded.store(true, std::memory_order_relaxed);
                     LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mRecordFile.FilePath(),
                                    mRecordFile.FailedErrno(), status);
                     break;
                 }
                 if (sampleFrames < sampleLimit && mSampleFile.FilePath() != nullptr) {
-                    mSampleFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
+                    const int sampleStatus = mSampleFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
                     sampleFrames += mBufferSizeFrames;
+                    if (sampleStatus != 0) {
+                        // A sample with a hole is no sample of the first 20
+                        // seconds: it goes at once (its space comes back to
+                        // the recording file) and no event 6 follows.
+                        LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mSampleFile.FilePath(),
+                                       mSampleFile.FailedErrno(), sampleStatus);
+                        DropSampleFile();
+                    }
                 }
                 if (sampleFrames >= sampleLimit && mSampleFile.FilePath() != nullptr) {
                     PathCopy path(mSampleFile.FilePath());

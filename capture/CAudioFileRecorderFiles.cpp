@@ -58,9 +58,7 @@ int CAudioFileRecorder::CreateFile() {
         } else if (status != 0) {
             // No recording file to accompany: the encoder ends without a
             // CloseFile, so the sample would stay open and on disk.
-            PathCopy path(mSampleFile.FilePath());
-            mSampleFile.CloseTovanFile();
-            remove(path.text);
+            DropSampleFile();
         }
     }
 
@@ -76,12 +74,15 @@ void CAudioFileRecorder::LogFileFailure(const char* context, const char* path, i
         showLog(kLogError, "%s \"%s\": error %d", context, path != nullptr ? path : "", status);
 }
 
+void CAudioFileRecorder::DropSampleFile() {
+    if (mSampleFile.FilePath() == nullptr) return;
+    PathCopy path(mSampleFile.FilePath());
+    mSampleFile.CloseTovanFile();
+    remove(path.text);
+}
+
 int CAudioFileRecorder::CloseFile() {
-    if (mSampleFile.FilePath() != nullptr) {
-        PathCopy path(mSampleFile.FilePath());
-        mSampleFile.CloseTovanFile();
-        remove(path.text);
-    }
+    DropSampleFile();
     if (mRecordFile.FilePath() != nullptr) {
         PathCopy path(mRecordFile.FilePath());
         mRecordFile.CloseTovanFile();

@@ -546,8 +546,8 @@ void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
 class CaptureCreateFailure : public CaptureFixture, public ::testing::WithParamInterface<CreateFailureCase> {};
 
 // A recording file that cannot be created ends the encoder with error -7:
-// no event 0, no file left behind (also no sample WAV), and the capture goes
-// on until Stop with the queue filling up.
+// no event 0, no file left behind (also no sample WAV), and the capture
+// drops its cycles until Stop.
 TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
     const CreateFailureCase& c = GetParam();
     BlockScript script;
@@ -582,12 +582,11 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
         expected.push_back(line);
     }
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
-    // The encoder has ended: 86 more blocks fill the queue, the rest drop.
-    Run(mic, 99);
-    size_t overflows = 0;
-    for (const std::string& line : mEvents.Logs(kLogError))
-        overflows += line == "CAudioFileRecorder::AudioInputProc Buffer overflow";
-    EXPECT_EQ(overflows, 13u);
+    // The encoder has ended: the capture drops what comes until the stop
+    // and says so once, not once a block.
+    Run(mic, 999);
+    expected.push_back("CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped until the stop");
+    EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "3(-7)");
     std::vector<std::string> left = ListFolder(mFolder);
@@ -692,6 +691,17 @@ protected:
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
     void Unlimit() { setrlimit(RLIMIT_FSIZE, &mSaved); }
+    // A system-output MP3 recording (128 kbit/s) with its sample WAV, 20
+    // blocks in.
+    AudioObjectID StartMp3WithSample(SimSignal* signal) {
+        const AudioObjectID mic = AddInput(2, 44100, 512, signal);
+        mParam = Param("mp3", 0);
+        mParam.pszDeviceName = nullptr;
+        mParam.bSampleWav = 1;
+        Start(mic);
+        Run(mic, 20);
+        return mic;
+    }
     struct rlimit mSaved;
 };
 
@@ -701,15 +711,12 @@ protected:
 // it ends with its last whole frame and claims no frames it lacks.
 TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
     mEvents.SetLogHook([this](const std::string& line) {
-        if (line.rfind("CAudioFileRecorder::AudioEncodeProc cannot write", 0) == 0) Unlimit();
+        if (line.rfind("CAudioFileRecorder::AudioEncodeProc cannot write", 0) == 0 &&
+            line.find(" temp.wav\"") == std::string::npos)
+            Unlimit();
     });
     SimSignal tone = Tone440();
-    const AudioObjectID mic = AddInput(2, 44100, 512, &tone);
-    mParam = Param("mp3", 0);
-    mParam.pszDeviceName = nullptr;
-    mParam.bSampleWav = 1;
-    Start(mic);
-    Run(mic, 20);
+    const AudioObjectID mic = StartMp3WithSample(&tone);
     Limit(100000);  // the sample reaches it at once, the MP3 after about six seconds
     Run(mic, 700);
     Unlimit();
@@ -723,8 +730,7 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
     const std::string file = closed[0].text;
     EXPECT_EQ(mEvents.Count(kAudioDevEventSampleReady), 0u);
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);  // the sample is gone
-    // The encoder said what and why, then ended (the capture's overflow
-    // lines follow until the stop).
+    // The encoder said what and why for each file, then ended.
     const auto errors = mEvents.Logs(kLogError);
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "CAudioFileRecorder::AudioEncodeProc cannot write \"" + file + "\": File too large"),
@@ -739,6 +745,32 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
     const filetest::ProbeInfo info = filetest::Probe(file);
     EXPECT_NEAR(info.duration, st.st_size / 16000.0, 0.1);
     EXPECT_NEAR(filetest::Decode(file, 44100).size() / 2 / 44100.0, st.st_size / 16000.0, 0.1);
+}
+
+// The sample WAV (176,400 bytes a second) reaches the size limit long
+// before the MP3 (16,000 bytes a second) does. The sample holds a hole from
+// then on: it goes at once with a line that says which file and why, no
+// event 6 follows, and the recording goes on whole and clean.
+TEST_F(CaptureFullDisk, SampleThatCannotBeWrittenGoesAndTheRecordingGoesOn) {
+    SimSignal tone = Tone440();
+    const AudioObjectID mic = StartMp3WithSample(&tone);
+    Limit(500000);  // the sample after about 2.8 s; the MP3 of 25 s holds about 400,000 bytes
+    Run(mic, 2153);  // 25 s: past the sample's 20 s
+    EXPECT_EQ(mRecorder.Stop(), 0);
+    Unlimit();
+    EXPECT_EQ(mEvents.Sequence(), "0 2x2173 1");
+    EXPECT_EQ(mEvents.Count(kAudioDevEventSampleReady), 0u);
+    const std::string file = mEvents.Kept(kAudioDevEventFileClosed, 0);
+    EXPECT_EQ(ListFolder(mFolder).size(), 1u);  // the sample is gone
+    const auto errors = StampsHidden(mEvents.Logs(kLogError));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("CAudioFileRecorder::AudioEncodeProc cannot write \"" + mFolder + "/AU<time> temp.wav", 0),
+              0u)
+        << errors[0];
+    EXPECT_TRUE(EndsWith(errors[0], "\": File too large")) << errors[0];
+    EXPECT_EQ(filetest::Mp3ValProblems(file), "");
+    EXPECT_TRUE(DecodesCleanly(file));
+    EXPECT_NEAR(filetest::Probe(file).duration, 2173 * 512 / 44100.0, 0.1);
 }
 
 class CaptureFullDiskAtSplit : public CaptureFullDisk, public ::testing::WithParamInterface<const char*> {};
