@@ -795,7 +795,11 @@ TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);
-    const auto errors = StampsHidden(mEvents.Logs(kLogError));
+    // Cycles that reach the capture after the encoder ended add the one
+    // line that says sound is dropped; how many do is up to the threads.
+    auto errors = StampsHidden(mEvents.Logs(kLogError));
+    const std::string dropped = "CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped until the stop";
+    if (errors.size() == 2 && errors[1] == dropped) errors.pop_back();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("CAudioFileRecorder::CreateFile cannot create \"" + mFolder + "/AU<time>", 0), 0u)
         << errors[0];

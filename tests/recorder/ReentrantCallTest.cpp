@@ -335,12 +335,12 @@ TEST_P(ReentrantCall, IsCarriedOutOrRefusedSafely) {
         Run(0.5);
         EXPECT_EQ(events, mHost.events.Events().size()) << "no event after the recording ended";
     } else if (!startTrigger && trigger != Trigger::StopLog) {
-        // The recording goes on: blocks keep coming; where the encoder has
-        // ended, the queue overflows; where the input fails, it goes on
-        // failing.
+        // The recording goes on: blocks keep coming; where the input fails,
+        // it goes on failing; where the encoder has ended, the capture runs
+        // on without a word (one line said so) until the host stops it, so
+        // the handle is still busy.
+        const bool encoderEnded = trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed;
         int32_t going = kAudioDevEventAudioData;
-        if (trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed)
-            going = kAudioDevEventLog;
         if (trigger == Trigger::CaptureRenderFailed || trigger == Trigger::CaptureLog) going = kAudioDevEventError;
         if (trigger == Trigger::EncoderFileClosed) {
             // Sound again opens the next file.
@@ -352,7 +352,12 @@ TEST_P(ReentrantCall, IsCarriedOutOrRefusedSafely) {
         }
         const size_t before = mHost.events.Count(going);
         Run(1.5);
-        EXPECT_LT(before, mHost.events.Count(going)) << "the recording goes on";
+        if (encoderEnded) {
+            tagAudioDevRecorderParam again = Param();
+            EXPECT_EQ(kAudioDevErrBusy, AudioDevStartRecord(mHandle, &again)) << "the recording goes on";
+        } else {
+            EXPECT_LT(before, mHost.events.Count(going)) << "the recording goes on";
+        }
     }
 
     AudioDevStopRecord(mHandle);
