@@ -464,14 +464,37 @@ void PulseDevice::CloseStreams() {
     mOutputDemand.store(0, std::memory_order_relaxed);  // relaxed: a lone value
 }
 
+bool PulseDevice::OpenPlayback(pa_context* context) {
+    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);
+    const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);
+    pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
+    mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
+    if (!mPlayback) return false;
+    mOutputRing.SkipAll();  // this thread is the ring's consumer
+    pa_stream_set_state_callback(mPlayback, OnStreamState, this);
+    pa_stream_set_write_callback(mPlayback, OnWrite, this);
+    pa_buffer_attr attr;
+    memset(&attr, 0xff, sizeof attr);
+    attr.tlength = n * kFloatBytes * mOutputChannels;
+    if (pa_stream_connect_playback(mPlayback, mInfo.mSinkName.c_str(), &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
+                                   nullptr, nullptr) >= 0)
+        return true;
+    pa_stream_set_state_callback(mPlayback, nullptr, nullptr);
+    pa_stream_set_write_callback(mPlayback, nullptr, nullptr);
+    pa_stream_unref(mPlayback);
+    mPlayback = nullptr;
+    return false;
+}
+
 OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop, bool reopen) {
     const bool want = IsRunning() && !mGone;
     const bool open = mRecord != nullptr || mPlayback != nullptr;
     if (open && (!want || reopen)) CloseStreams();
     if (!want || (open && !reopen)) return 0;
     if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return kAudioHardwareBadObjectError;
+    mContext = context;
 
-    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);
     const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);
     if (HasInput()) {
         pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mInputChannels)};
@@ -490,26 +513,13 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
             }
         }
     }
-    if (HasOutput()) {
-        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
-        mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
-        if (mPlayback) {
-            mOutputRing.SkipAll();  // this thread is the ring's consumer
-            pa_stream_set_state_callback(mPlayback, OnStreamState, this);
-            pa_stream_set_write_callback(mPlayback, OnWrite, this);
-            pa_buffer_attr attr;
-            memset(&attr, 0xff, sizeof attr);
-            attr.tlength = n * kFloatBytes * mOutputChannels;
-            if (pa_stream_connect_playback(mPlayback, mInfo.mSinkName.c_str(), &attr,
-                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                          PA_STREAM_DONT_MOVE),
-                                           nullptr, nullptr) < 0) {
-                CloseStreams();
-                return kAudioHardwareUnspecifiedError;
-            }
-        }
+    // The loopback plays only once a procedure has given it sound (see
+    // RunCycle): its monitor's record stream keeps the null sink running.
+    if (HasOutput() && (!HasInput() || mOutputUsed.load(std::memory_order_acquire)) && !OpenPlayback(context)) {
+        CloseStreams();
+        return kAudioHardwareUnspecifiedError;
     }
-    if ((HasInput() && !mRecord) || (HasOutput() && !mPlayback)) {
+    if (HasInput() && !mRecord) {
         CloseStreams();
         return kAudioHardwareUnspecifiedError;
     }
@@ -535,8 +545,10 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
 
 void PulseDevice::OnStreamState(pa_stream* stream, void* userdata) {
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    // The loopback's cycles follow its input: its playback stream, made
+    // while it runs, does not hold them up.
     bool ready = true;
-    for (pa_stream* s : {d->mRecord, d->mPlayback})
+    for (pa_stream* s : {d->mRecord, d->HasInput() ? nullptr : d->mPlayback})
         if (s && pa_stream_get_state(s) != PA_STREAM_READY) ready = false;
     // Release: the IO thread then reads the rings the callbacks fill.
     d->mStreamsLive.store(ready, std::memory_order_release);
@@ -571,6 +583,9 @@ void PulseDevice::OnKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fla
     ssize_t ignored = read(fd, &count, sizeof count);
     (void)ignored;  // the counter is only a wake-up
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    // Acquire: pairs with the IO thread's store.
+    if (!d->mPlayback && d->mRecord && d->mContext && d->mOutputUsed.load(std::memory_order_acquire))
+        d->OpenPlayback(d->mContext);
     if (d->mPlayback) d->FeedPlayback();
 }
 
@@ -708,9 +723,17 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
             for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
     }
     if (HasOutput()) {
-        // A loopback whose playback stream lags drops what does not fit.
+        // The loopback's first sound opens its playback stream (the
+        // server's thread does, when kicked).
+        if (HasInput() && !mOutputUsed.load(std::memory_order_relaxed)) {  // relaxed: only this thread sets it
+            bool sound = false;
+            for (size_t i = 0; i < outSamples && !sound; ++i) sound = mMix[i] != 0.0f;
+            if (sound) mOutputUsed.store(true, std::memory_order_release);  // release: read by the server's thread
+        }
+        // A loopback whose playback stream lags (or is not there yet) drops
+        // what does not fit.
         mOutputRing.Write(mMix.data(), frames);
-        Kick();
+        if (!HasInput() || mOutputUsed.load(std::memory_order_relaxed)) Kick();  // relaxed: as above
     }
     mSampleTime += frames;
     return kCycleRan;
