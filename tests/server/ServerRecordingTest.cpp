@@ -128,4 +128,39 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     EXPECT_LT(latencyMs, 200.0);
 }
 
+class ServerPinnedStreamTest : public ServerRecordingTest {
+protected:
+    void SetUp() override {
+        StartDaemon("load-module module-null-sink sink_name=headphones rate=48000 "
+                    "sink_properties=device.description=Headphones");
+        MakeRecorder();
+    }
+};
+
+TEST_F(ServerPinnedStreamTest, AStreamPinnedToItsDeviceStaysThere) {
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, Programme(kRate, 12.0, 5), kRate));
+    Background player("paplay " + filetest::Quote(wav));
+    std::string input;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string list = mDaemon.Pactl("list short sink-inputs | grep protocol-native");
+            input = list.substr(0, list.find('\t'));
+            return !input.empty();
+        },
+        10.0));
+    // The user moves it to the headphones by hand (as a volume control
+    // does): the server then keeps it there. (A stream sent to the device
+    // that is the default at that moment follows the default.)
+    mDaemon.Pactl("move-sink-input " + input + " headphones");
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitForBlocks(50));
+    EXPECT_EQ("headphones", mDaemon.SinkOfInput(input));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("headphones", mDaemon.SinkOfInput(input));
+}
+
 }  // namespace
