@@ -60,7 +60,7 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
     d->mLoop = loop;
     d->mInputChannels = info.mInputMap.channels;
     d->mOutputChannels = info.mOutputMap.channels;
-    d->mRate.store(info.mRate, std::memory_order_relaxed);
+    d->mRate.store(info.mRate, std::memory_order_relaxed);  // relaxed: a lone value
     sem_init(&d->mWake, 0, 0);
     d->mKickFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->HasOutput() && d->mKickFd >= 0) {
@@ -150,7 +150,7 @@ UInt32 PulseDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
     // stream's fragment (frames the server may keep before it hands them
     // over) and the playback stream's target length (frames written ahead
     // of what is heard). See docs/sound-server.md.
-    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);
+    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
     if (scope == kAudioObjectPropertyScopeInput) return HasInput() ? std::max<UInt32>(n / 4, 1) : 0;
     return HasOutput() ? n : 0;
 }
@@ -158,7 +158,7 @@ UInt32 PulseDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
 void PulseDevice::FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* f) const {
     const UInt32 channels = Channels(scope);
     memset(f, 0, sizeof(*f));
-    f->mSampleRate = mRate.load(std::memory_order_relaxed);
+    f->mSampleRate = mRate.load(std::memory_order_relaxed);  // relaxed: a lone value
     f->mFormatID = kAudioFormatLinearPCM;
     f->mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
     f->mBytesPerPacket = kFloatBytes * channels;
@@ -253,6 +253,7 @@ OSStatus PulseDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt3
         list->mNumberBuffers = channels > 0 ? 1 : 0;
         if (channels > 0) {
             list->mBuffers[0].mNumberChannels = channels;
+            // Relaxed: a lone value.
             list->mBuffers[0].mDataByteSize = mBufferFrames.load(std::memory_order_relaxed) * kFloatBytes * channels;
         }
         *ioSize = sizeof(AudioBufferList);
@@ -268,13 +269,13 @@ OSStatus PulseDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt3
     }
     case kAudioDevicePropertyNominalSampleRate: {
         if (*ioSize < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-        const Float64 r = mRate.load(std::memory_order_relaxed);
+        const Float64 r = mRate.load(std::memory_order_relaxed);  // relaxed: a lone value
         memcpy(out, &r, sizeof(r));
         *ioSize = sizeof(r);
         break;
     }
     case kAudioDevicePropertyBufferFrameSize:
-        putU32(mBufferFrames.load(std::memory_order_relaxed));
+        putU32(mBufferFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
         break;
     case kAudioDevicePropertySafetyOffset:
         putU32(SafetyOffset(a.mScope));
@@ -305,8 +306,8 @@ OSStatus PulseDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt3
 
 OSStatus PulseDevice::SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed) {
     if (!(rate >= kMinRate && rate <= kMaxRate)) return kAudioDeviceUnsupportedFormatError;
-    if (rate == mRate.load(std::memory_order_relaxed)) return 0;
-    mRate.store(rate, std::memory_order_relaxed);
+    if (rate == mRate.load(std::memory_order_relaxed)) return 0;  // relaxed: a lone value
+    mRate.store(rate, std::memory_order_relaxed);  // relaxed: a lone value
     changed->push_back(Address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal));
     if (HasInput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
     if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput));
@@ -315,8 +316,8 @@ OSStatus PulseDevice::SetRate(Float64 rate, std::vector<AudioObjectPropertyAddre
 
 void PulseDevice::SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed) {
     frames = std::min(std::max(frames, kMinBufferFrames), kMaxBufferFrames);
-    if (frames == mBufferFrames.load(std::memory_order_relaxed)) return;
-    mBufferFrames.store(frames, std::memory_order_relaxed);
+    if (frames == mBufferFrames.load(std::memory_order_relaxed)) return;  // relaxed: a lone value
+    mBufferFrames.store(frames, std::memory_order_relaxed);  // relaxed: a lone value
     changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
     if (HasInput()) changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput));
     if (HasOutput())
@@ -340,9 +341,10 @@ void PulseDevice::SetActivePort(const std::string& port, std::vector<AudioObject
 
 OSStatus PulseDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id) {
     for (Slot& s : mSlots) {
+        // Relaxed: the world lock orders the slots' changes.
         if (s.mState.load(std::memory_order_relaxed) != kSlotFree) continue;
-        s.mProc.store(proc, std::memory_order_relaxed);
-        s.mClientData.store(clientData, std::memory_order_relaxed);
+        s.mProc.store(proc, std::memory_order_relaxed);  // relaxed: published by the release below
+        s.mClientData.store(clientData, std::memory_order_relaxed);  // relaxed: published by the release below
         s.mID = id;
         s.mSerial = mNextSerial++;
         // Release: a cycle that sees the slot started (a later store) sees these.
@@ -354,19 +356,23 @@ OSStatus PulseDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, Audio
 
 bool PulseDevice::HasID(AudioDeviceIOProcID id) const {
     for (const Slot& s : mSlots)
+        // Relaxed: the world lock orders the slots' changes.
         if (s.mState.load(std::memory_order_relaxed) != kSlotFree && s.mID == id) return true;
     return false;
 }
 
 int PulseDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
     for (UInt32 i = 0; i < kMaxSlots; ++i)
+        // Relaxed: the world lock orders the slots' changes.
         if (mSlots[i].mState.load(std::memory_order_relaxed) != kSlotFree && mSlots[i].mID == idOrProc)
             return static_cast<int>(i);
     // The procedure itself names its first registration on this device.
     int best = -1;
     for (UInt32 i = 0; i < kMaxSlots; ++i) {
         const Slot& s = mSlots[i];
+        // Relaxed: the world lock orders the slots' changes.
         if (s.mState.load(std::memory_order_relaxed) == kSlotFree) continue;
+        // Relaxed: the world lock orders the slots' changes.
         if (s.mProc.load(std::memory_order_relaxed) != idOrProc) continue;
         if (best < 0 || s.mSerial < mSlots[best].mSerial) best = static_cast<int>(i);
     }
@@ -374,6 +380,7 @@ int PulseDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
 }
 
 bool PulseDevice::IsRunning() const {
+    // Acquire: a started slot's procedure and data.
     return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
 }
 
@@ -397,42 +404,46 @@ void PulseDevice::OnStartRunning() {
 
 void PulseDevice::StartSlot(int slot) {
     Slot& s = mSlots[slot];
+    // Relaxed: the world lock orders the slots' changes.
     if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return;
     if (!IsRunning()) OnStartRunning();
-    s.mState.store(kSlotStarted, std::memory_order_seq_cst);
-    mStartedSlots.fetch_add(1, std::memory_order_seq_cst);
+    s.mState.store(kSlotStarted, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
+    mStartedSlots.fetch_add(1, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
 }
 
 void PulseDevice::StopSlot(int slot) {
     Slot& s = mSlots[slot];
+    // Relaxed: the world lock orders the slots' changes.
     if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;
     // seq_cst: the caller then reads mCycleSeq (WaitCycleEnd).
     s.mState.store(kSlotRegistered, std::memory_order_seq_cst);
-    mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);
+    mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
 }
 
 void PulseDevice::FreeSlot(int slot) {
     StopSlot(slot);
     mSlots[slot].mID = nullptr;
+    // seq_cst: pairs with the cycle's loads and WaitCycleEnd.
     mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);
 }
 
 void PulseDevice::StartHardware() {
-    if (mHardwareStarted.load(std::memory_order_relaxed)) return;
+    if (mHardwareStarted.load(std::memory_order_relaxed)) return;  // relaxed: the world lock orders the slots' changes
     if (!IsRunning()) OnStartRunning();
-    mHardwareStarted.store(true, std::memory_order_seq_cst);
+    mHardwareStarted.store(true, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
 }
 
+// seq_cst: pairs with the cycle's loads and WaitCycleEnd.
 void PulseDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }
 
 bool PulseDevice::InCycleOf(const PulseDevice* device) { return tCycleDevice == device; }
 
 void PulseDevice::WaitCycleEnd() const {
     if (tCycleDevice == this) return;  // the caller is this device's running cycle
-    const UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);
+    const UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);  // seq_cst: read after the caller's stop
     if ((seq & 1) == 0) return;
     // A cycle takes microseconds; yield, then sleep briefly if it takes longer.
-    for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {
+    for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {  // acquire: the cycle's end
         if (spins < 1000) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -464,15 +475,38 @@ void PulseDevice::CloseStreams() {
     mOutputDemand.store(0, std::memory_order_relaxed);  // relaxed: a lone value
 }
 
+bool PulseDevice::OpenPlayback(pa_context* context) {
+    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
+    const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);  // relaxed: a lone value
+    pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
+    mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
+    if (!mPlayback) return false;
+    mOutputRing.SkipAll();  // this thread is the ring's consumer
+    pa_stream_set_state_callback(mPlayback, OnStreamState, this);
+    pa_stream_set_write_callback(mPlayback, OnWrite, this);
+    pa_buffer_attr attr;
+    memset(&attr, 0xff, sizeof attr);
+    attr.tlength = n * kFloatBytes * mOutputChannels;
+    if (pa_stream_connect_playback(mPlayback, mInfo.mSinkName.c_str(), &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
+                                   nullptr, nullptr) >= 0)
+        return true;
+    pa_stream_set_state_callback(mPlayback, nullptr, nullptr);
+    pa_stream_set_write_callback(mPlayback, nullptr, nullptr);
+    pa_stream_unref(mPlayback);
+    mPlayback = nullptr;
+    return false;
+}
+
 OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop, bool reopen) {
     const bool want = IsRunning() && !mGone;
     const bool open = mRecord != nullptr || mPlayback != nullptr;
     if (open && (!want || reopen)) CloseStreams();
     if (!want || (open && !reopen)) return 0;
     if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return kAudioHardwareBadObjectError;
+    mContext = context;
 
-    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);
-    const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);
+    const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);  // relaxed: a lone value
     if (HasInput()) {
         pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mInputChannels)};
         mRecord = pa_stream_new(context, "kesto input", &spec, &mInfo.mInputMap);
@@ -490,26 +524,14 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
             }
         }
     }
-    if (HasOutput()) {
-        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
-        mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
-        if (mPlayback) {
-            mOutputRing.SkipAll();  // this thread is the ring's consumer
-            pa_stream_set_state_callback(mPlayback, OnStreamState, this);
-            pa_stream_set_write_callback(mPlayback, OnWrite, this);
-            pa_buffer_attr attr;
-            memset(&attr, 0xff, sizeof attr);
-            attr.tlength = n * kFloatBytes * mOutputChannels;
-            if (pa_stream_connect_playback(mPlayback, mInfo.mSinkName.c_str(), &attr,
-                                           static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                          PA_STREAM_DONT_MOVE),
-                                           nullptr, nullptr) < 0) {
-                CloseStreams();
-                return kAudioHardwareUnspecifiedError;
-            }
-        }
+    // The loopback plays only once a procedure has given it sound (see
+    // RunCycle): its monitor's record stream keeps the null sink running.
+    // Acquire: pairs with the IO thread's store.
+    if (HasOutput() && (!HasInput() || mOutputUsed.load(std::memory_order_acquire)) && !OpenPlayback(context)) {
+        CloseStreams();
+        return kAudioHardwareUnspecifiedError;
     }
-    if ((HasInput() && !mRecord) || (HasOutput() && !mPlayback)) {
+    if (HasInput() && !mRecord) {
         CloseStreams();
         return kAudioHardwareUnspecifiedError;
     }
@@ -535,8 +557,10 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
 
 void PulseDevice::OnStreamState(pa_stream* stream, void* userdata) {
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    // The loopback's cycles follow its input: its playback stream, made
+    // while it runs, does not hold them up.
     bool ready = true;
-    for (pa_stream* s : {d->mRecord, d->mPlayback})
+    for (pa_stream* s : {d->mRecord, d->HasInput() ? nullptr : d->mPlayback})
         if (s && pa_stream_get_state(s) != PA_STREAM_READY) ready = false;
     // Release: the IO thread then reads the rings the callbacks fill.
     d->mStreamsLive.store(ready, std::memory_order_release);
@@ -560,7 +584,7 @@ void PulseDevice::OnRead(pa_stream* stream, size_t, void* userdata) {
     // when they come together (a fragment is often a few frames only;
     // waking it for each would cost more than the cycles). While it waits
     // for a cycle's time it wakes by itself.
-    const uint32_t frames = d->mBufferFrames.load(std::memory_order_relaxed);
+    const uint32_t frames = d->mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
     if (before < frames && d->mInputRing.Available() >= frames) d->Wake();
 }
 
@@ -571,6 +595,9 @@ void PulseDevice::OnKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fla
     ssize_t ignored = read(fd, &count, sizeof count);
     (void)ignored;  // the counter is only a wake-up
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
+    // Acquire: pairs with the IO thread's store.
+    if (!d->mPlayback && d->mRecord && d->mContext && d->mOutputUsed.load(std::memory_order_acquire))
+        d->OpenPlayback(d->mContext);
     if (d->mPlayback) d->FeedPlayback();
 }
 
@@ -633,6 +660,7 @@ void PulseDevice::IoThreadMain() {
             mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
             tCycleDevice = this;
             const CycleResult result =
+                // Acquire: pairs with OnStreamState.
                 IsRunning() && mStreamsLive.load(std::memory_order_acquire) ? RunCycle(&due) : kCycleIdle;
             tCycleDevice = nullptr;
             mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
@@ -644,6 +672,7 @@ void PulseDevice::IoThreadMain() {
 }
 
 PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
+    // Relaxed: a lone value.
     const UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
     const UInt64 now = MonotonicNs();
     if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
@@ -661,6 +690,7 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
         // again from now rather than catching up in a burst. A few cycles
         // held back (the server delivered unevenly) are caught up at once:
         // left waiting they would add to the latency for good.
+        // Relaxed: a lone value.
         const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
         const bool behind = available >= 3 * frames && available <= kCatchUpFrames;
         if (!behind && now < *due) return kCycleEarly;
@@ -691,6 +721,7 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     for (Slot& s : mSlots) {
         // seq_cst: pairs with StopSlot/FreeSlot and the stopper's read of mCycleSeq.
         if (s.mState.load(std::memory_order_seq_cst) != kSlotStarted) continue;
+        // Relaxed: the state's load above orders them after their stores.
         AudioDeviceIOProc proc = s.mProc.load(std::memory_order_relaxed);
         void* client = s.mClientData.load(std::memory_order_relaxed);
         AudioBufferList* output = nullptr;
@@ -708,9 +739,17 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
             for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
     }
     if (HasOutput()) {
-        // A loopback whose playback stream lags drops what does not fit.
+        // The loopback's first sound opens its playback stream (the
+        // server's thread does, when kicked).
+        if (HasInput() && !mOutputUsed.load(std::memory_order_relaxed)) {  // relaxed: only this thread sets it
+            bool sound = false;
+            for (size_t i = 0; i < outSamples && !sound; ++i) sound = mMix[i] != 0.0f;
+            if (sound) mOutputUsed.store(true, std::memory_order_release);  // release: read by the server's thread
+        }
+        // A loopback whose playback stream lags (or is not there yet) drops
+        // what does not fit.
         mOutputRing.Write(mMix.data(), frames);
-        Kick();
+        if (!HasInput() || mOutputUsed.load(std::memory_order_relaxed)) Kick();  // relaxed: as above
     }
     mSampleTime += frames;
     return kCycleRan;

@@ -131,6 +131,7 @@ private:
     void FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* format) const;
     void OnStartRunning();
     void CloseStreams();
+    bool OpenPlayback(pa_context* context);
     void Kick();
     void Wake();
 
@@ -158,6 +159,7 @@ private:
     pa_threaded_mainloop* mLoop = nullptr;
     pa_stream* mRecord = nullptr;
     pa_stream* mPlayback = nullptr;
+    pa_context* mContext = nullptr;           // the connection the streams were made on
     pa_io_event* mKickEvent = nullptr;
     unsigned long mNextSerial = 1;
     bool mThreadStarted = false;
@@ -181,6 +183,9 @@ private:
     // the server's thread, read by the IO thread).
     std::atomic<UInt32> mOutputDemand{0};
     std::atomic<bool> mIoExit{false};
+    // A loopback's procedures have played sound to it (set by the IO thread,
+    // read by the server's thread, which then opens its playback stream).
+    std::atomic<bool> mOutputUsed{false};
 
     // Between the server's thread and the IO thread.
     PulseRing mInputRing;     // producer: the record stream; consumer: the IO thread

@@ -1,6 +1,7 @@
 // The hardware layer over a real PulseAudio daemon: the device list as the
 // server has it, the loopback device it makes, defaults, mute, rate and
 // buffer size, and listeners told of the server's changes.
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -340,6 +341,63 @@ TEST_F(ServerDevicesTest, ListenersHearTheServersChangesOnTheirOwnThread) {
     }
     EXPECT_EQ(0, AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, Listener, &system));
     EXPECT_EQ(0, AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &output, Listener, &system));
+}
+
+// What an IO procedure plays to the loopback and hears back from it.
+struct LoopbackEcho {
+    double phase = 0;
+    std::vector<float> heard = std::vector<float>(48000 * 4);
+    std::atomic<size_t> frames{0};
+    std::atomic<int> cycles{0};
+};
+
+OSStatus EchoProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                  AudioBufferList* out, const AudioTimeStamp*, void* data) {
+    LoopbackEcho* e = static_cast<LoopbackEcho*>(data);
+    if (out && out->mNumberBuffers == 1) {
+        float* o = static_cast<float*>(out->mBuffers[0].mData);
+        const UInt32 ch = out->mBuffers[0].mNumberChannels;
+        const UInt32 n = out->mBuffers[0].mDataByteSize / (4 * ch);
+        for (UInt32 f = 0; f < n; ++f, e->phase += 2 * M_PI * 1000.0 / 48000.0)
+            for (UInt32 c = 0; c < ch; ++c) o[f * ch + c] = static_cast<float>(0.25 * sin(e->phase));
+    }
+    if (in && in->mNumberBuffers == 1) {
+        const float* i = static_cast<const float*>(in->mBuffers[0].mData);
+        const UInt32 ch = in->mBuffers[0].mNumberChannels;
+        const UInt32 n = in->mBuffers[0].mDataByteSize / (4 * ch);
+        size_t at = e->frames.load(std::memory_order_relaxed);
+        for (UInt32 f = 0; f < n && at < e->heard.size(); ++f) e->heard[at++] = i[f * ch];
+        e->frames.store(at, std::memory_order_release);
+    }
+    e->cycles.fetch_add(1);
+    return 0;
+}
+
+TEST_F(ServerDevicesTest, TheLoopbackReturnsWhatIsPlayedToIt) {
+    AudioObjectID loopback = ByName("Tovan Audio Device");
+    ASSERT_NE(0u, loopback);
+    Float64 rate = 48000;
+    AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyNominalSampleRate);
+    ASSERT_EQ(0, AudioObjectSetPropertyData(loopback, &a, 0, nullptr, sizeof rate, &rate));
+    LoopbackEcho echo;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(0, AudioDeviceCreateIOProcID(loopback, EchoProc, &echo, &id));
+    ASSERT_EQ(0, AudioDeviceStart(loopback, id));
+    EXPECT_TRUE(WaitUntil([&] { return echo.frames.load(std::memory_order_acquire) >= 2 * 48000u; }, 20.0));
+    ASSERT_EQ(0, AudioDeviceStop(loopback, id));
+    ASSERT_EQ(0, AudioDeviceDestroyIOProcID(loopback, id));
+    // The last second: the tone, at the level it was played.
+    const size_t n = echo.frames.load(std::memory_order_acquire);
+    ASSERT_GE(n, 48000u);
+    std::vector<float> last(echo.heard.begin() + (n - 48000), echo.heard.begin() + n);
+    size_t crossings = 0;
+    double sum = 0;
+    for (size_t i = 1; i < last.size(); ++i) {
+        if (last[i - 1] < 0 && last[i] >= 0) ++crossings;
+        sum += last[i] * last[i];
+    }
+    EXPECT_NEAR(1000.0, static_cast<double>(crossings), 3.0);
+    EXPECT_NEAR(0.25 / sqrt(2.0), sqrt(sum / last.size()), 0.01);
 }
 
 TEST_F(ServerDevicesTest, SimulatedWorldControlCallsAreRefused) {

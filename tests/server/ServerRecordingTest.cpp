@@ -28,6 +28,20 @@ protected:
         MakeRecorder();
     }
 
+    // The index of the one application stream (an application's own
+    // connection, not a module's), once it is there; empty after 10 s.
+    std::string ApplicationStream() {
+        std::string input;
+        WaitUntil(
+            [&] {
+                std::string list = mDaemon.Pactl("list short sink-inputs | grep protocol-native");
+                input = list.substr(0, list.find('\t'));
+                return !input.empty();
+            },
+            10.0);
+        return input;
+    }
+
     // The one closed file, decoded; fails the test when there is not exactly one.
     std::vector<int16_t> TheFile() {
         std::vector<RecordedEvent> closed = mEvents.Events(kAudioDevEventFileClosed);
@@ -63,14 +77,8 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, programme, kRate));
     Background player("paplay --client-name=player " + filetest::Quote(wav));
-    std::string input;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::string list = mDaemon.Pactl("list short sink-inputs | grep protocol-native");
-            input = list.substr(0, list.find('\t'));
-            return !input.empty();
-        },
-        10.0));
+    const std::string input = ApplicationStream();
+    ASSERT_FALSE(input.empty());
     EXPECT_EQ("speakers", mDaemon.SinkOfInput(input));
 
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
@@ -126,6 +134,35 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
            file.correlation, monitor.correlation, monitor.gain);
     EXPECT_GT(latencyMs, 0.0);
     EXPECT_LT(latencyMs, 200.0);
+}
+
+class ServerPinnedStreamTest : public ServerRecordingTest {
+protected:
+    void SetUp() override {
+        StartDaemon("load-module module-null-sink sink_name=headphones rate=48000 "
+                    "sink_properties=device.description=Headphones");
+        MakeRecorder();
+    }
+};
+
+TEST_F(ServerPinnedStreamTest, AStreamPinnedToItsDeviceStaysThere) {
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, Programme(kRate, 12.0, 5), kRate));
+    Background player("paplay " + filetest::Quote(wav));
+    const std::string input = ApplicationStream();
+    ASSERT_FALSE(input.empty());
+    // The user moves it to the headphones by hand (as a volume control
+    // does): the server then keeps it there. (A stream sent to the device
+    // that is the default at that moment follows the default.)
+    mDaemon.Pactl("move-sink-input " + input + " headphones");
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitForBlocks(50));
+    EXPECT_EQ("headphones", mDaemon.SinkOfInput(input));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("headphones", mDaemon.SinkOfInput(input));
 }
 
 }  // namespace
