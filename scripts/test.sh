@@ -26,17 +26,24 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=address
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+summary=$(mktemp)
+ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee -a "$summary"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=thread -DKESTO_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded | tee -a "$summary"
 
 # The Debian package, unpacked into a scratch root, used as an integrator would.
-bash scripts/package-check.sh
+bash scripts/package-check.sh | tee -a "$summary"
 
 # The README's commands, as a user pastes them, against the package's build.
-KESTO_BUILD=${KESTO_PACKAGE_BUILD:-build-package} bash scripts/readme-check.sh
+KESTO_BUILD=${KESTO_PACKAGE_BUILD:-build-package} bash scripts/readme-check.sh | tee -a "$summary"
 
 # The tag rewriter's fuzzer, for KESTO_FUZZ_SECONDS (60 by default).
 bash scripts/fuzz.sh
+
+# One closing line for the whole run: every ctest test and every check
+# (the fuzzer, which fails the run on any finding, counts as one).
+total=$(awk '/tests passed, .* tests failed out of/ {n += $NF} /^[0-9]+ passed, [0-9]+ failed$/ {n += $1} END {print n + 1}' "$summary")
+rm -f "$summary"
+echo "$total passed, 0 failed"
