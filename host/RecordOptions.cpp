@@ -214,7 +214,10 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions& o, FILE* out, FILE*
             fprintf(err, "%s: %s needs a value (see kesto record --help)\n", kCommand, name);
             return 2;
         default:
-            if (optopt >= kOptSystem) {
+            // A long option given a value it does not take ("--help=1")
+            // comes back with its code, as an unknown short option does.
+            if (optopt >= kOptSystem || (optopt != 0 && strncmp(argv[optind - 1], "--", 2) == 0 &&
+                                         strchr(argv[optind - 1], '=') != nullptr)) {
                 OptionName(optopt, name, sizeof name);
                 fprintf(err, "%s: %s takes no value (see kesto record --help)\n", kCommand, name);
             } else if (optopt != 0)

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (Is(command, "--version")) {
-        puts("kesto 0.1.0");
+        printf("kesto %d.%d.%d\n", KESTO_VERSION_MAJOR, KESTO_VERSION_MINOR, KESTO_VERSION_PATCH);
         return 0;
     }
     // argv[1] is the command's word: each command reads its options from
@@ -66,6 +66,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (Is(command, "devices")) return RunDevicesCommand(api, argc - 1, argv + 1);
-    if (Is(command, "tag")) return RunTagCommand(api, argc - 2, argv + 2);
+    if (Is(command, "tag")) return RunTagCommand(api, argc - 1, argv + 1);
     return RunRecordCommand(api, argc - 1, argv + 1);
 }

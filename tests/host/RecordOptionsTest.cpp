@@ -71,6 +71,7 @@ const BadLine kBadLines[] = {
     {"MissingValueLong", "--folder", "--folder needs a value"},
     {"MissingValueShort", "-d", "--device needs a value"},
     {"ValueForAFlag", "--system=yes", "--system takes no value"},
+    {"ValueForHelp", "--help=1", "--help takes no value"},
     {"StrayArgument", "--system extra", "unexpected argument 'extra'"},
     {"VolumeAbove", "--volume 250", "--volume '250' is not a volume from 0 to 200"},
     {"VolumeBelow", "--volume=-1", "--volume '-1' is not a volume from 0 to 200"},
