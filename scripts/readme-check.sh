@@ -25,7 +25,10 @@ if [ "$blocks" -eq 0 ]; then
   exit 1
 fi
 
-if (cd "$work" && HOME=$scratch/home bash -euo pipefail "$scratch/blocks.sh") >"$scratch/out.log" 2>&1; then
+# A block passes when it runs without error and without a warning (the C
+# example's compiler, kesto's own "warning:" lines).
+if (cd "$work" && HOME=$scratch/home bash -euo pipefail "$scratch/blocks.sh") >"$scratch/out.log" 2>&1 &&
+  ! grep -n 'warning' "$scratch/out.log"; then
   echo "README: $blocks shell blocks ran"
   echo "1 passed, 0 failed"
 else

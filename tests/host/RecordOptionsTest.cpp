@@ -165,7 +165,7 @@ TEST(RecordOptionsTest, HelpToStdoutTellsWhatSplittingLeavesOut) {
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out.rfind("Usage: kesto record", 0), 0u);
     for (const char* words : {"-d, --device NAME", "-o, -f, --folder DIR", "-e, --ext TYPE", "-r, --rate HZ",
-                              "-b, --bitrate KBPS", "-s, --silence MS", "-t, --seconds N", "+-10 of 32768",
+                              "-b, --bitrate KBPS", "-s, --silence MS", "-t, --seconds N", "from -10 to +10",
                               "a pause shorter than MS is cut out", "first block of sound after", "any pause is not written either",
                               "not resampled", "skips cycles", "SIGHUP", "--overview PNG"})
         EXPECT_NE(p.out.find(words), std::string::npos) << words;
