@@ -168,7 +168,7 @@ TEST_F(RecordCommandTest, BadInputFailsWithWordsAndMakesNoFile) {
         {"--speed abc", 2, "is not a factor greater than 0"},
         {"--device X --system", 2, "exclude each other"},
         {"--device 'No Such Device'" + quick, 1, "no device is named \"No Such Device\""},
-        {"--play " + Quote(mFolder + "/missing.wav") + quick, 1, "No such file or directory"},
+        {"--play " + Quote(mFolder + "/missing.wav") + quick, 1, "missing.wav': No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
