@@ -34,8 +34,9 @@ void PrintOverviewUsage(FILE* out) {
         "(\"NAME temp.wav\") beside it. Files named as kesto names them\n"
         "(\"AU2026-12-24 101500.mp3\") are placed at the times in their names\n"
         "(right after the file before where they would overlap it), others one\n"
-        "after the other. Pauses left out of a file cannot be seen in\n"
-        "the file: kesto record --overview draws them.\n"
+        "after the other; a sample given among the files is drawn as its file's\n"
+        "sample. Pauses left out of a file cannot be seen in the file: kesto\n"
+        "record --overview draws them.\n"
         "\n"
         "Options:\n"
         "  -o, --output PNG   the picture (default: the first file's name with .png)\n"
@@ -196,6 +197,11 @@ int RunOverviewCommand(int argc, char** argv) {
     }
     std::vector<ReadFile> files;
     for (int i = optind; i < argc; ++i) {
+        // A sample given with its file ("kesto overview rec/*") is drawn as
+        // that file's sample, not as a recording of its own.
+        bool isSample = false;
+        for (int j = optind; j < argc && !isSample; ++j) isSample = j != i && SamplePath(argv[j]) == argv[i];
+        if (isSample) continue;
         files.emplace_back();
         if (!Read(argv[i], files.back())) return 1;
     }

@@ -195,6 +195,17 @@ TEST_F(OverviewTest, FinishedFilesAtTheTimesInTheirNames) {
     EXPECT_EQ(BandAt(png, OverviewPicture::kSampleBandTop, 1.0, seconds), 0xFFFFFFu) << "no sample beside the first";
     EXPECT_EQ(BandAt(png, OverviewPicture::kFileBandTop, 5.0, seconds), 0xFFFFFFu);
     EXPECT_TRUE(SplitBetween(png, 3.9, 4.1, seconds));
+
+    // Given with its file, as "kesto overview FOLDER/*" gives it, the sample
+    // is still drawn as the sample, not as a third file.
+    out = RunCommand(kRunKesto + " overview -o " + Quote(picture) + " " + Quote(second) + " " +
+                         Quote(mFolder + "/AU2026-01-01 100006 temp.wav") + " " + Quote(first) + " 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NEAR(PictureSeconds(out), seconds, 0.1) << out;
+    Png again(picture);
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(BandAt(again, OverviewPicture::kSampleBandTop, 7.0, seconds), OverviewPicture::kSampleColour);
 }
 
 // What libsndfile cannot read (M4A) is read through FFmpeg: a second of a
