@@ -74,11 +74,15 @@ depends() {
   local d
   d=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $d"
-  for p in libmp3lame0 libsndfile1 libsoxr0 libavcodec libavformat libc6; do
+  for p in libmp3lame0 libsndfile1 libsoxr0 libpulse0 libavcodec libavformat libavutil libcairo2 libc6; do
     grep -q "$p" <<<"$d" || { echo "no dependency on $p"; return 1; }
   done
 }
 check "the package declares its run-time dependencies" depends
+
+# apt resolves the declared dependencies (a simulation: nothing is installed).
+apt_installs() { apt-get install --simulate "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"; }
+check "apt-get install ./kesto_*.deb resolves (simulated)" apt_installs
 
 # The README's C example, exactly as the README shows it.
 awk '/^```c$/ {on = 1; next} /^```$/ {if (on) exit} on' README.md >"$scratch/example.c"
