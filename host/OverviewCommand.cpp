@@ -100,10 +100,14 @@ public:
             *error = strerror(errno);
             return false;
         }
+        if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            *error = "the file is empty";
+            return false;
+        }
         std::string sndfileSays = sf_strerror(nullptr);
         std::string avSays;
         if (!mAv.Open(path, &avSays)) {
-            *error = sndfileSays + "; " + avSays;
+            *error = avSays + " (libsndfile: " + sndfileSays + ")";
             return false;
         }
         mChannels = mAv.Channels();

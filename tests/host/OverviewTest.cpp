@@ -230,6 +230,8 @@ TEST_F(OverviewTest, M4aFilesAreRead) {
 TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
     std::string text = mFolder + "/notes.txt";
     WriteBytes(text, {'h', 'i', '\n'});
+    std::string empty = mFolder + "/AU2026-01-01 100000.mp3";
+    WriteBytes(empty, {});
     struct Case {
         std::string arguments;
         int status;
@@ -240,6 +242,7 @@ TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
         {"-o", 2, "needs a value"},
         {Quote(mFolder + "/missing.wav"), 1, "cannot read '" + mFolder + "/missing.wav': No such file or directory"},
         {Quote(text), 1, "cannot read '" + text + "'"},
+        {Quote(empty), 1, "cannot read '" + empty + "': the file is empty\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -247,6 +250,7 @@ TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
         std::string out = RunCommand(kRunKesto + " overview " + c.arguments + " 2>&1", &status);
         EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << "FFmpeg's own log lines: " << out;
     }
     std::string wav = mFolder + "/tone.wav";
     MakePattern(wav, 1, {{0, 1}}, 0.5, 0.5);
