@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -36,6 +37,7 @@ struct AvLibrary {
     decltype(&av_packet_unref) packetUnref;
     decltype(&av_frame_alloc) frameAlloc;
     decltype(&av_frame_free) frameFree;
+    decltype(&av_log_set_level) logSetLevel;
     std::string error;  // empty when every function was found
 };
 
@@ -80,6 +82,9 @@ const AvLibrary& Library() {
         Resolve(codec, "av_packet_unref", lib.packetUnref, e);
         Resolve(util, "av_frame_alloc", lib.frameAlloc, e);
         Resolve(util, "av_frame_free", lib.frameFree, e);
+        // FFmpeg's own lines ("[mp3 @ 0x...] Failed to read frame size")
+        // would come between the command's words: the reader says what failed.
+        if (Resolve(util, "av_log_set_level", lib.logSetLevel, e)) lib.logSetLevel(AV_LOG_QUIET);
     });
     return lib;
 }

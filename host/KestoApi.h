@@ -28,8 +28,7 @@ std::string HostLibraryPath(const char* name);
 
 // Commands. Each returns the exit status and says what went wrong in words
 // on stderr. argv[0] is the command's word and its options follow (as
-// getopt_long reads them), except for RunTagCommand, whose argv starts
-// after the command word.
+// getopt_long reads them).
 int RunDevicesCommand(const KestoApi& api, int argc, char** argv);
 int RunTagCommand(const KestoApi& api, int argc, char** argv);
 int RunRecordCommand(const KestoApi& api, int argc, char** argv);

@@ -32,9 +32,11 @@ void PrintOverviewUsage(FILE* out) {
         "PNG: the level of left and right over time, each file's span, the gaps\n"
         "between them, and the first 20 s of each file that has its sample\n"
         "(\"NAME temp.wav\") beside it. Files named as kesto names them\n"
-        "(\"AU2026-12-24 101500.mp3\") are placed at the times in their names,\n"
-        "others one after the other. Pauses left out of a file cannot be seen in\n"
-        "the file: kesto record --overview draws them.\n"
+        "(\"AU2026-12-24 101500.mp3\") are placed at the times in their names\n"
+        "(right after the file before where they would overlap it), others one\n"
+        "after the other; a sample given among the files is drawn as its file's\n"
+        "sample. Pauses left out of a file cannot be seen in the file: kesto\n"
+        "record --overview draws them.\n"
         "\n"
         "Options:\n"
         "  -o, --output PNG   the picture (default: the first file's name with .png)\n"
@@ -98,10 +100,14 @@ public:
             *error = strerror(errno);
             return false;
         }
+        if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            *error = "the file is empty";
+            return false;
+        }
         std::string sndfileSays = sf_strerror(nullptr);
         std::string avSays;
         if (!mAv.Open(path, &avSays)) {
-            *error = sndfileSays + "; " + avSays;
+            *error = avSays + " (libsndfile: " + sndfileSays + ")";
             return false;
         }
         mChannels = mAv.Channels();
@@ -195,6 +201,11 @@ int RunOverviewCommand(int argc, char** argv) {
     }
     std::vector<ReadFile> files;
     for (int i = optind; i < argc; ++i) {
+        // A sample given with its file ("kesto overview rec/*") is drawn as
+        // that file's sample, not as a recording of its own.
+        bool isSample = false;
+        for (int j = optind; j < argc && !isSample; ++j) isSample = j != i && SamplePath(argv[j]) == argv[i];
+        if (isSample) continue;
         files.emplace_back();
         if (!Read(argv[i], files.back())) return 1;
     }
@@ -213,8 +224,12 @@ int RunOverviewCommand(int argc, char** argv) {
     OverviewData d;
     d.pausesKnown = false;
     double at = 0;
+    // Files of a world run faster than real time overlap in named time:
+    // each then follows the one before.
+    bool moved = false;
     for (const ReadFile& f : files) {
         double start = named ? std::max(at, f.named - files[0].named) : at;
+        moved = moved || (named && start > f.named - files[0].named);
         size_t slash = f.path.rfind('/');
         OverviewData::File pf;
         pf.name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
@@ -235,8 +250,10 @@ int RunOverviewCommand(int argc, char** argv) {
     snprintf(title, sizeof title, "kesto overview: %zu file%s, %.1f s", files.size(), files.size() == 1 ? "" : "s",
              at);
     d.title = title;
-    d.note = named ? "Files placed at the times in their names; pauses left out of a file cannot be seen in it."
-                   : "Files placed one after the other; pauses left out of a file cannot be seen in it.";
+    d.note = !named ? "Files placed one after the other; pauses left out of a file cannot be seen in it."
+             : moved ? "Files placed at the times in their names, or right after the file before where they would "
+                       "overlap it; pauses left out of a file cannot be seen in it."
+                     : "Files placed at the times in their names; pauses left out of a file cannot be seen in it.";
     std::string error;
     if (!OverviewPlugin::Write(d, output.c_str(), &error)) {
         fprintf(stderr, "%s: %s\n", kCommand, error.c_str());

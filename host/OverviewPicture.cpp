@@ -68,7 +68,10 @@ void FillSpan(cairo_t* cr, double t0, double t1, double seconds, double top, dou
     cairo_fill(cr);
 }
 
-void DrawLanes(cairo_t* cr, const OverviewData& d) {
+// Returns whether any sound left out can be seen (it shows only where it
+// is louder than the sound written in the same pixel column).
+bool DrawLanes(cairo_t* cr, const OverviewData& d) {
+    bool leftOutShown = false;
     const double plotWidth = OverviewPicture::kPlotRight - OverviewPicture::kPlotLeft;
     for (int c = 0; c < 2; ++c) {
         const double top = OverviewPicture::LaneTop(c);
@@ -113,6 +116,7 @@ void DrawLanes(cairo_t* cr, const OverviewData& d) {
             }
             double hl = BarHeight(leftOut), hw = BarHeight(written);
             if (hl > hw) {
+                leftOutShown = true;
                 SetColour(cr, OverviewPicture::kLeftOutColour);
                 cairo_rectangle(cr, x, top + h - hl, 1, hl - hw);
                 cairo_fill(cr);
@@ -130,6 +134,7 @@ void DrawLanes(cairo_t* cr, const OverviewData& d) {
         Font(cr, 16, true);
         Text(cr, 14, top + h / 2 + 6, c == 0 ? "L" : "R");
     }
+    return leftOutShown;
 }
 
 void DrawFiles(cairo_t* cr, const OverviewData& d) {
@@ -217,14 +222,15 @@ double LegendEntry(cairo_t* cr, double x, double y, uint32_t colour, bool line, 
     return x + 20 + TextWidth(cr, text) + 22;
 }
 
-void DrawLegend(cairo_t* cr, const OverviewData& d) {
+void DrawLegend(cairo_t* cr, const OverviewData& d, bool leftOutShown) {
     Font(cr, 12, false);
     double y = OverviewPicture::kAxisTop + 50;
     double x = OverviewPicture::kPlotLeft;
     x = LegendEntry(cr, x, y, OverviewPicture::kSoundColour, false, "sound in a file");
     if (d.pausesKnown) {
         x = LegendEntry(cr, x, y, OverviewPicture::kPauseColour, false, "pause left out of the file");
-        x = LegendEntry(cr, x, y, OverviewPicture::kLeftOutColour, false, "sound left out (first after a pause)");
+        if (leftOutShown)
+            x = LegendEntry(cr, x, y, OverviewPicture::kLeftOutColour, false, "sound left out (first after a pause)");
     }
     x = LegendEntry(cr, x, y, OverviewPicture::kFileBandColour[0], false, "file");
     x = LegendEntry(cr, x, y, OverviewPicture::kNoFileColour, false, "no file open");
@@ -262,11 +268,11 @@ bool OverviewPicture::Write(const OverviewData& data, const char* path, std::str
     cairo_paint(cr);
     // Crisp bars and bands: no smoothing of their edges.
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    DrawLanes(cr, d);
+    bool leftOutShown = DrawLanes(cr, d);
     DrawFiles(cr, d);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     DrawAxis(cr, d);
-    DrawLegend(cr, d);
+    DrawLegend(cr, d, leftOutShown);
     if (d.files.empty()) {
         // The lanes are empty: say why, where one looks.
         // With splitting on, files open only at sound.

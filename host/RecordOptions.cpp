@@ -106,7 +106,8 @@ void PrintRecordUsage(FILE* out) {
         "                       written, pauses included). A pause of MS milliseconds\n"
         "                       closes the file and the next sound opens a new one.\n"
         "                       Silence means digital silence: a captured block (about\n"
-        "                       11 ms) whose first 16 samples lie within +-10 of 32768.\n"
+        "                       11 ms) whose first 16 samples lie from -10 to +10, on\n"
+        "                       the 16-bit scale of +-32768.\n"
         "                       While splitting is on, silent blocks are left out of\n"
         "                       the files: a pause shorter than MS is cut out of the\n"
         "                       file it falls in, and the first block of sound after\n"
@@ -122,7 +123,8 @@ void PrintRecordUsage(FILE* out) {
         "  -t, --seconds N      stop after N seconds (default: at Ctrl-C)\n"
         "      --verbose        show the trace log lines as well\n"
         "\n"
-        "Simulated world:\n"
+        "Simulated world (these record the simulated world, also where a sound\n"
+        "server runs):\n"
         "      --play FILE.wav  applications play this file to the system output\n"
         "                       (default: the demo programme); it is played as it is,\n"
         "                       at the output's rate, not resampled\n"
@@ -214,7 +216,10 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions& o, FILE* out, FILE*
             fprintf(err, "%s: %s needs a value (see kesto record --help)\n", kCommand, name);
             return 2;
         default:
-            if (optopt >= kOptSystem) {
+            // A long option given a value it does not take ("--help=1")
+            // comes back with its code, as an unknown short option does.
+            if (optopt >= kOptSystem || (optopt != 0 && strncmp(argv[optind - 1], "--", 2) == 0 &&
+                                         strchr(argv[optind - 1], '=') != nullptr)) {
                 OptionName(optopt, name, sizeof name);
                 fprintf(err, "%s: %s takes no value (see kesto record --help)\n", kCommand, name);
             } else if (optopt != 0)

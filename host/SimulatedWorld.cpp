@@ -1,5 +1,7 @@
 #include "host/SimulatedWorld.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <sndfile.h>
@@ -12,6 +14,14 @@ int SimulatedWorld::Configure(const char* play, double speed, FILE* err) {
     if (play != nullptr) {
         // The world reads the file with libsndfile too; asked here first, its
         // reason can be told.
+        // A file that cannot be opened at all is told with the system's
+        // reason ("Permission denied"), libsndfile's texts are for the rest.
+        FILE* probe = fopen(play, "rb");
+        if (probe == nullptr) {
+            fprintf(err, "kesto record: cannot play '%s': %s\n", play, strerror(errno));
+            return 1;
+        }
+        fclose(probe);
         SF_INFO info;
         memset(&info, 0, sizeof info);
         SNDFILE* file = sf_open(play, SFM_READ, &info);

@@ -2,6 +2,7 @@
 #include <iconv.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -51,8 +52,9 @@ void PrintTagUsage(FILE* out) {
         "Gives a finished MP3 file a new ID3v2 tag in place of the one it begins with.\n"
         "Fields not given are absent from the new tag; the audio is kept byte for byte,\n"
         "and so are the file's mode and, where you may keep them, its owner and group.\n"
-        "What will not be stored as typed (a text cut at 126 characters, a year that is\n"
-        "not four digits, a genre stored under its standard name) is said on stderr first.\n"
+        "What will not be stored as typed (a text cut at 126 characters, where emoji and\n"
+        "other characters above U+FFFF count twice; a year that is not four digits; a\n"
+        "genre stored under its standard name) is said on stderr first.\n"
         "\n"
         "Options:\n"
         "  --title T       title (TIT2)\n"
@@ -62,6 +64,9 @@ void PrintTagUsage(FILE* out) {
         "  --year Y        year (TYER), four digits\n"
         "  --cover IMAGE   cover picture, a JPEG, PNG or GIF file\n"
         "  -h, --help      show this help and exit\n"
+        "\n"
+        "Options take their value as the next word or after '=' (--title=T), before or\n"
+        "after FILE.\n"
         "\n"
         "Exit status: 0 the file has its new tag, 1 the library's code below, 2 usage.\n"
         "Codes of the library (SetMusicTagsInfo), said with the failure:\n",
@@ -218,39 +223,42 @@ int RunTagCommand(const KestoApi& api, int argc, char** argv) {
     tagMusicTagsInfo tags;
     memset(&tags, 0, sizeof tags);
     const char* file = nullptr;
-    const struct {
-        const char* option;
-        const char** field;
-    } options[] = {{"--title", &tags.pszTitle}, {"--artist", &tags.pszArtist}, {"--album", &tags.pszAlbum},
-                   {"--genre", &tags.pszGenre}, {"--year", &tags.pszYear},     {"--cover", &tags.pszAlbumArt}};
-
-    for (int i = 0; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+    const char** fields[] = {&tags.pszTitle, &tags.pszArtist, &tags.pszAlbum,
+                             &tags.pszGenre, &tags.pszYear,   &tags.pszAlbumArt};
+    // The value of each field's option is the index of its field above.
+    static const struct option kOptions[] = {{"title", required_argument, nullptr, 0},
+                                             {"artist", required_argument, nullptr, 1},
+                                             {"album", required_argument, nullptr, 2},
+                                             {"genre", required_argument, nullptr, 3},
+                                             {"year", required_argument, nullptr, 4},
+                                             {"cover", required_argument, nullptr, 5},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
+    // getopt_long keeps its place in globals: start from the first argument,
+    // and say nothing itself (the messages below name the command).
+    optind = 0;
+    opterr = 0;
+    for (int code; (code = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+        if (code == 'h') {
             PrintTagUsage(stdout);
             return 0;
         }
-        bool matched = false;
-        for (const auto& option : options) {
-            if (strcmp(arg, option.option) != 0) continue;
-            if (i + 1 >= argc) {
-                fprintf(stderr, "kesto tag: %s needs a value\n", arg);
-                return 2;
-            }
-            *option.field = argv[++i];
-            matched = true;
-            break;
-        }
-        if (matched) continue;
-        if (arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "kesto tag: unknown option '%s' (see kesto tag --help)\n", arg);
+        if (code >= 0 && code < static_cast<int>(sizeof fields / sizeof fields[0])) {
+            *fields[code] = optarg;
+        } else if (code == ':') {
+            fprintf(stderr, "kesto tag: %s needs a value (see kesto tag --help)\n", argv[optind - 1]);
+            return 2;
+        } else {
+            fprintf(stderr, "kesto tag: unknown option '%s' (see kesto tag --help)\n", argv[optind - 1]);
             return 2;
         }
+    }
+    for (int i = optind; i < argc; ++i) {
         if (file != nullptr) {
-            fprintf(stderr, "kesto tag: one file at a time ('%s' and '%s')\n", file, arg);
+            fprintf(stderr, "kesto tag: one file at a time ('%s' and '%s')\n", file, argv[i]);
             return 2;
         }
-        file = arg;
+        file = argv[i];
     }
     if (file == nullptr) {
         PrintTagUsage(stderr);

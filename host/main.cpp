@@ -14,7 +14,9 @@ void PrintUsage(FILE* out) {
         "\n"
         "Commands:\n"
         "  devices [--all]      list the devices that can be recorded (--all: all)\n"
-        "  record [...]         record a device or the system output into files\n"
+        "  record [...]         record a device or the system output into files; with\n"
+        "                       --silence MS split at pauses of MS milliseconds\n"
+        "                       (shorter pauses are left out of the files)\n"
         "  overview FILE...     draw a picture of finished recording files into a PNG\n"
         "  tag FILE [...]       give a finished MP3 file a new ID3v2 tag\n"
         "  help [COMMAND]       show this help, or the help of COMMAND\n"
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (Is(command, "--version")) {
-        puts("kesto 0.1.0");
+        printf("kesto %d.%d.%d\n", KESTO_VERSION_MAJOR, KESTO_VERSION_MINOR, KESTO_VERSION_PATCH);
         return 0;
     }
     // argv[1] is the command's word: each command reads its options from
@@ -66,6 +68,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (Is(command, "devices")) return RunDevicesCommand(api, argc - 1, argv + 1);
-    if (Is(command, "tag")) return RunTagCommand(api, argc - 2, argv + 2);
+    if (Is(command, "tag")) return RunTagCommand(api, argc - 1, argv + 1);
     return RunRecordCommand(api, argc - 1, argv + 1);
 }

@@ -74,11 +74,15 @@ depends() {
   local d
   d=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $d"
-  for p in libmp3lame0 libsndfile1 libsoxr0 libavcodec libavformat libc6; do
+  for p in libmp3lame0 libsndfile1 libsoxr0 libpulse0 libavcodec libavformat libavutil libcairo2 libc6; do
     grep -q "$p" <<<"$d" || { echo "no dependency on $p"; return 1; }
   done
 }
 check "the package declares its run-time dependencies" depends
+
+# apt resolves the declared dependencies (a simulation: nothing is installed).
+apt_installs() { apt-get install --simulate "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"; }
+check "apt-get install ./kesto_*.deb resolves (simulated)" apt_installs
 
 # The README's C example, exactly as the README shows it.
 awk '/^```c$/ {on = 1; next} /^```$/ {if (on) exit} on' README.md >"$scratch/example.c"
@@ -93,6 +97,7 @@ check "the README's C example is docs/example.c" same_example
 check "the README's C example builds against the installed kesto.pc with no warning" build_example
 
 run_example() {
+  rm -rf "$scratch/rec"
   mkdir -p "$scratch/rec"
   "$scratch/example" "$scratch/rec" || return 1
   local n=0 f
@@ -106,6 +111,7 @@ run_example() {
 check "the example records MP3 files that ffprobe reads" run_example
 
 find_package_project() {
+  rm -rf "$scratch/cmakeuser"
   mkdir -p "$scratch/cmakeuser"
   cp "$scratch/example.c" "$scratch/cmakeuser/example.c"
   cat >"$scratch/cmakeuser/CMakeLists.txt" <<'EOF'
@@ -143,6 +149,34 @@ installed_picture() {
       grep -qx "png,1280,480"
 }
 check "the installed host draws a picture through the installed picture module" installed_picture
+
+# The header's version macros, the project's version, the package's, the
+# pkg-config file's and the host's agree.
+versions() {
+  local project header
+  project=$(sed -n 's/^project(kesto VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  header=$(awk '/#define KESTO_VERSION_(MAJOR|MINOR|PATCH)/ {v = v (v == "" ? "" : ".") $3} END {print v}' \
+    recorder/kesto.h)
+  echo "project $project, kesto.h $header"
+  [ -n "$project" ] && [ "$project" = "$header" ] &&
+    [ "$(dpkg-deb -f "$deb" Version)" = "$project" ] &&
+    [ "$(pc --modversion)" = "$project" ] &&
+    [ "$("$root/usr/bin/kesto" --version)" = "kesto $project" ]
+}
+check "the version macros of kesto.h match the project, package, kesto.pc and host" versions
+
+# The same checks on a plain install into a prefix of its own.
+root=$scratch/prefix
+cmake --install "$build" --prefix "$root/usr" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
+libdir=$root/usr/lib/$multiarch
+check "cmake --install: the libraries, header, host, pkg-config and CMake files, docs" has_files
+check "cmake --install: versioned sonames" sonames
+check "cmake --install: runpaths are \$ORIGIN-relative, without the build folder" runpaths
+check "cmake --install: the C example builds against the installed kesto.pc" build_example
+check "cmake --install: the example records MP3 files" run_example
+check "cmake --install: a CMake project builds with find_package(kesto)" find_package_project
+check "cmake --install: the installed host loads the installed library" installed_host
+check "cmake --install: the installed host draws a picture" installed_picture
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

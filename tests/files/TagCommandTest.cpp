@@ -49,6 +49,17 @@ TEST_F(TagCommandTest, WritesTheFieldsGiven) {
     EXPECT_EQ(tags["APIC"], Hex(ReadBytes(cover)));
 }
 
+TEST_F(TagCommandTest, TakesValuesAfterAnEqualsSignAndOptionsBeforeTheFile) {
+    int status = -1;
+    std::string out = RunCommand(kKesto + " tag --title=Dawn --year=2001 " + Quote(mMp3) + " --artist=Someone 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+    std::map<std::string, std::string> tags = ReadTags(mMp3);
+    EXPECT_EQ(tags["TIT2"], "Dawn");
+    EXPECT_EQ(tags["TYER"], "2001");
+    EXPECT_EQ(tags["TPE1"], "Someone");
+}
+
 TEST_F(TagCommandTest, ReportsFailuresInWordsWithTheCode) {
     struct Case {
         std::string arguments;
@@ -59,6 +70,8 @@ TEST_F(TagCommandTest, ReportsFailuresInWordsWithTheCode) {
                  {" tag " + Quote(mFolder) + " --title x", 1, "not a regular file (a link, folder, FIFO or device); it is unchanged (code 12)"},
                  {" tag", 2, "Usage: kesto tag FILE"},
                  {" tag " + Quote(mMp3) + " --bogus", 2, "unknown option"},
+                 {" tag " + Quote(mMp3) + " --title", 2, "--title needs a value"},
+                 {" tag " + Quote(mMp3) + " " + Quote(mMp3) + " --title x", 2, "one file at a time"},
                  {" tag --help", 0, "Usage: kesto tag FILE"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

@@ -195,6 +195,17 @@ TEST_F(OverviewTest, FinishedFilesAtTheTimesInTheirNames) {
     EXPECT_EQ(BandAt(png, OverviewPicture::kSampleBandTop, 1.0, seconds), 0xFFFFFFu) << "no sample beside the first";
     EXPECT_EQ(BandAt(png, OverviewPicture::kFileBandTop, 5.0, seconds), 0xFFFFFFu);
     EXPECT_TRUE(SplitBetween(png, 3.9, 4.1, seconds));
+
+    // Given with its file, as "kesto overview FOLDER/*" gives it, the sample
+    // is still drawn as the sample, not as a third file.
+    out = RunCommand(kRunKesto + " overview -o " + Quote(picture) + " " + Quote(second) + " " +
+                         Quote(mFolder + "/AU2026-01-01 100006 temp.wav") + " " + Quote(first) + " 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NEAR(PictureSeconds(out), seconds, 0.1) << out;
+    Png again(picture);
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(BandAt(again, OverviewPicture::kSampleBandTop, 7.0, seconds), OverviewPicture::kSampleColour);
 }
 
 // What libsndfile cannot read (M4A) is read through FFmpeg: a second of a
@@ -219,6 +230,8 @@ TEST_F(OverviewTest, M4aFilesAreRead) {
 TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
     std::string text = mFolder + "/notes.txt";
     WriteBytes(text, {'h', 'i', '\n'});
+    std::string empty = mFolder + "/AU2026-01-01 100000.mp3";
+    WriteBytes(empty, {});
     struct Case {
         std::string arguments;
         int status;
@@ -229,6 +242,7 @@ TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
         {"-o", 2, "needs a value"},
         {Quote(mFolder + "/missing.wav"), 1, "cannot read '" + mFolder + "/missing.wav': No such file or directory"},
         {Quote(text), 1, "cannot read '" + text + "'"},
+        {Quote(empty), 1, "cannot read '" + empty + "': the file is empty\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -236,6 +250,7 @@ TEST_F(OverviewTest, BadCommandLinesAndFilesSayWhy) {
         std::string out = RunCommand(kRunKesto + " overview " + c.arguments + " 2>&1", &status);
         EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << "FFmpeg's own log lines: " << out;
     }
     std::string wav = mFolder + "/tone.wav";
     MakePattern(wav, 1, {{0, 1}}, 0.5, 0.5);

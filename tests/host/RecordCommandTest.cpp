@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recorder/kesto.h"
 #include "support/FileTools.h"
 
 using namespace filetest;
@@ -86,6 +87,14 @@ TEST_F(RecordCommandTest, HelpGoesToStdoutAndSucceeds) {
     EXPECT_EQ(RunCommand(kRunKesto + " record -h 2>/dev/null", &status), out);
     EXPECT_EQ(RunCommand(kRunKesto + " help devices 2>/dev/null", &status).rfind("Usage: kesto devices", 0), 0u);
     EXPECT_NE(RunCommand(kRunKesto + " --help 2>/dev/null", &status).find("overview FILE..."), std::string::npos);
+}
+
+TEST_F(RecordCommandTest, VersionIsTheHeadersVersion) {
+    int status = -1;
+    std::string out = RunCommand(kRunKesto + " --version 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "kesto " + std::to_string(KESTO_VERSION_MAJOR) + "." + std::to_string(KESTO_VERSION_MINOR) + "." +
+                       std::to_string(KESTO_VERSION_PATCH) + "\n");
 }
 
 // A bad command line ends before anything starts, with status 2 whatever
@@ -159,7 +168,7 @@ TEST_F(RecordCommandTest, BadInputFailsWithWordsAndMakesNoFile) {
         {"--speed abc", 2, "is not a factor greater than 0"},
         {"--device X --system", 2, "exclude each other"},
         {"--device 'No Such Device'" + quick, 1, "no device is named \"No Such Device\""},
-        {"--play " + Quote(mFolder + "/missing.wav") + quick, 1, "No such file or directory"},
+        {"--play " + Quote(mFolder + "/missing.wav") + quick, 1, "missing.wav': No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

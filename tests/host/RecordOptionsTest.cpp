@@ -71,6 +71,7 @@ const BadLine kBadLines[] = {
     {"MissingValueLong", "--folder", "--folder needs a value"},
     {"MissingValueShort", "-d", "--device needs a value"},
     {"ValueForAFlag", "--system=yes", "--system takes no value"},
+    {"ValueForHelp", "--help=1", "--help takes no value"},
     {"StrayArgument", "--system extra", "unexpected argument 'extra'"},
     {"VolumeAbove", "--volume 250", "--volume '250' is not a volume from 0 to 200"},
     {"VolumeBelow", "--volume=-1", "--volume '-1' is not a volume from 0 to 200"},
@@ -164,7 +165,7 @@ TEST(RecordOptionsTest, HelpToStdoutTellsWhatSplittingLeavesOut) {
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out.rfind("Usage: kesto record", 0), 0u);
     for (const char* words : {"-d, --device NAME", "-o, -f, --folder DIR", "-e, --ext TYPE", "-r, --rate HZ",
-                              "-b, --bitrate KBPS", "-s, --silence MS", "-t, --seconds N", "+-10 of 32768",
+                              "-b, --bitrate KBPS", "-s, --silence MS", "-t, --seconds N", "from -10 to +10",
                               "a pause shorter than MS is cut out", "first block of sound after", "any pause is not written either",
                               "not resampled", "skips cycles", "SIGHUP", "--overview PNG"})
         EXPECT_NE(p.out.find(words), std::string::npos) << words;
