@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -336,23 +337,29 @@ TEST_P(ReentrantCall, IsCarriedOutOrRefusedSafely) {
         EXPECT_EQ(events, mHost.events.Events().size()) << "no event after the recording ended";
     } else if (!startTrigger && trigger != Trigger::StopLog) {
         // The recording goes on: blocks keep coming; where the encoder has
-        // ended, the queue overflows; where the input fails, it goes on
-        // failing.
-        int32_t going = kAudioDevEventAudioData;
-        if (trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed)
-            going = kAudioDevEventLog;
-        if (trigger == Trigger::CaptureRenderFailed || trigger == Trigger::CaptureLog) going = kAudioDevEventError;
-        if (trigger == Trigger::EncoderFileClosed) {
-            // Sound again opens the next file.
-            SimSignal sine = {};
-            sine.kind = kSimSignalSine;
-            sine.frequency = 441;
-            sine.amplitude = 0.5;
-            ASSERT_EQ(0, SimWorldSetInputSignal(mDesk.mic, &sine));
+        // ended, the capture runs on and says once (not once a block) that
+        // it drops the sound; where the input fails, it goes on failing.
+        if (trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed) {
+            Run(1.5);
+            const std::vector<std::string> lines = mHost.events.Logs(kLogError);
+            EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                                    "CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped "
+                                    "until the stop"));
+        } else {
+            int32_t going = kAudioDevEventAudioData;
+            if (trigger == Trigger::CaptureRenderFailed || trigger == Trigger::CaptureLog) going = kAudioDevEventError;
+            if (trigger == Trigger::EncoderFileClosed) {
+                // Sound again opens the next file.
+                SimSignal sine = {};
+                sine.kind = kSimSignalSine;
+                sine.frequency = 441;
+                sine.amplitude = 0.5;
+                ASSERT_EQ(0, SimWorldSetInputSignal(mDesk.mic, &sine));
+            }
+            const size_t before = mHost.events.Count(going);
+            Run(1.5);
+            EXPECT_LT(before, mHost.events.Count(going)) << "the recording goes on";
         }
-        const size_t before = mHost.events.Count(going);
-        Run(1.5);
-        EXPECT_LT(before, mHost.events.Count(going)) << "the recording goes on";
     }
 
     AudioDevStopRecord(mHandle);
