@@ -582,10 +582,9 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
         expected.push_back(line);
     }
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
-    // The encoder has ended: the capture drops what comes until the stop
-    // and says so once, not once a block.
+    // The encoder has ended: the capture drops what comes until the stop,
+    // with no line for each block (the host has the error and its line).
     Run(mic, 999);
-    expected.push_back("CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped until the stop");
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "3(-7)");
@@ -792,6 +791,7 @@ TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
     Run(mic, 10);
     Unlimit();
     EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
+    Run(mic, 10);  // the capture, after the encoder's end
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);

@@ -9,7 +9,6 @@
 #include <math.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -337,14 +336,12 @@ TEST_P(ReentrantCall, IsCarriedOutOrRefusedSafely) {
         EXPECT_EQ(events, mHost.events.Events().size()) << "no event after the recording ended";
     } else if (!startTrigger && trigger != Trigger::StopLog) {
         // The recording goes on: blocks keep coming; where the encoder has
-        // ended, the capture runs on and says once (not once a block) that
-        // it drops the sound; where the input fails, it goes on failing.
+        // ended, the capture runs on and drops the sound without a line for
+        // each block; where the input fails, it goes on failing.
         if (trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed) {
+            const size_t before = mHost.events.Events().size();
             Run(1.5);
-            const std::vector<std::string> lines = mHost.events.Logs(kLogError);
-            EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
-                                    "CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped "
-                                    "until the stop"));
+            EXPECT_EQ(before, mHost.events.Events().size()) << "nothing for each block dropped";
         } else {
             int32_t going = kAudioDevEventAudioData;
             if (trigger == Trigger::CaptureRenderFailed || trigger == Trigger::CaptureLog) going = kAudioDevEventError;
