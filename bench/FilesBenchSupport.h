@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/tovanAudioFile.h"
+#include "support/FileTools.h"
 
 namespace filesbench {
 
@@ -24,28 +25,10 @@ inline double Now() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// The capture format: 16-bit signed interleaved stereo.
-inline AudioStreamBasicDescription Pcm(double rate) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerPacket = f.mBytesPerFrame = 4;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 16;
-    return f;
-}
-
-inline AudioStreamBasicDescription Aac(double rate) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatMPEG4AAC;
-    f.mChannelsPerFrame = 2;
-    UInt32 size = sizeof f;
-    AudioFormatGetProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &f);
-    return f;
-}
+// The capture format (16-bit signed interleaved stereo) and an AAC
+// description, as the tests make them.
+inline AudioStreamBasicDescription Pcm(double rate) { return filetest::PcmFormat(rate); }
+inline AudioStreamBasicDescription Aac(double rate) { return filetest::AacFormat(rate); }
 
 // In blocks of 512 frames, what the capture hands over per cycle: 0 or the
 // first failing write's code.

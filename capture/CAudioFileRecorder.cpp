@@ -17,7 +17,7 @@ void ResetBufferList(AudioBufferList* list) {
 
 CAudioFileRecorder::CAudioFileRecorder()
     : mRecorderParam(nullptr), mInputUnit(nullptr), mCaptureFormat(), mDeviceChannels(2), mBufferSizeFrames(0),
-      mMaxCycleFrames(0), mEncoderEnded(false), mEndLogged(false), mPendingFrames(0), mEncodeThread(), mOutputFileType(FILE_TYPE_WAV), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
+      mMaxCycleFrames(0), mEncoderEnded(false), mPendingFrames(0), mEncodeThread(), mOutputFileType(FILE_TYPE_WAV), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
       mSyncCreated(false), mThreadCreated(false) {
     ResetBufferList(&mCaptureBufferList);
     ResetBufferList(&mEncodeBufferList);
@@ -72,7 +72,6 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
     // Relaxed: published to both threads by the thread creation and the
     // unit's start below.
     mEncoderEnded.store(false, std::memory_order_relaxed);
-    mEndLogged = false;
     mCaptureBufferList.mBuffers[0].mData = calloc(1, captureBytes);
     mEncodeBufferList.mBuffers[0].mData = calloc(1, blockBytes);
     if (mCaptureBufferList.mBuffers[0].mData == nullptr || mEncodeBufferList.mBuffers[0].mData == nullptr ||
@@ -286,15 +285,9 @@ OSStatus CAudioFileRecorder::AudioInputProc(AudioUnitRenderActionFlags* ioAction
     // this thread while the unit runs.
     if (!mQueueAllocated) return 0;  // never push into storage that is not there
     // Relaxed: a flag alone, nothing else is published with it.
-    if (mEncoderEnded.load(std::memory_order_relaxed)) {
-        // Nothing pops the queue any more: every further block would be an
-        // overflow line, for as long as the host lets the capture run.
-        if (!mEndLogged) {
-            mEndLogged = true;
-            showLog(kLogError, "CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped until the stop");
-        }
-        return 0;
-    }
+    // Nothing pops the queue any more: every further block would be an
+    // overflow line, for as long as the host lets the capture run.
+    if (mEncoderEnded.load(std::memory_order_relaxed)) return 0;
     if (inNumberFrames > mMaxCycleFrames) {
         // The unit promised no more than this; the capture buffer holds no
         // more behind the waiting frames, so the cycle is skipped.

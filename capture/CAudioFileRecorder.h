@@ -93,7 +93,7 @@ public:
     // Renders the cycle behind the frames still waiting for a block and
     // pushes every block that is complete: a short cycle waits for the
     // next, a long one gives several blocks. Once the encoder has ended on
-    // an error, cycles are dropped unrendered (one level-2 line for all).
+    // an error, cycles are dropped unrendered and unlogged.
     // Results: 0; the render status; kAudioUnitErr_TooManyFramesToProcess
     // for a cycle larger than mMaxCycleFrames (skipped).
     OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
@@ -140,12 +140,10 @@ public:
     // The encoder has ended on an error (-7, -8, an unexpected one) while
     // the unit still runs: nothing pops the queue any more. Written by the
     // encoder thread before it raises the error, cleared by Start before
-    // the thread exists; the callback then drops its cycles with one line
-    // instead of one line for every block until the stop.
+    // the thread exists; the callback then drops its cycles without a word
+    // (the host has the error event and its line) instead of logging an
+    // overflow for every block until the stop.
     std::atomic<bool> mEncoderEnded;
-    // The callback has said so. IO thread only while the unit runs; Start
-    // clears it.
-    bool mEndLogged;
     // Frames at the start of the capture buffer that wait for the rest of
     // their block. IO thread only while the unit runs; Start clears it.
     UInt32 mPendingFrames;

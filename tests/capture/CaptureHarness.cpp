@@ -149,8 +149,8 @@ void CaptureFixture::Run(AudioObjectID device, UInt32 cycles, UInt32 chunk) {
 void CaptureFixture::Settle() {
     // Let the encoder drain the queue, then wait until it blocks with
     // nothing to take. An encoder that has ended (after error -7 or -8) takes
-    // nothing more: its last event is that error, and the blocks the capture
-    // still pushes stay queued.
+    // nothing more: its last event is that error, and what it left queued
+    // stays there.
     for (;;) {
         if (EncoderEnded()) return;
         pthread_mutex_lock(&mRecorder.mQueueMutex);

@@ -582,10 +582,9 @@ TEST_P(CaptureCreateFailure, EndsWithErrorSevenAndLeavesNoFile) {
         expected.push_back(line);
     }
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
-    // The encoder has ended: the capture drops what comes until the stop
-    // and says so once, not once a block.
+    // The encoder has ended: the capture drops what comes until the stop,
+    // with no line for each block (the host has the error and its line).
     Run(mic, 999);
-    expected.push_back("CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped until the stop");
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)), expected);
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "3(-7)");
@@ -792,14 +791,11 @@ TEST_P(CaptureFullDiskAtSplit, NextFileIsNeitherAnnouncedNorLeft) {
     Run(mic, 10);
     Unlimit();
     EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
+    Run(mic, 10);  // the capture, after the encoder's end
     EXPECT_EQ(mRecorder.Stop(), 0);
     EXPECT_EQ(mEvents.Sequence(), "0 2x192 1 3(-7)");
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);
-    // Cycles that reach the capture after the encoder ended add the one
-    // line that says sound is dropped; how many do is up to the threads.
-    auto errors = StampsHidden(mEvents.Logs(kLogError));
-    const std::string dropped = "CAudioFileRecorder::AudioInputProc the encoder has ended: sound is dropped until the stop";
-    if (errors.size() == 2 && errors[1] == dropped) errors.pop_back();
+    const auto errors = StampsHidden(mEvents.Logs(kLogError));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("CAudioFileRecorder::CreateFile cannot create \"" + mFolder + "/AU<time>", 0), 0u)
         << errors[0];

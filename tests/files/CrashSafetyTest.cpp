@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,8 @@ struct KillCase {
     Moment moment;
     double seconds;  // of sound written into the (first) file
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 std::string NameOf(const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct LimitCase {
     unsigned long long limitBytes;  // of sound data
     size_t block;                   // frames per write
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class WavLimitTest : public ::testing::TestWithParam<LimitCase> {
 protected:
@@ -160,6 +163,8 @@ struct FullDiskCase {
     rlim_t limitBytes;  // where the disk is full
     double keptAtLeast; // seconds of sound the file still plays
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
 class FullDiskEndingTest : public ::testing::TestWithParam<FullDiskCase> {};
 
@@ -256,6 +261,8 @@ struct HostDiskCase {
     const char* ext;
     int limitKiB;  // where the disk is full
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const HostDiskCase& c, std::ostream* os) { *os << c.ext; }
 
 // "kesto record" on a disk that fills mid-recording: the host hears of the
 // failed write (-8) after the file was finished, and the file plays.

@@ -488,8 +488,11 @@ TEST_F(TagRewriterTest, ForeignFilesAreRefusedUntouched) {
     sizeShort.insert(sizeShort.end(), mOriginalAudio.begin(), mOriginalAudio.end());
     // Sync bits, but fields at values the format reserves.
     auto withHeader = [&](unsigned char b1, unsigned char b2, unsigned char b3) {
-        std::vector<unsigned char> bytes = {0xFF, b1, b2, b3};
-        bytes.insert(bytes.end(), mOriginalAudio.begin() + 4, mOriginalAudio.end());
+        std::vector<unsigned char> bytes = mOriginalAudio;
+        bytes[0] = 0xFF;
+        bytes[1] = b1;
+        bytes[2] = b2;
+        bytes[3] = b3;
         return bytes;
     };
     struct Case {

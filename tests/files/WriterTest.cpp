@@ -1,6 +1,7 @@
 // CTovanExtAudioFile writing MP3, WAV and M4A files, judged by ffprobe,
 // ffmpeg and mp3val; its error codes; the faults of the file services.
 #include <errno.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -568,17 +569,60 @@ TEST_F(FullDiskTest, SoundlessMp3OnAFullDiskReportsTheLostSilence) {
 // A disk that is full when a file opens: the open fails with the system's
 // reason, and no empty file is left behind.
 TEST_F(FullDiskTest, FileThatCannotBeStartedIsRemoved) {
-    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV}) {
+    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A}) {
         SCOPED_TRACE(FileExt[type]);
         CTovanExtAudioFile writer;
+        const AudioStreamBasicDescription format = type == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
         LimitFileSize(0);
-        EXPECT_NE(writer.CreateTovanFile(mFolder.c_str(), type, PcmFormat(44100), PcmFormat(44100), false, 128), 0);
+        EXPECT_NE(writer.CreateTovanFile(mFolder.c_str(), type, format, PcmFormat(44100), false, 128), 0);
         setrlimit(RLIMIT_FSIZE, &mSaved);
         EXPECT_EQ(writer.FilePath(), nullptr);
         ASSERT_NE(writer.FailedPath(), nullptr);
         EXPECT_EQ(writer.FailedErrno(), EFBIG);
         EXPECT_TRUE(std::filesystem::is_empty(mFolder));
     }
+}
+
+// A folder that exists but may not be written (its owner is root, the
+// writer runs as nobody): every type is refused with the system's reason and
+// the name it tried, and nothing is left in the folder. The writer runs in a
+// child process that gives up root; its exit status carries the findings.
+TEST_F(WriterTest, FolderThatMayNotBeWrittenIsRefusedWithItsReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a writer as another user";
+    const struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    // Others may enter and read the folders on the way, not write the last.
+    ASSERT_EQ(chmod(mFolder.c_str(), 0755), 0);
+    const std::string parent = std::filesystem::path(mFolder).parent_path().string();
+    struct stat parentStat;
+    ASSERT_EQ(stat(parent.c_str(), &parentStat), 0);
+    if ((parentStat.st_mode & S_IXOTH) == 0) GTEST_SKIP() << parent << " cannot be entered by others";
+
+    const enum_tagFileType types[] = {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+        int failures = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            CTovanExtAudioFile writer;
+            const AudioStreamBasicDescription format =
+                types[i] == FILE_TYPE_M4A ? AacFormat(44100) : PcmFormat(44100);
+            const int created = writer.CreateTovanFile(mFolder.c_str(), types[i], format, PcmFormat(44100), false, 128);
+            const bool inFolder =
+                writer.FailedPath() != nullptr && std::string(writer.FailedPath()).rfind(mFolder + "/AU", 0) == 0;
+            if (created != kTovanErrOpen || writer.FailedErrno() != EACCES || !inFolder || writer.FilePath() != nullptr)
+                failures |= 1 << i;
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become nobody";
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(WEXITSTATUS(status) & (1 << i), 0) << FileExt[types[i]] << ": not refused as EACCES in the folder";
+    EXPECT_TRUE(std::filesystem::is_empty(mFolder));
 }
 
 // Many writers in one folder and one second, on threads of one process and

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct BadLine {
     const char* line;
     const char* says;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 
 class BadCommandLine : public ::testing::TestWithParam<BadLine> {};
 

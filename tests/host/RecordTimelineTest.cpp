@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct Case {
     std::vector<int> peakLeft;       // of the written blocks, per file
     const char* leftOut;             // per block in order: 'w' written, 'o' left out
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TimelineCase : public ::testing::TestWithParam<Case> {};
 

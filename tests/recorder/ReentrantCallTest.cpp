@@ -335,27 +335,28 @@ TEST_P(ReentrantCall, IsCarriedOutOrRefusedSafely) {
         Run(0.5);
         EXPECT_EQ(events, mHost.events.Events().size()) << "no event after the recording ended";
     } else if (!startTrigger && trigger != Trigger::StopLog) {
-        // The recording goes on: blocks keep coming; where the input fails,
-        // it goes on failing; where the encoder has ended, the capture runs
-        // on without a word (one line said so) until the host stops it, so
-        // the handle is still busy.
-        const bool encoderEnded = trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed;
-        int32_t going = kAudioDevEventAudioData;
-        if (trigger == Trigger::CaptureRenderFailed || trigger == Trigger::CaptureLog) going = kAudioDevEventError;
-        if (trigger == Trigger::EncoderFileClosed) {
-            // Sound again opens the next file.
-            SimSignal sine = {};
-            sine.kind = kSimSignalSine;
-            sine.frequency = 441;
-            sine.amplitude = 0.5;
-            ASSERT_EQ(0, SimWorldSetInputSignal(mDesk.mic, &sine));
-        }
-        const size_t before = mHost.events.Count(going);
-        Run(1.5);
-        if (encoderEnded) {
+        // The recording goes on: blocks keep coming; where the encoder has
+        // ended, the capture runs on and drops the sound without a line for
+        // each block; where the input fails, it goes on failing.
+        if (trigger == Trigger::EncoderCreateFailed || trigger == Trigger::EncoderWriteFailed) {
+            const size_t before = mHost.events.Events().size();
+            Run(1.5);
+            EXPECT_EQ(before, mHost.events.Events().size()) << "nothing for each block dropped";
             tagAudioDevRecorderParam again = Param();
             EXPECT_EQ(kAudioDevErrBusy, AudioDevStartRecord(mHandle, &again)) << "the recording goes on";
         } else {
+            int32_t going = kAudioDevEventAudioData;
+            if (trigger == Trigger::CaptureRenderFailed || trigger == Trigger::CaptureLog) going = kAudioDevEventError;
+            if (trigger == Trigger::EncoderFileClosed) {
+                // Sound again opens the next file.
+                SimSignal sine = {};
+                sine.kind = kSimSignalSine;
+                sine.frequency = 441;
+                sine.amplitude = 0.5;
+                ASSERT_EQ(0, SimWorldSetInputSignal(mDesk.mic, &sine));
+            }
+            const size_t before = mHost.events.Count(going);
+            Run(1.5);
             EXPECT_LT(before, mHost.events.Count(going)) << "the recording goes on";
         }
     }

@@ -3,6 +3,7 @@
 // killed (and back again), and a host that died mid-recording.
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct OutputChange {
     void (*change)(const PulseDaemon& daemon);
     const char* defaultAfterStop;
 };
+// The case's own name, for the test's parameter shown in the test list.
+void PrintTo(const OutputChange& c, std::ostream* os) { *os << c.name; }
 
 void ChooseHeadphones(const PulseDaemon& daemon) { daemon.Pactl("set-default-sink headphones"); }
 
