@@ -20,10 +20,12 @@
 //                           intervals at which a plain libpulse record stream
 //                           on the same monitor, asking for 512-frame
 //                           fragments, completes each 512 frames; both at
-//                           once, for KESTO_BENCH_SECONDS (default 20) with
-//                           every other core busy. Also: frames lost (cycles
-//                           missing against the elapsed time). Target: p99
-//                           ratio <= 1, nothing lost.
+//                           once, for --capture-seconds=S (or
+//                           KESTO_BENCH_SECONDS; default 20) with every
+//                           other core busy. Also: blocks lost (cycles
+//                           missing against the elapsed time) and cycles
+//                           that came over two cycles late. Target: p99
+//                           ratio <= 1, nothing lost (also over 600 s).
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -52,6 +54,8 @@
 namespace {
 
 const int kRate = 48000;
+// The length of the capture run (--capture-seconds=S).
+double gCaptureSeconds = 0;
 
 std::string Run(const std::string& command) {
     std::string out;
@@ -264,6 +268,13 @@ struct Moments {
         if (i < at.size()) at[i] = t;
         count.store(i + 1, std::memory_order_release);
     }
+    // Intervals longer than `ms`, skipping the first second.
+    size_t LongerThan(double ms) const {
+        const size_t n = std::min(count.load(std::memory_order_acquire), at.size());
+        size_t late = 0;
+        for (size_t i = 100; i < n; ++i) late += (at[i] - at[i - 1]) / 1e6 > ms;
+        return late;
+    }
     // p50, p99, max of the intervals in ms, skipping the first second.
     std::vector<double> Intervals() const {
         const size_t n = std::min(count.load(std::memory_order_acquire), at.size());
@@ -349,11 +360,11 @@ struct PlainRecorder {
 void ServerCaptureJitter(benchmark::State& state) {
     TheDaemon();
     const char* env = getenv("KESTO_BENCH_SECONDS");
-    const double seconds = env ? atof(env) : 20.0;
+    const double seconds = gCaptureSeconds > 0 ? gCaptureSeconds : env ? atof(env) : 20.0;
     const std::vector<float> programme = Programme(seconds + 5);
     const std::string wav = ProgrammeFile(programme);
     std::vector<double> ours, theirs;
-    double lost = 0;
+    double lost = 0, late = 0;
     for (auto _ : state) {
         AudioObjectID device = LoopbackDevice();
         Run("pactl set-default-sink kesto_loopback");
@@ -383,6 +394,7 @@ void ServerCaptureJitter(benchmark::State& state) {
         Reap(player, SIGTERM);
         Run("pactl set-default-sink speakers");
         ours = mine.Intervals();
+        late = static_cast<double>(mine.LongerThan(2 * 512 * 1000.0 / 48000));
         theirs = plain.moments.Intervals();
         // Cycles missing against the time the device ran (the start takes a
         // cycle or two).
@@ -396,9 +408,24 @@ void ServerCaptureJitter(benchmark::State& state) {
     state.counters["server_max_ms"] = theirs[2];
     state.counters["p99_ratio"] = theirs[1] > 0 ? ours[1] / theirs[1] : 0;
     state.counters["cycles_missing"] = lost;
+    state.counters["cycles_late"] = late;
+    state.counters["seconds"] = seconds;
 }
 BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // --capture-seconds=S is ours; the rest is Google Benchmark's.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--capture-seconds=", 18) == 0) gCaptureSeconds = atof(argv[i] + 18);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
