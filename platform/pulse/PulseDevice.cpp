@@ -616,7 +616,12 @@ void PulseDevice::FeedPlayback() {
     const size_t writable = pa_stream_writable_size(mPlayback);
     if (writable == static_cast<size_t>(-1)) return;
     const uint32_t want = static_cast<uint32_t>(writable / frameBytes);
-    uint32_t n = std::min(want, mOutputRing.Available());
+    // Everything the ring holds goes, also beyond what the server asked for:
+    // the server then asks again only once it has played that much, so a
+    // cycle's frames cost one request and one write, not one for each of the
+    // server's small requests (the frames would wait in the ring otherwise,
+    // so the sound is not later for it).
+    uint32_t n = mOutputRing.Available();
     if (n > 0) {
         void* data = nullptr;
         size_t bytes = n * frameBytes;
@@ -629,7 +634,8 @@ void PulseDevice::FeedPlayback() {
             n = 0;
         }
     }
-    mOutputDemand.store(want - n, std::memory_order_release);  // release: read by the IO thread's next look
+    // Release: read by the IO thread's next look.
+    mOutputDemand.store(want > n ? want - n : 0, std::memory_order_release);
     if (want > n) Wake();
 }
 
