@@ -210,6 +210,55 @@ void ServerMp3RecordingCpu(benchmark::State& state) {
 }
 BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A device of this process's own view of the server, by name; 0 if none.
+AudioObjectID DeviceNamed(const char* wanted) {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
+    for (AudioObjectID id : ids) {
+        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal, 0};
+        char name[128];
+        UInt32 s = sizeof name;
+        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, wanted) == 0) return id;
+    }
+    return 0;
+}
+
+UInt32 DeviceValue(AudioObjectID device, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a = {selector, scope, 0};
+    UInt32 value = 0, size = sizeof value;
+    AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &value);
+    return value;
+}
+
+// The play-through engine's offset in frames, from what the two devices
+// tell it: the input's safety offset and buffer, the output's safety offset
+// and buffer.
+UInt32 EngineOffsetFrames() {
+    const AudioObjectID in = DeviceNamed("Tovan Audio Device"), out = DeviceNamed("Speakers");
+    return DeviceValue(in, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput) +
+           DeviceValue(in, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal) +
+           DeviceValue(out, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput) +
+           DeviceValue(out, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal);
+}
+
+// What the server says of kesto's play-through stream (the one on the
+// speakers): its buffer's latency and its sink's, in ms; -1 if not found.
+void PlayThroughStreamLatency(double* bufferMs, double* sinkMs) {
+    *bufferMs = *sinkMs = -1;
+    const std::string list = Run("pactl list sink-inputs");
+    for (size_t at = 0; (at = list.find("Sink Input #", at)) != std::string::npos; ++at) {
+        const size_t end = std::min(list.find("Sink Input #", at + 1), list.size());
+        const std::string one = list.substr(at, end - at);
+        if (one.find("application.name = \"kesto\"") == std::string::npos) continue;
+        const size_t b = one.find("Buffer Latency: "), k = one.find("Sink Latency: ");
+        if (b != std::string::npos) *bufferMs = atof(one.c_str() + b + 16) / 1000.0;
+        if (k != std::string::npos) *sinkMs = atof(one.c_str() + k + 14) / 1000.0;
+    }
+}
+
 // Records both monitors for `seconds` from one moment; the latency in ms
 // between the loopback's monitor and the speakers' monitor.
 double MonitorLatencyMs(const std::vector<float>& programme, double seconds) {
@@ -229,12 +278,14 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     TheDaemon();
     const std::vector<float> programme = Programme(40.0);
     const std::string wav = ProgrammeFile(programme);
-    double kesto = -1, loopback = -1;
+    double kesto = -1, loopback = -1, offsetMs = 0, bufferMs = 0, sinkMs = 0;
     for (auto _ : state) {
         pid_t player = Spawn("exec paplay " + wav);
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 6 --ext wav --folder " +
                           TheDaemon().dir + " >/dev/null 2>&1");
         usleep(2000000);  // the recording has started and play-through settled
+        offsetMs = EngineOffsetFrames() * 1000.0 / kRate;
+        PlayThroughStreamLatency(&bufferMs, &sinkMs);
         kesto = MonitorLatencyMs(programme, 3.0);
         Reap(rec, 0);
         // module-loopback from the loopback's monitor to the speakers.
@@ -247,6 +298,15 @@ void ServerPlayThroughLatency(benchmark::State& state) {
         Reap(player, SIGTERM);
     }
     state.counters["kesto_ms"] = kesto;
+    // Where the time goes: the engine's offset; the input cycle (its first
+    // frame is a cycle old when the cycle runs); the play-through stream's
+    // buffer in the server; the rest is the input's delivery and pacing and
+    // the phase between the two devices' cycles.
+    const double cycleMs = 512 * 1000.0 / kRate;
+    state.counters["engine_offset_ms"] = offsetMs;
+    state.counters["stream_buffer_ms"] = bufferMs;
+    state.counters["stream_sink_ms"] = sinkMs;
+    state.counters["rest_ms"] = kesto - offsetMs - cycleMs - bufferMs;
     state.counters["module_loopback_ms"] = loopback;
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
@@ -292,21 +352,7 @@ OSStatus NoteCycle(AudioObjectID, const AudioTimeStamp* now, const AudioBufferLi
     return 0;
 }
 
-AudioObjectID LoopbackDevice() {
-    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
-    for (AudioObjectID id : ids) {
-        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal, 0};
-        char name[128];
-        UInt32 s = sizeof name;
-        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, "Tovan Audio Device") == 0)
-            return id;
-    }
-    return 0;
-}
+AudioObjectID LoopbackDevice() { return DeviceNamed("Tovan Audio Device"); }
 
 // The baseline: libpulse's own record stream on the loopback's monitor.
 struct PlainRecorder {
