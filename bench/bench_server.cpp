@@ -20,10 +20,12 @@
 //                           intervals at which a plain libpulse record stream
 //                           on the same monitor, asking for 512-frame
 //                           fragments, completes each 512 frames; both at
-//                           once, for KESTO_BENCH_SECONDS (default 20) with
-//                           every other core busy. Also: frames lost (cycles
-//                           missing against the elapsed time). Target: p99
-//                           ratio <= 1, nothing lost.
+//                           once, for --capture-seconds=S (or
+//                           KESTO_BENCH_SECONDS; default 20) with every
+//                           other core busy. Also: blocks lost (cycles
+//                           missing against the elapsed time) and cycles
+//                           that came over two cycles late. Target: p99
+//                           ratio <= 1, nothing lost (also over 600 s).
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -52,6 +54,8 @@
 namespace {
 
 const int kRate = 48000;
+// The length of the capture run (--capture-seconds=S).
+double gCaptureSeconds = 0;
 
 std::string Run(const std::string& command) {
     std::string out;
@@ -206,6 +210,55 @@ void ServerMp3RecordingCpu(benchmark::State& state) {
 }
 BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A device of this process's own view of the server, by name; 0 if none.
+AudioObjectID DeviceNamed(const char* wanted) {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
+    for (AudioObjectID id : ids) {
+        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal, 0};
+        char name[128];
+        UInt32 s = sizeof name;
+        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, wanted) == 0) return id;
+    }
+    return 0;
+}
+
+UInt32 DeviceValue(AudioObjectID device, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress a = {selector, scope, 0};
+    UInt32 value = 0, size = sizeof value;
+    AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &value);
+    return value;
+}
+
+// The play-through engine's offset in frames, from what the two devices
+// tell it: the input's safety offset and buffer, the output's safety offset
+// and buffer.
+UInt32 EngineOffsetFrames() {
+    const AudioObjectID in = DeviceNamed("Tovan Audio Device"), out = DeviceNamed("Speakers");
+    return DeviceValue(in, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput) +
+           DeviceValue(in, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal) +
+           DeviceValue(out, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput) +
+           DeviceValue(out, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal);
+}
+
+// What the server says of kesto's play-through stream (the one on the
+// speakers): its buffer's latency and its sink's, in ms; -1 if not found.
+void PlayThroughStreamLatency(double* bufferMs, double* sinkMs) {
+    *bufferMs = *sinkMs = -1;
+    const std::string list = Run("pactl list sink-inputs");
+    for (size_t at = 0; (at = list.find("Sink Input #", at)) != std::string::npos; ++at) {
+        const size_t end = std::min(list.find("Sink Input #", at + 1), list.size());
+        const std::string one = list.substr(at, end - at);
+        if (one.find("application.name = \"kesto\"") == std::string::npos) continue;
+        const size_t b = one.find("Buffer Latency: "), k = one.find("Sink Latency: ");
+        if (b != std::string::npos) *bufferMs = atof(one.c_str() + b + 16) / 1000.0;
+        if (k != std::string::npos) *sinkMs = atof(one.c_str() + k + 14) / 1000.0;
+    }
+}
+
 // Records both monitors for `seconds` from one moment; the latency in ms
 // between the loopback's monitor and the speakers' monitor.
 double MonitorLatencyMs(const std::vector<float>& programme, double seconds) {
@@ -225,12 +278,14 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     TheDaemon();
     const std::vector<float> programme = Programme(40.0);
     const std::string wav = ProgrammeFile(programme);
-    double kesto = -1, loopback = -1;
+    double kesto = -1, loopback = -1, offsetMs = 0, bufferMs = 0, sinkMs = 0;
     for (auto _ : state) {
         pid_t player = Spawn("exec paplay " + wav);
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 6 --ext wav --folder " +
                           TheDaemon().dir + " >/dev/null 2>&1");
         usleep(2000000);  // the recording has started and play-through settled
+        offsetMs = EngineOffsetFrames() * 1000.0 / kRate;
+        PlayThroughStreamLatency(&bufferMs, &sinkMs);
         kesto = MonitorLatencyMs(programme, 3.0);
         Reap(rec, 0);
         // module-loopback from the loopback's monitor to the speakers.
@@ -243,6 +298,15 @@ void ServerPlayThroughLatency(benchmark::State& state) {
         Reap(player, SIGTERM);
     }
     state.counters["kesto_ms"] = kesto;
+    // Where the time goes: the engine's offset; the input cycle (its first
+    // frame is a cycle old when the cycle runs); the play-through stream's
+    // buffer in the server; the rest is the input's delivery and pacing and
+    // the phase between the two devices' cycles.
+    const double cycleMs = 512 * 1000.0 / kRate;
+    state.counters["engine_offset_ms"] = offsetMs;
+    state.counters["stream_buffer_ms"] = bufferMs;
+    state.counters["stream_sink_ms"] = sinkMs;
+    state.counters["rest_ms"] = kesto - offsetMs - cycleMs - bufferMs;
     state.counters["module_loopback_ms"] = loopback;
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
@@ -264,6 +328,13 @@ struct Moments {
         if (i < at.size()) at[i] = t;
         count.store(i + 1, std::memory_order_release);
     }
+    // Intervals longer than `ms`, skipping the first second.
+    size_t LongerThan(double ms) const {
+        const size_t n = std::min(count.load(std::memory_order_acquire), at.size());
+        size_t late = 0;
+        for (size_t i = 100; i < n; ++i) late += (at[i] - at[i - 1]) / 1e6 > ms;
+        return late;
+    }
     // p50, p99, max of the intervals in ms, skipping the first second.
     std::vector<double> Intervals() const {
         const size_t n = std::min(count.load(std::memory_order_acquire), at.size());
@@ -281,21 +352,7 @@ OSStatus NoteCycle(AudioObjectID, const AudioTimeStamp* now, const AudioBufferLi
     return 0;
 }
 
-AudioObjectID LoopbackDevice() {
-    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
-    for (AudioObjectID id : ids) {
-        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal, 0};
-        char name[128];
-        UInt32 s = sizeof name;
-        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, "Tovan Audio Device") == 0)
-            return id;
-    }
-    return 0;
-}
+AudioObjectID LoopbackDevice() { return DeviceNamed("Tovan Audio Device"); }
 
 // The baseline: libpulse's own record stream on the loopback's monitor.
 struct PlainRecorder {
@@ -349,11 +406,11 @@ struct PlainRecorder {
 void ServerCaptureJitter(benchmark::State& state) {
     TheDaemon();
     const char* env = getenv("KESTO_BENCH_SECONDS");
-    const double seconds = env ? atof(env) : 20.0;
+    const double seconds = gCaptureSeconds > 0 ? gCaptureSeconds : env ? atof(env) : 20.0;
     const std::vector<float> programme = Programme(seconds + 5);
     const std::string wav = ProgrammeFile(programme);
     std::vector<double> ours, theirs;
-    double lost = 0;
+    double lost = 0, late = 0;
     for (auto _ : state) {
         AudioObjectID device = LoopbackDevice();
         Run("pactl set-default-sink kesto_loopback");
@@ -383,6 +440,7 @@ void ServerCaptureJitter(benchmark::State& state) {
         Reap(player, SIGTERM);
         Run("pactl set-default-sink speakers");
         ours = mine.Intervals();
+        late = static_cast<double>(mine.LongerThan(2 * 512 * 1000.0 / 48000));
         theirs = plain.moments.Intervals();
         // Cycles missing against the time the device ran (the start takes a
         // cycle or two).
@@ -396,9 +454,24 @@ void ServerCaptureJitter(benchmark::State& state) {
     state.counters["server_max_ms"] = theirs[2];
     state.counters["p99_ratio"] = theirs[1] > 0 ? ours[1] / theirs[1] : 0;
     state.counters["cycles_missing"] = lost;
+    state.counters["cycles_late"] = late;
+    state.counters["seconds"] = seconds;
 }
 BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // --capture-seconds=S is ours; the rest is Google Benchmark's.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--capture-seconds=", 18) == 0) gCaptureSeconds = atof(argv[i] + 18);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -146,10 +146,12 @@ OSStatus PulseDevice::IsPropertySettable(const AudioObjectPropertyAddress& a, Bo
 }
 
 UInt32 PulseDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
-    // What the backend's own streams hold beyond the cycle: the record
-    // stream's fragment (frames the server may keep before it hands them
-    // over) and the playback stream's target length (frames written ahead
-    // of what is heard). See docs/sound-server.md.
+    // What the backend's own streams hold beyond the cycle: input, how late
+    // a cycle's last frames may come (the server hands over what its
+    // source renders as it renders it; the cycles' intervals run up to a
+    // quarter cycle longer than the cycle), output, the playback stream's
+    // target length (frames written ahead of what is heard). See
+    // docs/sound-server.md.
     const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
     if (scope == kAudioObjectPropertyScopeInput) return HasInput() ? std::max<UInt32>(n / 4, 1) : 0;
     return HasOutput() ? n : 0;
@@ -515,7 +517,10 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
             pa_stream_set_read_callback(mRecord, OnRead, this);
             pa_buffer_attr attr;
             memset(&attr, 0xff, sizeof attr);
-            attr.fragsize = SafetyOffset(kAudioObjectPropertyScopeInput) * kFloatBytes * mInputChannels;
+            // A whole cycle a fragment: the server then keeps the source's
+            // latency at a cycle, and a source that can hand over larger
+            // pieces does (fewer wake-ups of the server's thread and ours).
+            attr.fragsize = mBufferFrames.load(std::memory_order_relaxed) * kFloatBytes * mInputChannels;  // relaxed: a lone value
             if (pa_stream_connect_record(mRecord, mInfo.mSourceName.c_str(), &attr,
                                          static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                                         PA_STREAM_DONT_MOVE)) < 0) {
@@ -568,17 +573,20 @@ void PulseDevice::OnStreamState(pa_stream* stream, void* userdata) {
     pa_threaded_mainloop_signal(d->mLoop, 0);
 }
 
-void PulseDevice::OnRead(pa_stream* stream, size_t, void* userdata) {
+void PulseDevice::OnRead(pa_stream* stream, size_t readable, void* userdata) {
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
     const size_t frameBytes = static_cast<size_t>(kFloatBytes) * d->mInputChannels;
     const uint32_t before = d->mInputRing.Available();
-    for (;;) {
+    // Takes what the callback announced and no more: one more peek to find
+    // the queue empty would be one more library call for every fragment.
+    while (readable > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         // A hole (no data) is silence; frames that do not fit are lost.
         d->mInputRing.Write(static_cast<const float*>(data), static_cast<uint32_t>(bytes / frameBytes));
         pa_stream_drop(stream);
+        readable = bytes < readable ? readable - bytes : 0;
     }
     // The IO thread has work once a cycle's frames are there: it is woken
     // when they come together (a fragment is often a few frames only;
@@ -602,12 +610,18 @@ void PulseDevice::OnKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fla
 }
 
 void PulseDevice::FeedPlayback() {
-    if (!mPlayback || pa_stream_get_state(mPlayback) != PA_STREAM_READY) return;
+    if (!mPlayback) return;
     const size_t frameBytes = static_cast<size_t>(kFloatBytes) * mOutputChannels;
+    // A stream that is not ready (yet, or any more) answers -1.
     const size_t writable = pa_stream_writable_size(mPlayback);
     if (writable == static_cast<size_t>(-1)) return;
     const uint32_t want = static_cast<uint32_t>(writable / frameBytes);
-    uint32_t n = std::min(want, mOutputRing.Available());
+    // Everything the ring holds goes, also beyond what the server asked for:
+    // the server then asks again only once it has played that much, so a
+    // cycle's frames cost one request and one write, not one for each of the
+    // server's small requests (the frames would wait in the ring otherwise,
+    // so the sound is not later for it).
+    uint32_t n = mOutputRing.Available();
     if (n > 0) {
         void* data = nullptr;
         size_t bytes = n * frameBytes;
@@ -620,7 +634,8 @@ void PulseDevice::FeedPlayback() {
             n = 0;
         }
     }
-    mOutputDemand.store(want - n, std::memory_order_release);  // release: read by the IO thread's next look
+    // Release: read by the IO thread's next look.
+    mOutputDemand.store(want > n ? want - n : 0, std::memory_order_release);
     if (want > n) Wake();
 }
 
@@ -693,7 +708,10 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
         // Relaxed: a lone value.
         const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
         const bool behind = available >= 3 * frames && available <= kCatchUpFrames;
-        if (!behind && now < *due) return kCycleEarly;
+        // Frames that are there up to half a cycle before their time are
+        // given out at once: the pace stays one cycle per N frames, and the
+        // thread is not woken a second time for a fraction of a cycle.
+        if (!behind && now + period / 2 < *due) return kCycleEarly;
         *due = behind || now > *due + 2 * period ? now + period : *due + period;
         mInputRing.Read(mInputData.data(), frames);
         inputList.mNumberBuffers = 1;
