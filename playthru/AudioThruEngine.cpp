@@ -118,6 +118,7 @@ OSStatus AudioThruEngine::MatchSampleRate() {
 }
 
 void AudioThruEngine::Start() {
+    // Relaxed: only this (the control) thread writes mRunning.
     if (mRunning.load(std::memory_order_relaxed) || mInputDevice.mID == 0 || mOutputDevice.mID == 0) return;
 
     if (mInputDevice.mFormat.mSampleRate != mOutputDevice.mFormat.mSampleRate) {
