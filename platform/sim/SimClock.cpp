@@ -28,7 +28,7 @@ void SimClock::EnterStepped() {
     mRealTime.store(false, std::memory_order_release);  // release: the time above
 }
 
-// Relaxed: stepped time has one writer, the control thread stepping it.
+// Relaxed: written under the world's mutex; readers take it as a value on its own.
 void SimClock::SetSteppedNow(UInt64 now) { mSteppedNow.store(now, std::memory_order_relaxed); }
 
 UInt64 SimClock::Now() const {

@@ -518,8 +518,8 @@ int SimDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
 }
 
 bool SimDevice::IsRunning() const {
-    // Acquire: pairs with the seq_cst stores of the starts and stops, which the
-    // IO thread reads through this too.
+    // Acquire: the IO thread's loop reads the starts and stops (seq_cst
+    // stores) here too.
     return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
 }
 

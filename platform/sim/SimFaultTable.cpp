@@ -10,7 +10,7 @@ SimFaultTable& SimFaultTable::Process() {
 
 int SimFaultTable::Add(const SimFault& fault) {
     std::lock_guard<std::mutex> lock(mMutex);
-    int slot = mUsed.load(std::memory_order_relaxed);  // relaxed: only writers, under the mutex
+    int slot = mUsed.load(std::memory_order_relaxed);  // relaxed: written under this mutex
     if (slot >= kCapacity) return 0;
     Entry& e = mEntries[slot];
     // Fields first, then the handle and the active flag with release, so a
@@ -36,9 +36,9 @@ int SimFaultTable::Add(const SimFault& fault) {
 void SimFaultTable::Remove(int handle) {
     if (handle <= 0) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    int used = mUsed.load(std::memory_order_relaxed);  // relaxed: only writers, under the mutex
+    int used = mUsed.load(std::memory_order_relaxed);  // relaxed: written under this mutex
     for (int i = 0; i < used; ++i) {
-        if (mEntries[i].mHandle.load(std::memory_order_relaxed) == handle) {  // relaxed: only writers, under the mutex
+        if (mEntries[i].mHandle.load(std::memory_order_relaxed) == handle) {  // relaxed: written under this mutex
             // Relaxed: a checker already past the flag may still answer once.
             mEntries[i].mActive.store(false, std::memory_order_relaxed);
         }
@@ -50,7 +50,7 @@ void SimFaultTable::Clear() {
     // Unpublish the slots first (release pairs with the checkers' acquire).
     mUsed.store(0, std::memory_order_release);
     for (Entry& e : mEntries) {
-        // Relaxed: checkers stop at mUsed (released above) before these.
+        // Relaxed: a checker that read mUsed before the clear may answer once more, as after Remove.
         e.mActive.store(false, std::memory_order_relaxed);
         e.mHandle.store(0, std::memory_order_relaxed);
     }

@@ -125,7 +125,7 @@ OSStatus SimWorld::SetDefaultOutputLocked(AudioObjectID device) {
         mFaults.Check(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject,
                       kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, &ignored))
         return 0;  // answers success and changes nothing
-    // Relaxed: only writers, under the mutex.
+    // Relaxed: written under this mutex.
     if (mShared.mDefaultOutput.load(std::memory_order_relaxed) == device) return 0;
     // Relaxed: a cycle that sees the old value a moment longer plays one more
     // buffer of the system signal on the old device, as a real switch does.
