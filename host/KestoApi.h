@@ -1,4 +1,6 @@
 // The exported functions of libkesto.so as the reference host loads them.
+//
+// Threads: the host's main thread. Not for real-time use.
 #ifndef KESTO_HOST_KESTOAPI_H
 #define KESTO_HOST_KESTOAPI_H
 

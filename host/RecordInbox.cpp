@@ -95,6 +95,7 @@ void RecordInbox::Keep(int32_t event, int32_t status, const char* text) {
         ++mCount;
         if (isLog) ++mLogCount;
     }
+    // Relaxed: one wake byte at most; the messages themselves go under the mutex.
     if (mWakeFd >= 0 && !mWakePending.exchange(true, std::memory_order_relaxed)) {
         char byte = 1;
         // Non-blocking: a full pipe already wakes the main loop.
@@ -152,7 +153,7 @@ void RecordInbox::NoteBlock(int32_t status, const int16_t* samples) {
         while (peak[c] > seen && !mPeak[c].compare_exchange_weak(seen, peak[c], std::memory_order_relaxed)) {
         }
     }
-    if (mKeepLevels.load(std::memory_order_relaxed)) {
+    if (mKeepLevels.load(std::memory_order_relaxed)) {  // relaxed: set before the recording
         uint64_t write = mLevelWrite.load(std::memory_order_relaxed);  // only this side writes it
         // acquire: the reader is done with the slot it handed back.
         if (write - mLevelRead.load(std::memory_order_acquire) >= kLevelSlots) {
@@ -188,11 +189,13 @@ int32_t RecordInbox::TakePeak() {
 }
 
 void RecordInbox::TakePeaks(int32_t peaks[2]) {
+    // Relaxed: the value alone.
     for (int c = 0; c < 2; ++c) peaks[c] = mPeak[c].exchange(-1, std::memory_order_relaxed);
 }
 
 void RecordInbox::NoteError(int32_t status) {
     // Tallies, read after the threads that raise them are joined.
+    // Relaxed: tallies, read after the threads that raise them are joined.
     switch (status) {
     case kAudioDevErrRender: mRenderErrors.fetch_add(1, std::memory_order_relaxed); break;
     case kAudioDevErrCreateFile: mCreateErrors.fetch_add(1, std::memory_order_relaxed); break;

@@ -82,6 +82,7 @@ public:
     // to the pipe again.
     void ClearWake() { mWakePending.store(false, std::memory_order_relaxed); }
 
+    // Relaxed, these readers: each is a tally on its own.
     uint64_t Blocks() const { return mBlocks.load(std::memory_order_relaxed); }
     // Samples at full scale (32767 or -32768) in every block so far.
     uint64_t Clips() const { return mClips.load(std::memory_order_relaxed); }

@@ -118,6 +118,7 @@ OSStatus AudioThruEngine::MatchSampleRate() {
 }
 
 void AudioThruEngine::Start() {
+    // Relaxed: only this (the control) thread writes mRunning.
     if (mRunning.load(std::memory_order_relaxed) || mInputDevice.mID == 0 || mOutputDevice.mID == 0) return;
 
     if (mInputDevice.mFormat.mSampleRate != mOutputDevice.mFormat.mSampleRate) {
@@ -245,7 +246,7 @@ void AudioThruEngine::SetBufferSize(UInt32 frames) {
 
 void AudioThruEngine::SetExtraLatency(SInt32 frames) {
     mExtraLatencyFrames.store(frames, std::memory_order_relaxed);  // relaxed: a lone value
-    if (mRunning.load(std::memory_order_relaxed)) ComputeThruOffset();
+    if (mRunning.load(std::memory_order_relaxed)) ComputeThruOffset();  // relaxed: only control writes it
 }
 
 UInt32 AudioThruEngine::GetOutputNchnls() {

@@ -68,9 +68,19 @@ public:
     // the capture start's status (the redirection and play-through are then
     // undone again: nothing is left running).
     int32_t StartRecord(tagAudioDevRecorderParam* param);
-    // Accepts and copies the host's record, correcting it in place.
+    // Accepts and copies the host's record, correcting it in place (an empty
+    // extension, a rate or bit rate out of range get the defaults). False,
+    // with nothing kept, for a null record or callback, for a system-output
+    // record without a selected loopback device, or when the strings cannot
+    // be copied (no memory).
     bool CheckParam(tagAudioDevRecorderParam* param);
+    // Notes the device's rate, starts play-through when there is an output
+    // (mPlayID), then the capture of `idInput`: the capture start's status
+    // (0 when started). Undoes nothing itself (see StartRecordInputOrUndo).
     int32_t StartRecordInput(AudioObjectID idInput);
+    // Stops listener, play-through and capture, gives back the device's rate
+    // and the default output. Every step runs even after a platform error;
+    // the first such error is raised again at the end (CAException).
     void StopRecord();
     // Any thread, real-time safe: asks for the running recording to be
     // stopped. The stop thread carries it out as soon as it gets mCallLock;

@@ -69,6 +69,7 @@ bool PathOf(CFURLRef url, std::vector<char>& path) {
 
 }  // namespace
 
+// Relaxed: a value on its own, set by tests before they open files.
 extern "C" void SimWorldSetWavDataLimit(UInt64 bytes) { gWavDataLimit.store(bytes, std::memory_order_relaxed); }
 
 struct OpaqueExtAudioFile {
@@ -113,7 +114,7 @@ struct OpaqueExtAudioFile {
         unsigned long long header = stat(path, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
         if (header < 44) header = 44;
         unsigned long long room = kRiffLimit - (header - 8);
-        unsigned long long limit = gWavDataLimit.load(std::memory_order_relaxed);
+        unsigned long long limit = gWavDataLimit.load(std::memory_order_relaxed);  // relaxed: a value on its own
         if (limit != 0 && limit < room) room = limit;
         mMaxFrames = room / mFileFormat.mBytesPerFrame;
         return 0;

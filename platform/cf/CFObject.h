@@ -1,5 +1,9 @@
 // The common head of every CoreFoundation object the platform hands out:
 // a kind and an atomic reference count.
+//
+// Threads: any. mRefs changes atomically on any thread (CFRetain, CFRelease);
+// the other fields are written before the object is handed out and only
+// read after. Real-time: the count only; the release of the last reference frees.
 #ifndef PLATFORM_CF_CFOBJECT_H
 #define PLATFORM_CF_CFOBJECT_H
 

@@ -24,8 +24,8 @@ public:
     void SetSteppedNow(UInt64 now);
 
     UInt64 Now() const;
-    bool IsRealTime() const { return mRealTime.load(std::memory_order_acquire); }
-    double Speed() const { return mSpeed.load(std::memory_order_relaxed); }
+    bool IsRealTime() const { return mRealTime.load(std::memory_order_acquire); }  // acquire: see the fields
+    double Speed() const { return mSpeed.load(std::memory_order_relaxed); }  // relaxed: a value on its own
 
     static std::chrono::steady_clock::time_point Steady() { return std::chrono::steady_clock::now(); }
 

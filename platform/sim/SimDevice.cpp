@@ -132,6 +132,7 @@ std::shared_ptr<SimDevice> SimDevice::Make(AudioObjectID id, const SimDeviceConf
     d->mHasDataSource = c.hasDataSource != 0;
     d->mRateSettable = c.rateSettable != 0;
     d->mQuantum = c.bufferFrameQuantum;
+    // Relaxed: no other thread sees the device before Make returns.
     d->mBufferFrames.store(d->RoundBufferFrames(c.bufferFrames), std::memory_order_relaxed);
     d->mRate.store(c.sampleRate, std::memory_order_relaxed);
     d->mOutputMute.store(c.outputMute ? 1 : 0, std::memory_order_relaxed);
@@ -233,7 +234,7 @@ UInt32 SimDevice::StreamConfigurationSize(AudioObjectPropertyScope scope) const 
 void SimDevice::FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* f) const {
     UInt32 channels = scope == kAudioObjectPropertyScopeInput ? mInputChannels : mOutputChannels;
     memset(f, 0, sizeof(*f));
-    f->mSampleRate = mRate.load(std::memory_order_relaxed);
+    f->mSampleRate = mRate.load(std::memory_order_relaxed);  // relaxed: a value on its own
     f->mFormatID = kAudioFormatLinearPCM;
     f->mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
     f->mBytesPerPacket = kFloatBytes * channels;
@@ -325,7 +326,7 @@ OSStatus SimDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32*
         bool input = a.mScope == kAudioObjectPropertyScopeInput;
         UInt32 streams = input ? InputStreams() : OutputStreams();
         UInt32 channels = input ? mInputChannels : mOutputChannels;
-        UInt32 frames = mBufferFrames.load(std::memory_order_relaxed);
+        UInt32 frames = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a value on its own
         memset(out, 0, size);
         AudioBufferList* list = static_cast<AudioBufferList*>(out);
         list->mNumberBuffers = streams;
@@ -347,13 +348,13 @@ OSStatus SimDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32*
     }
     case kAudioDevicePropertyNominalSampleRate: {
         if ((err = CheckGetSize<Float64>(ioSize)) != 0) break;
-        Float64 r = mRate.load(std::memory_order_relaxed);
+        Float64 r = mRate.load(std::memory_order_relaxed);  // relaxed: a value on its own
         memcpy(out, &r, sizeof(r));
         *ioSize = sizeof(r);
         break;
     }
     case kAudioDevicePropertyBufferFrameSize:
-        putU32(mBufferFrames.load(std::memory_order_relaxed));
+        putU32(mBufferFrames.load(std::memory_order_relaxed));  // relaxed: a value on its own
         break;
     case kAudioDevicePropertySafetyOffset:
         putU32(a.mScope == kAudioObjectPropertyScopeInput ? mInputSafetyOffset : mOutputSafetyOffset);
@@ -362,6 +363,7 @@ OSStatus SimDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32*
         putU32(0);
         break;
     case kAudioDevicePropertyMute:
+        // Relaxed: each mute is a value on its own.
         putU32(a.mScope == kAudioObjectPropertyScopeInput ? mInputMute.load(std::memory_order_relaxed)
                                                           : mOutputMute.load(std::memory_order_relaxed));
         break;
@@ -387,6 +389,7 @@ OSStatus SimDevice::SetRate(Float64 rate, const AudioObjectPropertyAddress& a, S
     if (!(rate >= kMinRate && rate <= kMaxRate)) return kAudioDeviceUnsupportedFormatError;
     OSStatus refused = 0;
     if (faults.Check(kSimFaultRateRefused, mID, a.mSelector, a.mScope, &refused)) return refused;
+    // Relaxed: a value on its own; only control calls (world mutex) store it.
     if (rate == mRate.load(std::memory_order_relaxed)) return 0;
     mRate.store(rate, std::memory_order_relaxed);
     changed->push_back(Address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal));
@@ -406,6 +409,7 @@ OSStatus SimDevice::SetPropertyData(const AudioObjectPropertyAddress& a, UInt32 
         UInt32 v;
         memcpy(&v, data, sizeof(v));
         UInt32 frames = RoundBufferFrames(v);
+        // Relaxed: a value on its own; only control calls (world mutex) store it.
         if (frames != mBufferFrames.load(std::memory_order_relaxed)) {
             mBufferFrames.store(frames, std::memory_order_relaxed);
             changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
@@ -442,6 +446,7 @@ OSStatus SimDevice::SetPropertyData(const AudioObjectPropertyAddress& a, UInt32 
         memcpy(&v, data, sizeof(v));
         v = v ? 1 : 0;
         std::atomic<UInt32>& mute = a.mScope == kAudioObjectPropertyScopeInput ? mInputMute : mOutputMute;
+        // Relaxed: a value on its own; only control calls (world mutex) store it.
         if (mute.load(std::memory_order_relaxed) != v) {
             mute.store(v, std::memory_order_relaxed);
             changed->push_back(Address(kAudioDevicePropertyMute, a.mScope));
@@ -474,6 +479,8 @@ OSStatus SimDevice::SetDataSource(UInt32 id, std::vector<AudioObjectPropertyAddr
 
 OSStatus SimDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id) {
     for (Slot& s : mSlots) {
+        // Relaxed: only control calls (world mutex) change the slots; the release
+        // store of the state below publishes procedure and client to the cycle.
         if (s.mState.load(std::memory_order_relaxed) != kSlotFree) continue;
         s.mProc.store(proc, std::memory_order_relaxed);
         s.mClientData.store(clientData, std::memory_order_relaxed);
@@ -488,12 +495,14 @@ OSStatus SimDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDe
 
 bool SimDevice::HasID(AudioDeviceIOProcID id) const {
     for (const Slot& s : mSlots)
+        // Relaxed: only control calls (world mutex) change the slots.
         if (s.mState.load(std::memory_order_relaxed) != kSlotFree && s.mID == id) return true;
     return false;
 }
 
 int SimDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
     for (UInt32 i = 0; i < kMaxSlots; ++i) {
+        // Relaxed here and below: only control calls (world mutex) change the slots.
         if (mSlots[i].mState.load(std::memory_order_relaxed) != kSlotFree && mSlots[i].mID == idOrProc)
             return static_cast<int>(i);
     }
@@ -509,18 +518,21 @@ int SimDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
 }
 
 bool SimDevice::IsRunning() const {
+    // Acquire: the IO thread's loop reads the starts and stops (seq_cst
+    // stores) here too.
     return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
 }
 
 void SimDevice::OnStartRunning() {
-    mFreshStart.store(true, std::memory_order_release);
+    mFreshStart.store(true, std::memory_order_release);  // release: pairs with the cycle's acquire exchange
 }
 
 bool SimDevice::StartSlot(int slot) {
     Slot& s = mSlots[slot];
-    if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return false;
+    if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return false;  // relaxed: control calls only
     bool wasRunning = IsRunning();
     if (!wasRunning) OnStartRunning();
+    // seq_cst: in one order with the stops and the cycle's reads (see StopSlot).
     s.mState.store(kSlotStarted, std::memory_order_seq_cst);
     mStartedSlots.fetch_add(1, std::memory_order_seq_cst);
     return !wasRunning;
@@ -528,7 +540,7 @@ bool SimDevice::StartSlot(int slot) {
 
 void SimDevice::StopSlot(int slot) {
     Slot& s = mSlots[slot];
-    if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;
+    if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;  // relaxed: control calls only
     // seq_cst: the caller then reads mCycleSeq (WaitCycleEnd).
     s.mState.store(kSlotRegistered, std::memory_order_seq_cst);
     mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);
@@ -537,18 +549,18 @@ void SimDevice::StopSlot(int slot) {
 void SimDevice::FreeSlot(int slot) {
     StopSlot(slot);
     mSlots[slot].mID = nullptr;
-    mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);
+    mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);  // seq_cst: as in StopSlot
 }
 
 bool SimDevice::StartHardware() {
-    if (mHardwareStarted.load(std::memory_order_relaxed)) return false;
+    if (mHardwareStarted.load(std::memory_order_relaxed)) return false;  // relaxed: control calls only
     bool wasRunning = IsRunning();
     if (!wasRunning) OnStartRunning();
-    mHardwareStarted.store(true, std::memory_order_seq_cst);
+    mHardwareStarted.store(true, std::memory_order_seq_cst);  // seq_cst: as for a slot
     return !wasRunning;
 }
 
-void SimDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }
+void SimDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }  // seq_cst: as for a slot
 
 void SimDevice::StopAll() {
     for (UInt32 i = 0; i < kMaxSlots; ++i) FreeSlot(static_cast<int>(i));
@@ -559,9 +571,10 @@ bool SimDevice::InCycleOf(const SimDevice* device) { return tCycleDevice == devi
 
 void SimDevice::WaitCycleEnd() const {
     if (tCycleDevice == this) return;  // the caller is this device's running cycle
-    UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);
+    UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);  // seq_cst: after the caller's seq_cst stores
     if ((seq & 1) == 0) return;
     // A cycle takes microseconds; yield, then sleep briefly if it takes longer.
+    // Acquire: pairs with the cycle's closing increment.
     for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {
         if (spins < 1000) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -571,18 +584,19 @@ void SimDevice::WaitCycleEnd() const {
 // ---- Control of the cycle -----------------------------------------------------------
 
 void SimDevice::SetNextSampleTime(Float64 sampleTime) {
-    mPendingSampleTime.store(sampleTime, std::memory_order_relaxed);
+    mPendingSampleTime.store(sampleTime, std::memory_order_relaxed);  // relaxed: published by the flag below
     mHasPendingSampleTime.store(true, std::memory_order_release);  // release: the value above
 }
 
 void SimDevice::SetShortInput(UInt32 frames, UInt32 cycles) {
+    // Relaxed: the one word is the whole hand-over.
     mShortInput.store(static_cast<UInt64>(frames) | (static_cast<UInt64>(cycles) << 32),
                       std::memory_order_relaxed);
 }
 
 void SimDevice::SetOutputLayout(SimOutputLayout layout, UInt32 extraFrames) {
     UInt64 extra = layout == kSimOutputLongBuffers ? std::min(extraFrames, kMaxExtraFrames) : 0;
-    mOutputLayout.store(static_cast<UInt64>(layout) | (extra << 32), std::memory_order_relaxed);
+    mOutputLayout.store(static_cast<UInt64>(layout) | (extra << 32), std::memory_order_relaxed);  // relaxed: one word
 }
 
 std::unique_ptr<SimSignalSource> SimDevice::ExchangeInputSignal(std::unique_ptr<SimSignalSource> signal) {
@@ -607,11 +621,13 @@ UInt32 SimDevice::ReadCapture(float* out, UInt32 maxFrames, Float64* firstSample
     UInt32 kept = c->mFrames.load(std::memory_order_acquire);  // acquire: the frames written
     UInt32 n = std::min(kept, maxFrames);
     if (out && n) memcpy(out, c->mData.data(), static_cast<size_t>(n) * c->mChannels * sizeof(float));
+    // Relaxed: ordered by the acquire load of mFrames above.
     if (firstSampleTime) *firstSampleTime = kept ? c->mFirstSampleTime.load(std::memory_order_relaxed) : 0;
     return kept;
 }
 
 double SimDevice::Period() const {
+    // Relaxed: values on their own.
     double rate = mRate.load(std::memory_order_relaxed) * mClockFactor.load(std::memory_order_relaxed);
     if (!(rate > 0)) rate = 44100.0;
     return static_cast<double>(mBufferFrames.load(std::memory_order_relaxed)) * 1e9 / rate;
@@ -621,7 +637,7 @@ double SimDevice::Period() const {
 
 void SimDevice::BuildInput(UInt32 frames, Float64 rate) {
     UInt32 declared = frames;
-    UInt64 shortInput = mShortInput.load(std::memory_order_relaxed);
+    UInt64 shortInput = mShortInput.load(std::memory_order_relaxed);  // relaxed: one word
     while ((shortInput >> 32) != 0) {
         UInt64 next = (shortInput & 0xFFFFFFFFu) | (((shortInput >> 32) - 1) << 32);
         // Relaxed: the value is the whole hand-over.
@@ -661,7 +677,7 @@ void SimDevice::BuildInput(UInt32 frames, Float64 rate) {
     } else if (!signal) {
         ZeroSamples(scratch, samples);
     }
-    if (mInputMute.load(std::memory_order_relaxed)) ZeroSamples(scratch, samples);
+    if (mInputMute.load(std::memory_order_relaxed)) ZeroSamples(scratch, samples);  // relaxed: a value on its own
 
     AudioBufferList* list = reinterpret_cast<AudioBufferList*>(mInputListStore.data());
     list->mNumberBuffers = InputStreams();
@@ -736,9 +752,10 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     // Threads the procedures signal are woken when the cycle ends.
     SimSemaphoreRegistry::BeginCycleWakes();
 
+    // Relaxed: values on their own; a change takes effect at a cycle's start.
     UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
     Float64 rate = mRate.load(std::memory_order_relaxed);
-    if (mFreshStart.exchange(false, std::memory_order_acquire)) {
+    if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
         mSampleTime = 0;
         mLoopFrames = 0;
     }
@@ -749,7 +766,7 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     memset(&stamp, 0, sizeof(stamp));
     stamp.mSampleTime = mSampleTime;
     stamp.mHostTime = hostTimeNs;
-    stamp.mRateScalar = mClockFactor.load(std::memory_order_relaxed);
+    stamp.mRateScalar = mClockFactor.load(std::memory_order_relaxed);  // relaxed: a value on its own
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
 
     const AudioBufferList* input = nullptr;
@@ -760,13 +777,14 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     bool hasOutput = mOutputTotal > 0;
     size_t outSamples = static_cast<size_t>(frames) * mOutputTotal;
     if (hasOutput) ZeroSamples(mMix.data(), outSamples);
-    UInt64 layoutWord = mOutputLayout.load(std::memory_order_relaxed);
+    UInt64 layoutWord = mOutputLayout.load(std::memory_order_relaxed);  // relaxed: one word
     UInt32 layout = static_cast<UInt32>(layoutWord & 0xFFFFFFFFu);
     UInt32 extra = static_cast<UInt32>(layoutWord >> 32);
 
     for (Slot& s : mSlots) {
         // seq_cst: pairs with StopSlot/FreeSlot and the stopper's read of mCycleSeq.
         if (s.mState.load(std::memory_order_seq_cst) != kSlotStarted) continue;
+        // Relaxed: published by CreateSlot's release store, seen through the load above.
         AudioDeviceIOProc proc = s.mProc.load(std::memory_order_relaxed);
         void* client = s.mClientData.load(std::memory_order_relaxed);
         AudioBufferList* output = hasOutput ? PrepareOutput(frames, layout, extra) : nullptr;
@@ -776,21 +794,24 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     }
 
     if (hasOutput) {
-        if (shared.mDefaultOutput.load(std::memory_order_relaxed) == mID) {
+        if (shared.mDefaultOutput.load(std::memory_order_relaxed) == mID) {  // relaxed: see SetDefaultOutputLocked
             // What applications play goes to the default output, continuing
             // where it stood.
+            // seq_cst: pairs with its exchange.
             SimSignalSource* system = shared.mSystemSignal.load(std::memory_order_seq_cst);
-            shared.mSystemFramesPlayed.fetch_add(frames, std::memory_order_relaxed);
+            shared.mSystemFramesPlayed.fetch_add(frames, std::memory_order_relaxed);  // relaxed: a tally
             if (system) {
                 system->Render(system->TakeFrames(frames), rate, mOutputTotal, frames, mSystemScratch.data());
                 AddSamples(mMix.data(), mSystemScratch.data(), outSamples);
             }
         }
+        // Relaxed: a value on its own.
         if (mOutputMute.load(std::memory_order_relaxed)) ZeroSamples(mMix.data(), outSamples);
         SimCapture* capture = mCapture.load(std::memory_order_seq_cst);  // pairs with ExchangeCapture
         if (capture) {
             UInt32 kept = capture->mFrames.load(std::memory_order_relaxed);  // only this cycle writes it
             UInt32 n = std::min(frames, capture->mMaxFrames - kept);
+            // Relaxed: published by the release store of mFrames below.
             if (kept == 0 && n > 0) capture->mFirstSampleTime.store(mSampleTime, std::memory_order_relaxed);
             if (n) {
                 memcpy(capture->mData.data() + static_cast<size_t>(kept) * mOutputTotal, mMix.data(),

@@ -10,7 +10,7 @@ SimFaultTable& SimFaultTable::Process() {
 
 int SimFaultTable::Add(const SimFault& fault) {
     std::lock_guard<std::mutex> lock(mMutex);
-    int slot = mUsed.load(std::memory_order_relaxed);
+    int slot = mUsed.load(std::memory_order_relaxed);  // relaxed: written under this mutex
     if (slot >= kCapacity) return 0;
     Entry& e = mEntries[slot];
     // Fields first, then the handle and the active flag with release, so a
@@ -21,12 +21,13 @@ int SimFaultTable::Add(const SimFault& fault) {
     e.mScope.store(fault.scope, std::memory_order_relaxed);
     e.mStatus.store(fault.status, std::memory_order_relaxed);
     e.mSkip.store(fault.skip, std::memory_order_relaxed);
+    // Relaxed (these three as those above): published by the release stores below.
     e.mCount.store(fault.count, std::memory_order_relaxed);
     e.mSeen.store(0, std::memory_order_relaxed);
     e.mHits.store(0, std::memory_order_relaxed);
     int handle = mNextHandle++;
-    e.mHandle.store(handle, std::memory_order_release);
-    e.mActive.store(true, std::memory_order_release);
+    e.mHandle.store(handle, std::memory_order_release);  // release: the fields above
+    e.mActive.store(true, std::memory_order_release);  // release: the fields above
     // Publishes the slot to checkers (release: the slot's fields are written).
     mUsed.store(slot + 1, std::memory_order_release);
     return handle;
@@ -35,9 +36,9 @@ int SimFaultTable::Add(const SimFault& fault) {
 void SimFaultTable::Remove(int handle) {
     if (handle <= 0) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    int used = mUsed.load(std::memory_order_relaxed);
+    int used = mUsed.load(std::memory_order_relaxed);  // relaxed: written under this mutex
     for (int i = 0; i < used; ++i) {
-        if (mEntries[i].mHandle.load(std::memory_order_relaxed) == handle) {
+        if (mEntries[i].mHandle.load(std::memory_order_relaxed) == handle) {  // relaxed: written under this mutex
             // Relaxed: a checker already past the flag may still answer once.
             mEntries[i].mActive.store(false, std::memory_order_relaxed);
         }
@@ -49,6 +50,7 @@ void SimFaultTable::Clear() {
     // Unpublish the slots first (release pairs with the checkers' acquire).
     mUsed.store(0, std::memory_order_release);
     for (Entry& e : mEntries) {
+        // Relaxed: a checker that read mUsed before the clear may answer once more, as after Remove.
         e.mActive.store(false, std::memory_order_relaxed);
         e.mHandle.store(0, std::memory_order_relaxed);
     }
@@ -58,6 +60,7 @@ UInt32 SimFaultTable::Hits(int handle) const {
     if (handle <= 0) return 0;
     int used = mUsed.load(std::memory_order_acquire);  // acquire: the slots' fields
     for (int i = 0; i < used; ++i) {
+        // Relaxed: seen through the acquire load of mUsed; mHits is a tally.
         if (mEntries[i].mHandle.load(std::memory_order_relaxed) == handle)
             return mEntries[i].mHits.load(std::memory_order_relaxed);
     }
@@ -83,8 +86,8 @@ bool SimFaultTable::Check(SimFaultPoint point, AudioObjectID object, UInt32 sele
         UInt32 count = e.mCount.load(std::memory_order_relaxed);
         if (seen < skip) continue;
         if (count != 0 && seen - skip >= count) continue;
-        e.mHits.fetch_add(1, std::memory_order_relaxed);
-        if (outStatus) *outStatus = e.mStatus.load(std::memory_order_relaxed);
+        e.mHits.fetch_add(1, std::memory_order_relaxed);  // relaxed: a tally
+        if (outStatus) *outStatus = e.mStatus.load(std::memory_order_relaxed);  // relaxed: seen through mActive
         return true;
     }
     return false;

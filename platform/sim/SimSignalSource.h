@@ -50,7 +50,7 @@ private:
     void* mContext = nullptr;
     std::vector<float> mFileFrames;     // interleaved, mFileChannels a frame
     UInt32 mFileChannels = 0;
-    std::atomic<UInt64> mPosition{0};
+    std::atomic<UInt64> mPosition{0};   // advanced by TakeFrames, from the IO cycles (relaxed: the value alone)
 };
 
 #endif

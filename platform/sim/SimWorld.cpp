@@ -109,7 +109,7 @@ OSStatus SimWorld::SystemGet(const AudioObjectPropertyAddress& a, UInt32* ioSize
     }
     if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
     AudioObjectID id = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice
-                           ? mShared.mDefaultOutput.load(std::memory_order_relaxed)
+                           ? mShared.mDefaultOutput.load(std::memory_order_relaxed)  // relaxed: see below
                            : mDefaultInput;
     memcpy(out, &id, sizeof(id));
     *ioSize = sizeof(id);
@@ -125,6 +125,7 @@ OSStatus SimWorld::SetDefaultOutputLocked(AudioObjectID device) {
         mFaults.Check(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject,
                       kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, &ignored))
         return 0;  // answers success and changes nothing
+    // Relaxed: written under this mutex.
     if (mShared.mDefaultOutput.load(std::memory_order_relaxed) == device) return 0;
     // Relaxed: a cycle that sees the old value a moment longer plays one more
     // buffer of the system signal on the old device, as a real switch does.
@@ -363,6 +364,7 @@ OSStatus SimWorld::RemoveDevice(AudioObjectID device) {
         thread = d->TakeIoThread();
         mNotifier.DropObject(device);
         PostSystemLocked(kAudioHardwarePropertyDevices);
+        // Relaxed: as in SetDefaultOutputLocked.
         if (mShared.mDefaultOutput.load(std::memory_order_relaxed) == device) {
             AudioObjectID next = 0;
             for (const auto& x : mDevices) {
@@ -436,6 +438,8 @@ void SimWorld::ResetLocked(std::vector<std::thread>* threads, std::vector<std::s
     *threads = TakeIoThreadsLocked();
     *dropped = std::move(mDevices);
     mDevices.clear();
+    // Relaxed: as in SetDefaultOutputLocked; seq_cst on the signal as in
+    // SetSystemSignal; the tallies are values on their own.
     mShared.mDefaultOutput.store(0, std::memory_order_relaxed);
     mDefaultInput = 0;
     mShared.mSystemSignal.store(nullptr, std::memory_order_seq_cst);
@@ -665,9 +669,10 @@ OSStatus SimWorld::SetInputSignal(AudioObjectID device, const SimSignal* signal)
 }
 
 UInt64 SimWorld::SystemFramesPlayed() const {
-    return mShared.mSystemFramesPlayed.load(std::memory_order_relaxed);
+    return mShared.mSystemFramesPlayed.load(std::memory_order_relaxed);  // relaxed: a tally
 }
 
+// Relaxed: a tally.
 UInt64 SimWorld::SkippedCycles() const { return mShared.mSkippedCycles.load(std::memory_order_relaxed); }
 
 OSStatus SimWorld::CaptureOutput(AudioObjectID device, UInt32 maxFrames) {

@@ -53,7 +53,8 @@ std::string Name(AudioObjectID id) {
 UInt32 Channels(AudioObjectID id, AudioObjectPropertyScope scope) {
     AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyStreamConfiguration, scope);
     UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
+    // A list holds at least its buffer count; less would be read past its end.
+    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0 || size < sizeof(UInt32)) return 0;
     std::vector<unsigned char> bytes(size);
     AudioBufferList* list = reinterpret_cast<AudioBufferList*>(bytes.data());
     if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, list) != 0) return 0;

@@ -2,6 +2,9 @@
 // built-in output (mute, data source), external speakers, a USB headset and
 // the loopback device (muted), all at 44100 Hz, with a 441 Hz tone playing
 // and heard by the microphone; and the system facts the tests read back.
+//
+// Threads: the test's main thread (RunWorld may step on a thread of its
+// own). Not for real-time use.
 #ifndef KESTO_TESTS_SUPPORT_DESKWORLD_H
 #define KESTO_TESTS_SUPPORT_DESKWORLD_H
 

@@ -1,6 +1,12 @@
 // Collects the events that the library hands to the host callback, from
 // whichever thread they come, and lets a test wait for them, hold the
 // thread that raises them, or keep copies of the files they name.
+//
+// Threads: Callback on any thread the library calls from (capture and
+// encoder threads included); the rest on the test's threads. The members
+// share one mutex, and Callback allocates, so it is not real-time safe:
+// it stands in for a host, not for a real-time path. WaitFor and WaitAtGate
+// block.
 #ifndef KESTO_TESTS_SUPPORT_EVENTRECORDER_H
 #define KESTO_TESTS_SUPPORT_EVENTRECORDER_H
 

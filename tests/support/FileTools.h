@@ -1,6 +1,10 @@
 // What the tests of written files share: folders, test signals, and the
 // judgement of real tools (ffprobe, ffmpeg, mp3val, mutagen, libsndfile) on
 // the files.
+//
+// Threads: any test thread, one call per file at a time. Not for real-time
+// use (they allocate and run tools). Failures answer as each says: an empty
+// result, false, or a ProbeInfo with ok false.
 #ifndef KESTO_TESTS_SUPPORT_FILETOOLS_H
 #define KESTO_TESTS_SUPPORT_FILETOOLS_H
 

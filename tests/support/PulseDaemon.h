@@ -2,6 +2,9 @@
 // scripts/pulse-test-server.sh, with this process's environment pointed at
 // it. Start it before the process's first platform call: the backend is
 // chosen then, once.
+//
+// Threads: the test's main thread. Not for real-time use (runs the script
+// and pactl). Results: Start, Kill and Restart answer true on success.
 #ifndef KESTO_TESTS_SUPPORT_PULSEDAEMON_H
 #define KESTO_TESTS_SUPPORT_PULSEDAEMON_H
 

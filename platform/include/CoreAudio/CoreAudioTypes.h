@@ -1,6 +1,7 @@
 /*
  * Basic types and records of the audio platform, as the platform spells them.
  * Plain C; shared by the hardware layer, the audio unit and the file services.
+ * Types and constants only: nothing here runs, so any thread, real-time too.
  */
 #ifndef PLATFORM_COREAUDIOTYPES_H
 #define PLATFORM_COREAUDIOTYPES_H

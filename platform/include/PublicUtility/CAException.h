@@ -1,6 +1,9 @@
 /*
  * The error that the platform's utility classes raise when a hardware call
  * fails: it carries the call's status.
+ *
+ * Threads: any. Real-time: constructing and reading it allocate nothing;
+ * the throw itself may, so real-time paths do not throw.
  */
 #ifndef PLATFORM_CAEXCEPTION_H
 #define PLATFORM_CAEXCEPTION_H

@@ -6,6 +6,7 @@
  * simulated world counts the threads blocked in semaphore_wait, so a test
  * can wait until every such thread has nothing left to take
  * (SimWorldWaitIdle).
+ * Threads: any.
  * Results: KERN_SUCCESS or KERN_INVALID_ARGUMENT.
  */
 #ifndef PLATFORM_MACH_H
