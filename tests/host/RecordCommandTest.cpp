@@ -493,7 +493,9 @@ TEST_F(RecordCommandTest, ClippedSamplesAreCounted) {
 // about and counted.
 TEST_F(RecordCommandTest, SkippedCyclesAreReported) {
     int status = -1;
-    std::string out = Record("-o " + Quote(mFolder) + " -e wav -t 600 --speed 100000", &status);
+    // 60000 s at this speed last 0.6 s of real time: long enough that the IO
+    // thread surely runs, and every cycle it runs finds it far behind.
+    std::string out = Record("-o " + Quote(mFolder) + " -e mp3 -t 60000 --speed 100000", &status);
     EXPECT_NE(out.find("warning: this machine cannot keep up with the world at speed 100000"), std::string::npos)
         << out;
     size_t at = out.find("Cycles skipped (the machine could not keep up with speed 100000): ");
