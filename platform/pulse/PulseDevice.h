@@ -10,9 +10,10 @@
 // rings (PulseRing) and post the IO thread's semaphore; the IO thread cuts
 // fixed cycles of N frames (the buffer frame size) from them: a device with
 // input runs a cycle when N frames have arrived, at most one per N frames of
-// the device's rate on the monotonic clock (a source that hands over seconds
-// at once is given out at its pace); an output-only device runs one
-// whenever the server asks for more than its ring holds. A cycle reads only
+// the device's rate on the monotonic clock, each up to half a cycle early (a
+// source that hands over seconds at once is given out at its pace); an
+// output-only device runs one whenever the server asks for more than its
+// ring holds, and the server's thread then writes all the ring holds. A cycle reads only
 // atomics and buffers allocated when the device first started running,
 // takes no lock and allocates nothing.
 //
