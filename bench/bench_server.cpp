@@ -283,9 +283,17 @@ void ServerPlayThroughLatency(benchmark::State& state) {
         pid_t player = Spawn("exec paplay " + wav);
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 6 --ext wav --folder " +
                           TheDaemon().dir + " >/dev/null 2>&1");
-        usleep(2000000);  // the recording has started and play-through settled
+        usleep(1000000);  // the recording has started and play-through settled
         offsetMs = EngineOffsetFrames() * 1000.0 / kRate;
-        PlayThroughStreamLatency(&bufferMs, &sinkMs);
+        // The buffer rises and falls with each write: its mean over a second.
+        bufferMs = sinkMs = 0;
+        for (int i = 0; i < 10; ++i) {
+            double b, k;
+            PlayThroughStreamLatency(&b, &k);
+            bufferMs += b / 10;
+            sinkMs += k / 10;
+            usleep(100000);
+        }
         kesto = MonitorLatencyMs(programme, 3.0);
         Reap(rec, 0);
         // module-loopback from the loopback's monitor to the speakers.

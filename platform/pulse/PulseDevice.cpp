@@ -592,8 +592,11 @@ void PulseDevice::OnRead(pa_stream* stream, size_t readable, void* userdata) {
     // when they come together (a fragment is often a few frames only;
     // waking it for each would cost more than the cycles). While it waits
     // for a cycle's time it wakes by itself.
+    // Before the cycle is due the IO thread sleeps until then by itself.
     const uint32_t frames = d->mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
-    if (before < frames && d->mInputRing.Available() >= frames) d->Wake();
+    if (before < frames && d->mInputRing.Available() >= frames &&
+        MonotonicNs() >= d->mDueNs.load(std::memory_order_relaxed))  // relaxed: see IoThreadMain
+        d->Wake();
 }
 
 void PulseDevice::OnWrite(pa_stream*, size_t, void* userdata) { static_cast<PulseDevice*>(userdata)->FeedPlayback(); }
@@ -657,9 +660,9 @@ void PulseDevice::Gone() {
 
 void PulseDevice::IoThreadMain() {
     UInt64 due = 0;     // monotonic ns at which the next input cycle is due
-    bool early = false;  // the last look found frames before their time
+    bool timed = false;  // the next cycle is due at `due`: sleep until then at most
     for (;;) {
-        if (early) {
+        if (timed) {
             struct timespec ts = {static_cast<time_t>(due / 1000000000ull), static_cast<long>(due % 1000000000ull)};
             while (sem_clockwait(&mWake, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
             }
@@ -668,7 +671,7 @@ void PulseDevice::IoThreadMain() {
             }
         }
         if (mIoExit.load(std::memory_order_acquire)) return;  // acquire: pairs with Gone
-        early = false;
+        timed = false;
         for (;;) {
             // seq_cst: pairs with the control calls' stores before WaitCycleEnd;
             // the running test below comes after this increment.
@@ -680,7 +683,14 @@ void PulseDevice::IoThreadMain() {
             tCycleDevice = nullptr;
             mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
             if (result == kCycleRan) continue;
-            early = result == kCycleEarly;
+            // Frames there before their time, or a cycle's frames still to
+            // come before it is due: this thread wakes by itself when it is
+            // due (the stream callback does not wake it before, see OnRead),
+            // so a cycle costs one wake-up.
+            timed = result == kCycleEarly || (HasInput() && due > MonotonicNs());
+            // Relaxed: a lone value; an older one only makes OnRead wake this
+            // thread once more.
+            mDueNs.store(due, std::memory_order_relaxed);
             break;
         }
     }
@@ -708,10 +718,7 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
         // Relaxed: a lone value.
         const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
         const bool behind = available >= 3 * frames && available <= kCatchUpFrames;
-        // Frames that are there up to half a cycle before their time are
-        // given out at once: the pace stays one cycle per N frames, and the
-        // thread is not woken a second time for a fraction of a cycle.
-        if (!behind && now + period / 2 < *due) return kCycleEarly;
+        if (!behind && now < *due) return kCycleEarly;
         *due = behind || now > *due + 2 * period ? now + period : *due + period;
         mInputRing.Read(mInputData.data(), frames);
         inputList.mNumberBuffers = 1;

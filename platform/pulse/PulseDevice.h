@@ -10,9 +10,11 @@
 // rings (PulseRing) and post the IO thread's semaphore; the IO thread cuts
 // fixed cycles of N frames (the buffer frame size) from them: a device with
 // input runs a cycle when N frames have arrived, at most one per N frames of
-// the device's rate on the monotonic clock (a source that hands over seconds
-// at once is given out at its pace); an output-only device runs one
-// whenever the server asks for more than its ring holds. A cycle reads only
+// the device's rate on the monotonic clock (a source that hands over
+// seconds at once is given out at its pace; a cycle costs the IO thread one
+// wake-up, the callback's or its own timer's); an output-only device runs
+// one whenever the server asks for more than its ring holds, and the
+// server's thread then writes all the ring holds. A cycle reads only
 // atomics and buffers allocated when the device first started running,
 // takes no lock and allocates nothing.
 //
@@ -183,6 +185,9 @@ private:
     // the server's thread, read by the IO thread).
     std::atomic<UInt32> mOutputDemand{0};
     std::atomic<bool> mIoExit{false};
+    // When the next input cycle is due (monotonic ns; written by the IO
+    // thread, read by the record stream's callback).
+    std::atomic<UInt64> mDueNs{0};
     // A loopback's procedures have played sound to it (set by the IO thread,
     // read by the server's thread, which then opens its playback stream).
     std::atomic<bool> mOutputUsed{false};
