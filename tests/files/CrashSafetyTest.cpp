@@ -305,6 +305,7 @@ struct RecorderKillCase {
     const char* ext;
     RecorderMoment moment;
 };
+void PrintTo(const RecorderKillCase& c, std::ostream* os) { *os << c.name; }
 
 const double kToneSeconds = 3;  // as the child's signal has it
 
