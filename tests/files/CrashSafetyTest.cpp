@@ -236,7 +236,15 @@ TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
         EXPECT_EQ(probeStatus, 0) << probeErrors;
         EXPECT_EQ(probeErrors, "");
         if (c.type == FILE_TYPE_MP3) {
-            EXPECT_EQ(Mp3ValProblems(path), "");
+            // The kernel may end a write between two pages when the process
+            // is killed, so a kill during a write can leave the last frame
+            // cut short: mp3val's warning about the file's end is allowed
+            // then (players skip it), nothing else is.
+            std::string problems = Mp3ValProblems(path);
+            const std::string cutEnd = "It seems that file is truncated or there is garbage at the end of the file";
+            if (problems.find(cutEnd) != std::string::npos && problems.find('\n') == problems.size() - 1)
+                problems.clear();
+            EXPECT_EQ(problems, "");
         }
         if (written == 0) continue;
         std::string errors;
@@ -255,7 +263,11 @@ TEST_P(CrashSafetyTest, EveryFileLeftBehindPlays) {
         } else {
             EXPECT_LE(lost, kMostLostSeconds);
         }
-        EXPECT_GT(lost, -0.06);  // no more than the encoders' frames of padding
+        // No more than the encoders' padding: an MP3 killed after its last
+        // frames but before its information frame was rewritten plays LAME's
+        // delay and the last frame's padding too (up to 576 + 1152 samples,
+        // and the decoder's 529), which the information frame would trim.
+        EXPECT_GT(lost, c.type == FILE_TYPE_MP3 ? -0.06 - 2257.0 / kRate : -0.06);
         if (kept > 0.5) {
             EXPECT_GT(CorrelationWithSignal(decoded, kRate, 0, 2400), 0.9);
         }
