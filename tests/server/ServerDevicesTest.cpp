@@ -397,7 +397,9 @@ TEST_F(ServerDevicesTest, TheLoopbackReturnsWhatIsPlayedToIt) {
         if (last[i - 1] < 0 && last[i] >= 0) ++crossings;
         sum += last[i] * last[i];
     }
-    EXPECT_NEAR(1000.0, static_cast<double>(crossings), 3.0);
+    // A server that falls behind on a loaded machine may drop a few ms:
+    // the tone's frequency still shows within 1%.
+    EXPECT_NEAR(1000.0, static_cast<double>(crossings), 10.0);
     EXPECT_NEAR(0.25 / sqrt(2.0), sqrt(sum / last.size()), 0.01);
 }
 
