@@ -27,16 +27,18 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=address
 cmake --build build-asan -j "$jobs"
 summary=$(mktemp)
-# The tests against a real daemon run two at a time after the others: each
-# daemon has to keep real time, which a machine busy with every other test
-# does not give it.
+# The tests against a real daemon run after the others, two at a time (one
+# on a machine of two cores or fewer): each daemon has to keep real time,
+# which a machine busy with every other test does not give it.
+server_jobs=2
+if [ "$jobs" -le 2 ]; then server_jobs=1; fi
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE server | tee -a "$summary"
-ctest --test-dir build-asan --output-on-failure -j 2 -L server | tee -a "$summary"
+ctest --test-dir build-asan --output-on-failure -j "$server_jobs" -L server | tee -a "$summary"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=thread -DKESTO_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded -LE server | tee -a "$summary"
-ctest --test-dir build-tsan --output-on-failure -j 2 -L server | tee -a "$summary"
+ctest --test-dir build-tsan --output-on-failure -j "$server_jobs" -L server | tee -a "$summary"
 
 # The Debian package, unpacked into a scratch root, used as an integrator would.
 bash scripts/package-check.sh | tee -a "$summary"

@@ -411,6 +411,10 @@ void PulseDevice::StartSlot(int slot) {
     if (!IsRunning()) OnStartRunning();
     s.mState.store(kSlotStarted, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
     mStartedSlots.fetch_add(1, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
+    // The IO thread may have looked while the device was not running yet and
+    // gone to wait for frames that are already there (the stream is woken
+    // only when a cycle's frames come together): it looks again now.
+    Wake();
 }
 
 void PulseDevice::StopSlot(int slot) {
@@ -433,6 +437,7 @@ void PulseDevice::StartHardware() {
     if (mHardwareStarted.load(std::memory_order_relaxed)) return;  // relaxed: the world lock orders the slots' changes
     if (!IsRunning()) OnStartRunning();
     mHardwareStarted.store(true, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
+    Wake();  // as in StartSlot
 }
 
 // seq_cst: pairs with the cycle's loads and WaitCycleEnd.
