@@ -99,6 +99,23 @@ inline SimSignal ProgrammeSignal() {
     return signal;
 }
 
+// A world of its own with the two devices of a system-output recording: the
+// system's output device and the loopback device.
+struct SystemOutputWorld {
+    AudioObjectID output;
+    AudioObjectID loopback;
+};
+inline SystemOutputWorld MakeSystemOutputWorld() {
+    SimWorldReset();
+    SimDeviceConfig out = SimDeviceConfigMake("Built-in Output", 0, 2);
+    SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
+    loop.loopback = 1;
+    SystemOutputWorld w;
+    w.output = SimWorldAddDevice(&out);
+    w.loopback = SimWorldAddDevice(&loop);
+    return w;
+}
+
 // Makes `device` the system's default output.
 inline void SetDefaultOutput(AudioObjectID device) {
     AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,

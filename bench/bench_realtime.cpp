@@ -62,12 +62,7 @@ struct RecordingCost {
 };
 
 RecordingCost RecordInRealTime(bool system, const std::string& folder, double seconds) {
-    SimWorldReset();
-    SimDeviceConfig out = SimDeviceConfigMake("Built-in Output", 0, 2);
-    const AudioObjectID output = SimWorldAddDevice(&out);
-    SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
-    loop.loopback = 1;
-    SimWorldAddDevice(&loop);
+    const AudioObjectID output = bench::MakeSystemOutputWorld().output;
     SimDeviceConfig mic = SimDeviceConfigMake("Mic", 2, 0);
     const AudioObjectID input = SimWorldAddDevice(&mic);
     bench::SetDefaultOutput(output);

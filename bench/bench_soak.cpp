@@ -39,6 +39,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <SimWorld/SimWorld.h>
 
+#include "bench/BenchSupport.h"
 #include "recorder/kesto.h"
 
 namespace {
@@ -323,12 +324,8 @@ int main(int argc, char** argv) {
     }
 
     // The world: the system's output device, the loopback device, the programme.
-    SimWorldReset();
-    SimDeviceConfig out = SimDeviceConfigMake("Built-in Output", 0, 2);
-    const AudioObjectID output = SimWorldAddDevice(&out);
-    SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
-    loop.loopback = 1;
-    const AudioObjectID loopback = SimWorldAddDevice(&loop);
+    const bench::SystemOutputWorld world = bench::MakeSystemOutputWorld();
+    const AudioObjectID output = world.output, loopback = world.loopback;
     SimSignal programme = {kSimSignalProcedure, 0, 0, Programme, nullptr, nullptr};
     if (output == 0 || loopback == 0 || SimWorldSetSystemSignal(&programme) != 0) {
         fprintf(stderr, "the world could not be built\n");

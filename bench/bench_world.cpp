@@ -43,12 +43,8 @@ OSStatus PlayOneSample(AudioObjectID, const AudioTimeStamp*, const AudioBufferLi
 
 // The world's CPU for `seconds` of audio on the system-output path.
 double WorldCpu(double seconds) {
-    SimWorldReset();
-    SimDeviceConfig out = SimDeviceConfigMake("Built-in Output", 0, 2);
-    const AudioObjectID output = SimWorldAddDevice(&out);
-    SimDeviceConfig loop = SimDeviceConfigMake("Tovan Audio Device", 2, 2);
-    loop.loopback = 1;
-    const AudioObjectID loopback = SimWorldAddDevice(&loop);
+    const bench::SystemOutputWorld world = bench::MakeSystemOutputWorld();
+    const AudioObjectID output = world.output, loopback = world.loopback;
     bench::SetDefaultOutput(loopback);
     // What applications play: the programme (what a signal costs to make is
     // the application's, not the world's).

@@ -290,14 +290,17 @@ void PulseWorld::OnServerInfo(pa_context*, const pa_server_info* info, void* use
     w->RefreshDoneLocked();
 }
 
+bool PulseWorld::TakeListItem(int eol) {
+    if (!mReading) return false;
+    if (eol == 0) return true;
+    if (eol < 0) mReading->mFailed = true;
+    RefreshDoneLocked();
+    return false;
+}
+
 void PulseWorld::OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
-    if (!w->mReading) return;
-    if (eol) {
-        if (eol < 0) w->mReading->mFailed = true;
-        w->RefreshDoneLocked();
-        return;
-    }
+    if (!w->TakeListItem(eol)) return;
     PulseDeviceInfo d;
     d.mName = info->description ? info->description : (info->name ? info->name : "");
     d.mSinkName = info->name ? info->name : "";
@@ -317,12 +320,7 @@ void PulseWorld::OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void
 
 void PulseWorld::OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
-    if (!w->mReading) return;
-    if (eol) {
-        if (eol < 0) w->mReading->mFailed = true;
-        w->RefreshDoneLocked();
-        return;
-    }
+    if (!w->TakeListItem(eol)) return;
     PulseDeviceInfo d;
     d.mName = info->description ? info->description : (info->name ? info->name : "");
     d.mSourceName = info->name ? info->name : "";

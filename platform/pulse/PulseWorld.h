@@ -129,6 +129,9 @@ private:
     static void OnIndex(pa_context* context, uint32_t index, void* userdata);
     static void OnTimeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* userdata);
     void RefreshDoneLocked();
+    // A sink or source list callback of a refresh: true when it brings an
+    // item to take; the list's end (or failure) completes that list.
+    bool TakeListItem(int eol);
 
     pa_threaded_mainloop* mLoop = nullptr;
     pa_context* mContext = nullptr;            // lock
