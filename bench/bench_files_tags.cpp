@@ -7,13 +7,19 @@
 //     inside Python from opening the tag to the end of the save, so the
 //     interpreter's start is not counted). The cover does not fit in the old
 //     tag, so mutagen moves the whole audio within the file.
+//   - the floor of any rewrite through a new file: the file's bytes copied
+//     by the kernel (copy_file_range) into a new file, nothing else (no
+//     tag, no rename, no release of the old blocks).
 // Before each contender the file is reset from a pristine copy (not timed),
 // so all three start from a freshly written file.
 // Counters: ratio_cp_mv = call / (cp + mv), target at most 1.1;
 //           ratio_mutagen = call / mutagen's rewrite, target at most 1.0;
+//           floor_ratio_mutagen = that kernel copy / mutagen's rewrite,
+//           the least ratio_mutagen a rewrite through a new file can reach;
 //           ratio_cmd_mutagen = the `kesto tag` command / a Python process
 //           doing mutagen's rewrite, both whole processes, as a user runs
 //           them (measured when the kesto host is built).
+#include <fcntl.h>
 #include <math.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -97,6 +103,22 @@ bool PlainCopy(const std::string& from, const std::string& to) {
     return fclose(out) == 0 && ok;
 }
 
+// The file's bytes into a new file by the kernel, as a rewrite through a new
+// file copies the audio at the least.
+bool KernelCopy(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    while (ok) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) break;
+        ok = n > 0;
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) ok = close(out) == 0 && ok;
+    return ok;
+}
+
 // Runs a program (no shell) and waits for it; its stdout goes to `output`
 // when given. True when it exited with 0.
 bool Run(std::vector<std::string> args, std::string* output = nullptr) {
@@ -160,7 +182,7 @@ void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
     tags.pszYear = "2024";
     tags.pszGenre = "Rock";
     tags.pszAlbumArt = cover.c_str();
-    std::vector<double> call, cpmv, mutagen, mutagenCommand, kestoCommand;
+    std::vector<double> call, cpmv, mutagen, mutagenCommand, kestoCommand, floor;
     const std::string kesto = std::string(KESTO_BIN_DIR) + "/kesto";
     bool haveKesto = access(kesto.c_str(), X_OK) == 0;
     for (auto _ : state) {
@@ -214,6 +236,15 @@ void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
             break;
         }
         cpmv.push_back(Now() - start);
+
+        remove(copy.c_str());
+        start = Now();
+        if (!KernelCopy(target, copy)) {
+            state.SkipWithError("copy_file_range failed");
+            break;
+        }
+        floor.push_back(Now() - start);
+        remove(copy.c_str());
     }
     double callS = Median(call), cpmvS = Median(cpmv), mutagenS = Median(mutagen);
     state.counters["call_s"] = callS;
@@ -221,6 +252,8 @@ void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
     state.counters["mutagen_s"] = mutagenS;
     state.counters["ratio_cp_mv"] = cpmvS > 0 ? callS / cpmvS : 0;
     state.counters["ratio_mutagen"] = mutagenS > 0 ? callS / mutagenS : 0;
+    state.counters["copy_floor_s"] = Median(floor);
+    state.counters["floor_ratio_mutagen"] = mutagenS > 0 ? Median(floor) / mutagenS : 0;
     if (haveKesto) {
         double kestoS = Median(kestoCommand), mutagenCommandS = Median(mutagenCommand);
         state.counters["kesto_tag_s"] = kestoS;
