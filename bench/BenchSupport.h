@@ -123,12 +123,18 @@ inline void SetDefaultOutput(AudioObjectID device) {
     AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof device, &device);
 }
 
+// A fresh folder of the benchmark's own; empty when none could be made (a
+// recording into it then fails, and nothing else is touched).
 inline std::string MakeFolder() {
     char pattern[] = "/tmp/kesto-bench-XXXXXX";
-    return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    return mkdtemp(pattern) != nullptr ? pattern : "";
 }
 
-inline void RemoveFolder(const std::string& folder) { (void)!system(("rm -rf '" + folder + "'").c_str()); }
+// Removes a folder MakeFolder made, and nothing else.
+inline void RemoveFolder(const std::string& folder) {
+    if (folder.rfind("/tmp/kesto-bench-", 0) != 0 || folder.find('\'') != std::string::npos) return;
+    (void)!system(("rm -rf '" + folder + "'").c_str());
+}
 
 // LAME alone, set up as the MP3 writer sets it up, encoding `seconds` of
 // the programme in 512-frame calls into a file at `kbps`.

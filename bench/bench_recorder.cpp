@@ -16,6 +16,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <SimWorld/SimWorld.h>
 
+#include "bench/BenchSupport.h"
 #include "capture/CAudioFileRecorder.h"
 #include "recorder/kesto.h"
 
@@ -96,7 +97,7 @@ void BM_StopToReturn(benchmark::State& state) {
         SimWorldSetRealTime(1, 1.0);
         AudioDevHandle h = AudioDevCreate();
         AudioDevSetDriverName(h, "Tovan Audio Device");
-        std::string folder = "/tmp";
+        const std::string folder = bench::MakeFolder();
         tagAudioDevRecorderParam p = Param(folder.c_str(), "mp3");
         AudioDevStartRecord(h, &p);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -105,6 +106,7 @@ void BM_StopToReturn(benchmark::State& state) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         AudioDevDestroy(h);
         SimWorldReset();
+        bench::RemoveFolder(folder);
         state.counters["periods"] = seconds / kPeriod;
     }
 }
@@ -120,7 +122,8 @@ double WholeRecordingCpu() {
     BuildWorld();
     AudioDevHandle h = AudioDevCreate();
     AudioDevSetDriverName(h, "Tovan Audio Device");
-    tagAudioDevRecorderParam p = Param("/tmp", "mp3");
+    const std::string folder = bench::MakeFolder();
+    tagAudioDevRecorderParam p = Param(folder.c_str(), "mp3");
     double c0 = ProcessCpu();
     AudioDevStartRecord(h, &p);
     for (int i = 0; i < kAudioSeconds * 4; ++i) {
@@ -131,6 +134,7 @@ double WholeRecordingCpu() {
     double cpu = ProcessCpu() - c0;
     AudioDevDestroy(h);
     SimWorldReset();
+    bench::RemoveFolder(folder);
     return cpu;
 }
 
@@ -140,7 +144,8 @@ double CaptureAloneCpu() {
                                     kAudioObjectPropertyElementMaster};
     AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof w.loopback, &w.loopback);
     CAudioFileRecorder capture;
-    tagAudioDevRecorderParam q = Param("/tmp", "mp3");
+    const std::string folder = bench::MakeFolder();
+    tagAudioDevRecorderParam q = Param(folder.c_str(), "mp3");
     double c0 = ProcessCpu();
     capture.Start(&q, w.loopback);
     for (int i = 0; i < kAudioSeconds * 4; ++i) {
@@ -150,6 +155,7 @@ double CaptureAloneCpu() {
     capture.Stop();
     double cpu = ProcessCpu() - c0;
     SimWorldReset();
+    bench::RemoveFolder(folder);
     return cpu;
 }
 
