@@ -381,18 +381,24 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     // read position before frame 0 wants frames that were never captured;
     // fetching frame 0 instead would play the first frames early, and again.
     bool copied = false;
+    bool ahead = false;  // the frames wanted are newer than the newest input
     if (wanted >= 0) {
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
-        (void)engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied);
+        ahead = engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied) > 0 && !copied;
     }
     if (copied) {
         engine->mFetchedSinceMeasure = true;
         engine->mFailedFetches = 0;
-    } else if (engine->mFetchedSinceMeasure && ++engine->mFailedFetches >= kFailedFetchesBeforeMeasure) {
+    } else if ((engine->mFetchedSinceMeasure || ahead) && ++engine->mFailedFetches >= kFailedFetchesBeforeMeasure) {
         // The read position has left the ring (the clocks drifted apart):
         // playing the last frames on and on would be a buzz until the next
-        // start; relate the clocks again and start over in silence.
+        // start; relate the clocks again and start over in silence. The
+        // same when it is ahead of the input before anything has played:
+        // the clocks were related while one device was still catching up
+        // (a server that hands a device's first cycles over late), and at
+        // the same pace the read position would stay ahead, silent, for
+        // the whole recording.
         engine->Remeasure(sampleTime);
         return noErr;
     }

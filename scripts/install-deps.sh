@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of kesto's build and test dependencies is
 # missing on a Debian 12 machine. Run as root.
+#   install-deps.sh           what the build, the tests against PulseAudio
+#                             and the benchmarks need
+#   install-deps.sh --tests   also PipeWire, which the server tests run too
+#                             (kept out of the plain install: on a desktop
+#                             that runs PulseAudio, installing pipewire-pulse
+#                             offers the session a second server)
 set -euo pipefail
 
 packages=(
@@ -12,6 +18,9 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   libpulse-dev pulseaudio pulseaudio-utils
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(pipewire pipewire-pulse wireplumber dbus-daemon)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,8 +8,12 @@
 #       prints the environment a client needs (PULSE_SERVER and friends) as
 #       shell assignments, and writes them to DIR/env too. With OWNER_PID
 #       the daemon is stopped when that process ends (a test that crashed).
+#   pulse-test-server.sh start-pipewire DIR [OWNER_PID]
+#       the same with PipeWire serving the PulseAudio protocol: a private
+#       D-Bus session bus (WirePlumber does not run without one), pipewire,
+#       wireplumber and pipewire-pulse, their runtime and state in DIR.
 #   pulse-test-server.sh stop DIR
-#       stops the daemon of DIR and removes DIR.
+#       stops the daemon (or daemons) of DIR and removes DIR.
 #   pulse-test-server.sh run COMMAND...
 #       runs COMMAND with a daemon of its own in a temporary folder, and
 #       stops the daemon afterwards whatever happened.
@@ -17,8 +21,11 @@
 # The daemon has: "Speakers" (a null sink, the default output, kept busy by
 # a loopback from a silent null source so that it runs in real time and
 # keeps the start of new streams), that null source "Null Input", and
-# "Sine" (a 440 Hz sine source at 48 kHz). Extra configuration lines may
-# come in KESTO_PULSE_EXTRA (one per line, PulseAudio's script syntax).
+# "Sine" (a 440 Hz sine source at 48 kHz, half of full scale). Extra
+# configuration lines may come in KESTO_PULSE_EXTRA (one per line,
+# PulseAudio's script syntax; under PipeWire each is a pactl command).
+# Under PipeWire "Speakers" needs no loopback (the graph's driver runs it in
+# real time) and "Sine" is a pipe source that a tone generator feeds.
 set -euo pipefail
 
 start() {
@@ -62,6 +69,79 @@ CONF
     return 1
 }
 
+# Stops every process of DIR (the daemons and their helpers) when OWNER
+# ends without stopping them, and throws the folder away.
+watch_owner() {
+    local dir=$1 owner=$2
+    (while kill -0 "$owner" 2>/dev/null && [ -d "$dir" ]; do sleep 1; done
+     if ! kill -0 "$owner" 2>/dev/null && [ -d "$dir" ]; then
+         for p in $(cat "$dir/pids" "$dir/pid" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+         rm -rf "$dir"
+     fi
+    ) </dev/null >/dev/null 2>&1 &
+}
+
+start_pipewire() {
+    local dir=$1 owner=${2:-}
+    mkdir -p "$dir/run" "$dir/home"
+    chmod 700 "$dir/run"
+    dir=$(cd "$dir" && pwd)
+    local env="PULSE_SERVER=unix:$dir/run/pulse/native PULSE_RUNTIME_PATH=$dir/run/pulse PULSE_STATE_PATH=$dir/home PULSE_COOKIE=$dir/cookie"
+    local daemon_env="XDG_RUNTIME_DIR=$dir/run PIPEWIRE_RUNTIME_DIR=$dir/run HOME=$dir/home XDG_CONFIG_HOME=$dir/home/config XDG_STATE_HOME=$dir/home/state XDG_DATA_HOME=$dir/home/data DISPLAY= DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus"
+    : >"$dir/pids"
+    dbus-daemon --session --fork --nopidfile --address="unix:path=$dir/bus" --print-pid=1 >"$dir/bus.pid" 2>"$dir/dbus.log" || {
+        echo "pulse-test-server: no session bus (see $dir/dbus.log)" >&2
+        return 1
+    }
+    cat "$dir/bus.pid" >>"$dir/pids"
+    [ -z "$owner" ] || watch_owner "$dir" "$owner"
+    local prog
+    for prog in pipewire wireplumber pipewire-pulse; do
+        env $daemon_env $env "$prog" </dev/null >"$dir/$prog.log" 2>&1 &
+        echo $! >>"$dir/pids"
+        # pipewire-pulse is the server the clients see: Kill ends it.
+        [ "$prog" != pipewire-pulse ] || echo $! >"$dir/pid"
+        [ "$prog" != pipewire ] || sleep 0.1
+    done
+    local up=
+    for _ in $(seq 1 200); do
+        if env $env pactl info >/dev/null 2>&1; then up=1; break; fi
+        sleep 0.05
+    done
+    if [ -z "$up" ]; then
+        echo "pulse-test-server: PipeWire did not start (see $dir/*.log)" >&2
+        stop_processes "$dir"
+        return 1
+    fi
+    mkfifo "$dir/sine.fifo"
+    # The tone for a day: the pipe source reads it at the graph's pace and
+    # the generator waits while the fifo is full.
+    sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw - synth 86400 sine 440 vol 0.5 \
+        >"$dir/sine.fifo" 2>/dev/null </dev/null &
+    echo $! >>"$dir/pids"
+    local line failed=
+    while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        env $env pactl $line >/dev/null || failed="$line"
+    done <<CONF
+load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers
+load-module module-pipe-source source_name=sine file=$dir/sine.fifo format=s16le rate=48000 channels=2 source_properties=device.description=Sine
+set-default-sink speakers
+${KESTO_PULSE_EXTRA:-}
+CONF
+    if [ -n "$failed" ]; then
+        echo "pulse-test-server: pactl $failed failed" >&2
+        stop_processes "$dir"
+        return 1
+    fi
+    # WirePlumber takes the new default over a moment later.
+    for _ in $(seq 1 100); do
+        [ "$(env $env pactl get-default-sink 2>/dev/null)" = speakers ] && break
+        sleep 0.05
+    done
+    for kv in $env; do echo "export $kv"; done | tee "$dir/env"
+}
+
 # A process that has ended but is not reaped yet (its parent, the shell
 # that started it, is gone) counts as ended.
 alive() {
@@ -70,20 +150,24 @@ alive() {
     [ -n "$state" ] && [ "$state" != Z ]
 }
 
+stop_processes() {
+    local dir=$1 pid
+    # Their state is thrown away with the folder: no need for a clean exit.
+    for pid in $(cat "$dir/pid" "$dir/pids" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    for pid in $(cat "$dir/pid" "$dir/pids" 2>/dev/null); do
+        for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.02; done
+    done
+}
+
 stop() {
     local dir=$1
-    if [ -f "$dir/pid" ]; then
-        local pid
-        pid=$(cat "$dir/pid")
-        # Its state is thrown away with the folder: no need for a clean exit.
-        kill -9 "$pid" 2>/dev/null || true
-        for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.02; done
-    fi
+    stop_processes "$dir"
     rm -rf "$dir"
 }
 
 case "${1:-}" in
 start) shift; start "$@" ;;
+start-pipewire) shift; start_pipewire "$@" ;;
 stop) shift; stop "$@" ;;
 run)
     shift
@@ -92,5 +176,5 @@ run)
     eval "$(start "$dir")"
     "$@"
     ;;
-*) echo "usage: $0 start DIR [OWNER_PID] | stop DIR | run COMMAND..." >&2; exit 2 ;;
+*) echo "usage: $0 start|start-pipewire DIR [OWNER_PID] | stop DIR | run COMMAND..." >&2; exit 2 ;;
 esac

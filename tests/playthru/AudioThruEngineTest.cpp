@@ -663,6 +663,62 @@ TEST_P(Clocks, KeepThePlayThroughSound) {
     EXPECT_LT(ring.StartOffset(), ring.mCapacityBytes);
 }
 
+// The procedures called by hand with the cycles a sound server gave: the
+// input's first cycle, the output's measuring cycle, then four output cycles
+// while the input's next ones are held back (the server hands them over
+// late), then both at the same pace. The read position passes from before
+// the input's first frame to after its newest without ever playing and, at
+// the same pace, would stay there: two cycles that cannot play relate the
+// clocks again, and the input plays through. (Before, the output stayed
+// silent for the whole recording.)
+TEST(Engine, ReadPositionAheadBeforeAnythingPlayedIsRelatedAgain) {
+    ThruWorld world{ThruWorldSpec()};  // stepped and never advanced: no cycle runs but these
+    world.StartEngine();
+    AudioThruEngine* e = world.mEngine.get();
+    const Float32 gain = e->GetVolume();
+    ASSERT_GT(gain, 0.0f);
+    const UInt32 n = 512;
+    // Input block k holds the value (k + 1) / 256 in every sample.
+    auto input = [&](UInt32 k) {
+        std::vector<float> samples(n * 2, float(k + 1) / 256);
+        AudioBufferList list = {1, {{2, n * 8, samples.data()}}};
+        AudioTimeStamp t = {};
+        t.mSampleTime = Float64(k) * n;
+        t.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioThruEngine::InputIOProc(world.mLoopback, &t, &list, &t, nullptr, nullptr, e);
+    };
+    auto output = [&](Float64 sampleTime) {
+        std::vector<float> samples(n * 2, 0.0f);
+        AudioBufferList list = {1, {{2, n * 8, samples.data()}}};
+        AudioTimeStamp t = {};
+        t.mSampleTime = sampleTime;
+        t.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioThruEngine::OutputIOProc(world.mOutput, &t, nullptr, nullptr, &list, &t, e);
+        return samples;
+    };
+    input(0);
+    output(2048);  // the measuring cycle
+    const Float64 latency = 24 + 512 + 40 + 512;
+    EXPECT_EQ(latency + 2048, e->mInToOutSampleOffset.load());
+    for (Float64 t = 2560; t <= 4096; t += n) EXPECT_EQ(std::vector<float>(n * 2, 0.0f), output(t)) << t;
+    std::vector<float> last;
+    for (UInt32 k = 1; k <= 20; ++k) {
+        input(k);
+        last = output(4096 + Float64(k) * n);
+    }
+    // Related again at a cycle where the output was 4096 frames ahead of
+    // the input's newest cycle start: the last cycle (output 14336) plays
+    // the input frames 14336 - 4096 - latency on.
+    EXPECT_EQ(latency + 4096, e->mInToOutSampleOffset.load());
+    const Float64 first = 4096 + 20.0 * n - (latency + 4096);
+    const UInt32 block = UInt32(first) / n;
+    for (UInt32 i = 0; i < n; ++i) {
+        const UInt32 k = (UInt32(first) + i) / n;
+        ASSERT_EQ(float(k + 1) / 256 * gain, last[i * 2]) << "frame " << i << ", block " << block;
+        ASSERT_EQ(float(k + 1) / 256 * gain, last[i * 2 + 1]) << "frame " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Engine, Clocks,
     ::testing::Values(

@@ -219,13 +219,15 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
             missedCycles = 0;
             for (UInt32 k = 0; k < played; ++k)
                 for (UInt32 ch = 0; ch < inCh; ++ch) lastPlayed[size_t(k) * inCh + ch] = heldValue(f0 + k, ch);
-        } else if (playedSinceMeasure) {
+        } else if (playedSinceMeasure || (wanted >= 0 && f0 + played > ringEnd)) {
+            // Two cycles in a row that cannot play, after playing or ahead
+            // of the newest input: the clocks are related again.
             if (++missedCycles >= 2) {
                 --ref.playingCycles;
                 measure(c.sampleTime);
                 continue;
             }
-            ++ref.repeatedCycles;
+            if (playedSinceMeasure) ++ref.repeatedCycles;
         }
         size_t base = (outIndex - 1) * played;
         for (UInt32 k = 0; k < played; ++k)

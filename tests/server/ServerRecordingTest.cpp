@@ -1,6 +1,6 @@
-// Recordings through the public recorder interface against a real
-// PulseAudio daemon: an input device, and the system output with
-// play-through to the previous output.
+// Recordings through the public recorder interface against a real sound
+// server, PulseAudio and PipeWire (its PulseAudio server): an input device,
+// and the system output with play-through to the previous output.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,21 +21,17 @@ const int kRate = 48000;
 // Audio-data events of 512 frames at 48 kHz: about 2.7 seconds.
 const size_t kBlocks = 250;
 
-class ServerRecordingTest : public ServerRecorderFixture {
+class ServerRecordingBase : public ServerRecorderFixture {
 protected:
-    void SetUp() override {
-        StartDaemon();
-        MakeRecorder();
-    }
-
-    // The index of the one application stream (an application's own
-    // connection, not a module's), once it is there; empty after 10 s.
+    // The index of the one application stream (one with a client: a
+    // module's stream has none), once it is there; empty after 10 s.
     std::string ApplicationStream() {
         std::string input;
         WaitUntil(
             [&] {
-                std::string list = mDaemon.Pactl("list short sink-inputs | grep protocol-native");
-                input = list.substr(0, list.find('\t'));
+                // "index<TAB>sink<TAB>client<TAB>driver<TAB>spec", "-" for no client.
+                std::string list = mDaemon.Pactl("list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}'");
+                input = list.substr(0, list.find('\n'));
                 return !input.empty();
             },
             10.0);
@@ -54,7 +50,22 @@ protected:
 
 };
 
-TEST_F(ServerRecordingTest, AnInputDeviceGivesItsSound) {
+// The same recordings on either server.
+class ServerRecordingTest : public ServerRecordingBase, public ::testing::WithParamInterface<SoundServer> {
+protected:
+    void SetUp() override {
+        StartDaemon("", GetParam());
+        MakeRecorder();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRecordingTest,
+                         ::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
+                         [](const ::testing::TestParamInfo<SoundServer>& info) {
+                             return info.param == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio";
+                         });
+
+TEST_P(ServerRecordingTest, AnInputDeviceGivesItsSound) {
     tagAudioDevRecorderParam p = Param("Sine", "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     EXPECT_TRUE(WaitForBlocks(kBlocks));
@@ -71,7 +82,7 @@ TEST_F(ServerRecordingTest, AnInputDeviceGivesItsSound) {
     }
 }
 
-TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
+TEST_P(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     // An application plays a known programme to the default output.
     const std::vector<float> programme = Programme(kRate, 12.0, 7);
     const std::string wav = mFolder + "/programme.wav";
@@ -91,9 +102,9 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     // What is heard (the previous output's monitor) and what reaches the
     // loopback, recorded together.
     const std::string heard = mFolder + "/heard.wav", looped = mFolder + "/looped.wav";
-    Background heardRecorder("parec -d speakers.monitor --rate=48000 --channels=2 --file-format=wav " +
+    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
                              filetest::Quote(heard));
-    Background loopRecorder("parec -d kesto_loopback.monitor --rate=48000 --channels=2 --file-format=wav " +
+    Background loopRecorder("parec -d kesto_loopback.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
                             filetest::Quote(looped));
     EXPECT_TRUE(WaitForBlocks(kBlocks));
     heardRecorder.Stop();
@@ -136,7 +147,7 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     EXPECT_LT(latencyMs, 200.0);
 }
 
-class ServerPinnedStreamTest : public ServerRecordingTest {
+class ServerPinnedStreamTest : public ServerRecordingBase {
 protected:
     void SetUp() override {
         StartDaemon("load-module module-null-sink sink_name=headphones rate=48000 "

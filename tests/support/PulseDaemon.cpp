@@ -56,7 +56,7 @@ bool WaitUntil(const std::function<bool()>& done, double seconds) {
     }
 }
 
-bool PulseDaemon::Start(const std::string& extra) {
+bool PulseDaemon::Start(const std::string& extra, SoundServer server) {
     // Under the test run's folder when it has one (scripts/test.sh stops
     // whatever daemon is left there at its end).
     const char* root = getenv("KESTO_PULSE_ROOT");
@@ -64,12 +64,14 @@ bool PulseDaemon::Start(const std::string& extra) {
     if (!mkdtemp(&pattern[0])) return false;
     mFolder = pattern;
     mExtra = extra;
+    mServer = server;
     return Launch();
 }
 
 bool PulseDaemon::Launch() {
     int status = 0;
-    const std::string out = Run("KESTO_PULSE_EXTRA=" + Quoted(mExtra) + " bash " + Script() + " start " +
+    const std::string out = Run("KESTO_PULSE_EXTRA=" + Quoted(mExtra) + " bash " + Script() +
+                                    (mServer == SoundServer::kPipeWire ? " start-pipewire " : " start ") +
                                     Quoted(mFolder) + " " + std::to_string(getpid()),
                                 &status);
     if (status != 0) return false;

@@ -1,4 +1,5 @@
-// A private PulseAudio daemon for one test process, started and stopped by
+// A private PulseAudio daemon (or PipeWire with its PulseAudio server) for
+// one test process, started and stopped by
 // scripts/pulse-test-server.sh, with this process's environment pointed at
 // it. Start it before the process's first platform call: the backend is
 // chosen then, once.
@@ -9,7 +10,12 @@
 #define KESTO_TESTS_SUPPORT_PULSEDAEMON_H
 
 #include <functional>
+#include <ostream>
 #include <string>
+
+// Which server answers the PulseAudio protocol.
+enum class SoundServer { kPulseAudio, kPipeWire };
+inline void PrintTo(SoundServer s, std::ostream* os) { *os << (s == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio"); }
 
 class PulseDaemon {
 public:
@@ -17,7 +23,7 @@ public:
 
     // Starts a daemon (the script's devices, plus `extra` configuration
     // lines); true once it answers.
-    bool Start(const std::string& extra = "");
+    bool Start(const std::string& extra = "", SoundServer server = SoundServer::kPulseAudio);
     // Stops it and removes its folder.
     void Stop();
     // Kills it as a crash would (SIGKILL); its folder stays, so Restart
@@ -37,6 +43,7 @@ private:
     bool Launch();
     std::string mFolder;
     std::string mExtra;
+    SoundServer mServer = SoundServer::kPulseAudio;
 };
 
 // Calls `done` every few milliseconds until it answers true or `seconds`
