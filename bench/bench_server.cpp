@@ -168,20 +168,23 @@ pid_t Spawn(const std::string& command) {
 }
 
 // Waits for a child (after a signal to its process group when `signal` is
-// set); its CPU seconds, its own children's included.
-double Reap(pid_t pid, int signal) {
+// set); its CPU seconds, its own children's included. `sleeps`, when given,
+// gets how often its threads went to sleep (voluntary context switches:
+// each is one wake-up later).
+double Reap(pid_t pid, int signal, long* sleeps = nullptr) {
     if (signal) kill(-pid, signal);
     int status = 0;
     struct rusage usage;
     wait4(pid, &status, 0, &usage);
+    if (sleeps) *sleeps = usage.ru_nvcsw;
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-double CpuOfGroupWhileItRuns(pid_t pid) {
+double CpuOfGroupWhileItRuns(pid_t pid, long* sleeps) {
     // The group's own children were reaped by the shell: their time is in
     // the shell's children's time, which wait4 of the shell does not give;
     // the shell therefore waits for them (the commands end with `wait`).
-    return Reap(pid, 0);
+    return Reap(pid, 0, sleeps);
 }
 
 void ServerMp3RecordingCpu(benchmark::State& state) {
@@ -189,24 +192,31 @@ void ServerMp3RecordingCpu(benchmark::State& state) {
     const std::vector<float> programme = Programme(60.0);
     const std::string wav = ProgrammeFile(programme);
     double kesto = 0, baseline = 0;
+    long kestoSleeps = 0, baselineSleeps = 0;
     for (auto _ : state) {
         pid_t player = Spawn("exec paplay " + wav);
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 10 --ext mp3 --rate 48000 "
                           "--bitrate 192 --folder " + TheDaemon().dir + " >/dev/null 2>&1");
-        kesto = CpuOfGroupWhileItRuns(rec);
+        kesto = CpuOfGroupWhileItRuns(rec, &kestoSleeps);
         // The same stream by hand: the loopback the default, its monitor
         // recorded and encoded.
         Run("pactl set-default-sink kesto_loopback");
         pid_t base = Spawn("timeout 10 parec -d kesto_loopback.monitor --format=s16le --rate=48000 --channels=2 | "
                            "lame -r -s 48 --bitwidth 16 --signed --little-endian -b 192 --silent - " +
                            TheDaemon().dir + "/baseline.mp3; wait");
-        baseline = CpuOfGroupWhileItRuns(base);
+        baseline = CpuOfGroupWhileItRuns(base, &baselineSleeps);
         Run("pactl set-default-sink speakers");
         Reap(player, SIGTERM);
     }
     state.counters["kesto_cpu_s"] = kesto;
     state.counters["parec_lame_cpu_s"] = baseline;
     state.counters["ratio"] = baseline > 0 ? kesto / baseline : 0;
+    // Where the difference goes: the wake-ups each side's threads had, and
+    // the CPU per wake-up that kesto had more.
+    state.counters["kesto_wakeups"] = kestoSleeps;
+    state.counters["parec_lame_wakeups"] = baselineSleeps;
+    state.counters["us_per_extra_wakeup"] =
+        kestoSleeps > baselineSleeps ? (kesto - baseline) * 1e6 / (kestoSleeps - baselineSleeps) : 0;
 }
 BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
