@@ -83,6 +83,12 @@ watch_owner() {
 
 start_pipewire() {
     local dir=$1 owner=${2:-}
+    # Again in a folder whose server was killed: all of it anew, at the same
+    # address.
+    if [ -f "$dir/pids" ]; then
+        stop_processes "$dir"
+        rm -rf "$dir/run" "$dir/bus" "$dir/sine.fifo" "$dir/pids" "$dir/pid"
+    fi
     mkdir -p "$dir/run" "$dir/home"
     chmod 700 "$dir/run"
     dir=$(cd "$dir" && pwd)
@@ -116,17 +122,23 @@ start_pipewire() {
     mkfifo "$dir/sine.fifo"
     # The tone for a day: the pipe source reads it at the graph's pace and
     # the generator waits while the fifo is full.
-    sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw - synth 86400 sine 440 vol 0.5 \
+    sox -q -n -r 48000 -c 1 -b 16 -e signed-integer -t raw - synth 86400 sine 440 vol 0.5 \
         >"$dir/sine.fifo" 2>/dev/null </dev/null &
     echo $! >>"$dir/pids"
     local line failed=
     while IFS= read -r line; do
         [ -n "$line" ] || continue
+        # Split into words as they stand (pactl joins the module's
+        # arguments again), quotes and all, never globbed.
+        set -f
         env $env pactl $line >/dev/null || failed="$line"
+        set +f
     done <<CONF
 load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers
-load-module module-pipe-source source_name=sine file=$dir/sine.fifo format=s16le rate=48000 channels=2 source_properties=device.description=Sine
+load-module module-null-sink media.class=Audio/Source/Virtual sink_name=silence rate=48000 sink_properties='device.description="Null Input"'
+load-module module-pipe-source source_name=sine file=$dir/sine.fifo format=s16le rate=48000 channels=1 source_properties=device.description=Sine
 set-default-sink speakers
+set-default-source silence
 ${KESTO_PULSE_EXTRA:-}
 CONF
     if [ -n "$failed" ]; then

@@ -164,7 +164,18 @@ protected:
 TEST_F(ServerDevicesTest, TheBackendNamesTheServer) {
     char backend[128];
     KestoPlatformDescribeBackend(backend, sizeof backend);
-    EXPECT_EQ(0, strncmp(backend, "pulseaudio 16.", 14)) << backend;
+    // The server's name and version as it tells them to pactl.
+    const std::string info = mDaemon.Pactl("info");
+    auto field = [&](const std::string& key) {
+        const size_t at = info.find(key + ": ");
+        if (at == std::string::npos) return std::string("(no " + key + ")");
+        const size_t from = at + key.size() + 2;
+        return info.substr(from, info.find('\n', from) - from);
+    };
+    EXPECT_EQ(field("Server Name") + " " + field("Server Version"), backend);
+    EXPECT_EQ(0, strncmp(backend, TestSoundServer() == SoundServer::kPipeWire ? "PulseAudio (on PipeWire " : "pulseaudio 16.",
+                         TestSoundServer() == SoundServer::kPipeWire ? 24 : 14))
+        << backend;
 }
 
 TEST_F(ServerDevicesTest, TheDeviceListIsWhatTheServerHas) {

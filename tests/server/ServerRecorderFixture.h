@@ -25,8 +25,8 @@ protected:
 
     // The daemon (with extra configuration lines) and the folder; before
     // the process's first platform call.
-    void StartDaemon(const std::string& extra = "", SoundServer server = SoundServer::kPulseAudio) {
-        ASSERT_TRUE(mDaemon.Start(extra, server));
+    void StartDaemon(const std::string& extra = "") {
+        ASSERT_TRUE(mDaemon.Start(extra));
         mFolder = filetest::MakeTempFolder("server");
         ASSERT_FALSE(mFolder.empty());
     }

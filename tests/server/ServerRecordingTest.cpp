@@ -1,6 +1,7 @@
 // Recordings through the public recorder interface against a real sound
-// server, PulseAudio and PipeWire (its PulseAudio server): an input device,
-// and the system output with play-through to the previous output.
+// server (PulseAudio, or PipeWire's PulseAudio server; see
+// tests/server/CMakeLists.txt): an input device, and the system output with
+// play-through to the previous output.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,8 +22,13 @@ const int kRate = 48000;
 // Audio-data events of 512 frames at 48 kHz: about 2.7 seconds.
 const size_t kBlocks = 250;
 
-class ServerRecordingBase : public ServerRecorderFixture {
+class ServerRecordingTest : public ServerRecorderFixture {
 protected:
+    void SetUp() override {
+        StartDaemon();
+        MakeRecorder();
+    }
+
     // The index of the one application stream (one with a client: a
     // module's stream has none), once it is there; empty after 10 s.
     std::string ApplicationStream() {
@@ -50,22 +56,7 @@ protected:
 
 };
 
-// The same recordings on either server.
-class ServerRecordingTest : public ServerRecordingBase, public ::testing::WithParamInterface<SoundServer> {
-protected:
-    void SetUp() override {
-        StartDaemon("", GetParam());
-        MakeRecorder();
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Servers, ServerRecordingTest,
-                         ::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
-                         [](const ::testing::TestParamInfo<SoundServer>& info) {
-                             return info.param == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio";
-                         });
-
-TEST_P(ServerRecordingTest, AnInputDeviceGivesItsSound) {
+TEST_F(ServerRecordingTest, AnInputDeviceGivesItsSound) {
     tagAudioDevRecorderParam p = Param("Sine", "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     EXPECT_TRUE(WaitForBlocks(kBlocks));
@@ -82,7 +73,7 @@ TEST_P(ServerRecordingTest, AnInputDeviceGivesItsSound) {
     }
 }
 
-TEST_P(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
+TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     // An application plays a known programme to the default output.
     const std::vector<float> programme = Programme(kRate, 12.0, 7);
     const std::string wav = mFolder + "/programme.wav";
@@ -147,7 +138,7 @@ TEST_P(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     EXPECT_LT(latencyMs, 200.0);
 }
 
-class ServerPinnedStreamTest : public ServerRecordingBase {
+class ServerPinnedStreamTest : public ServerRecordingTest {
 protected:
     void SetUp() override {
         StartDaemon("load-module module-null-sink sink_name=headphones rate=48000 "

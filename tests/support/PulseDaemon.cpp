@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,11 @@ std::string Script() { return std::string(KESTO_SOURCE_DIR) + "/scripts/pulse-te
 // which the sanitizer asks for this when they start.
 extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
 #endif
+
+SoundServer TestSoundServer() {
+    const char* name = getenv("KESTO_TEST_SOUND_SERVER");
+    return name && strcmp(name, "pipewire") == 0 ? SoundServer::kPipeWire : SoundServer::kPulseAudio;
+}
 
 bool WaitUntil(const std::function<bool()>& done, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

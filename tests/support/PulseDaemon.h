@@ -10,12 +10,13 @@
 #define KESTO_TESTS_SUPPORT_PULSEDAEMON_H
 
 #include <functional>
-#include <ostream>
 #include <string>
 
-// Which server answers the PulseAudio protocol.
+// Which server answers the PulseAudio protocol: PipeWire when the test runs
+// with KESTO_TEST_SOUND_SERVER=pipewire (the test list's second run of every
+// server test), else PulseAudio.
 enum class SoundServer { kPulseAudio, kPipeWire };
-inline void PrintTo(SoundServer s, std::ostream* os) { *os << (s == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio"); }
+SoundServer TestSoundServer();
 
 class PulseDaemon {
 public:
@@ -23,7 +24,7 @@ public:
 
     // Starts a daemon (the script's devices, plus `extra` configuration
     // lines); true once it answers.
-    bool Start(const std::string& extra = "", SoundServer server = SoundServer::kPulseAudio);
+    bool Start(const std::string& extra = "", SoundServer server = TestSoundServer());
     // Stops it and removes its folder.
     void Stop();
     // Kills it as a crash would (SIGKILL); its folder stays, so Restart
