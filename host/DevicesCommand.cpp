@@ -100,6 +100,17 @@ void ListBothDirections() {
                names.c_str());
 }
 
+// The name padded to `width` characters as a terminal shows them (UTF-8:
+// continuation bytes take no column), so that the table's columns line up
+// also after names such as "Kopfhörer".
+std::string Padded(const char* name, size_t width) {
+    std::string text = name;
+    size_t columns = 0;
+    for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
+    if (columns < width) text.append(width - columns, ' ');
+    return text;
+}
+
 int ListAll() {
     std::vector<AudioObjectID> ids;
     if (!DeviceIds(ids)) return 1;
@@ -123,7 +134,7 @@ int ListAll() {
                  ChannelCount(id, kAudioDevicePropertyScopeInput));
         snprintf(output, sizeof output, "%u str/%u ch", StreamCount(id, kAudioDevicePropertyScopeOutput),
                  ChannelCount(id, kAudioDevicePropertyScopeOutput));
-        printf("%-4u %-28s %-14s %-14s %-8.0f %s\n", id, name, input, output, rate,
+        printf("%-4u %s %-14s %-14s %-8.0f %s\n", id, Padded(name, 28).c_str(), input, output, rate,
                id == defaultOutput ? "default output" : "");
     }
     return 0;
