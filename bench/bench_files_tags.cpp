@@ -10,8 +10,10 @@
 //   - the floor of any rewrite through a new file: the file's bytes copied
 //     by the kernel (copy_file_range) into a new file, nothing else (no
 //     tag, no rename, no release of the old blocks).
-// Before each contender the file is reset from a pristine copy (not timed),
-// so all three start from a freshly written file.
+// Before each contender the file is reset from a pristine copy and written
+// out (not timed), so all of them start from the same finished file.
+// TMPDIR chooses the file system (default /tmp): on one that shares extents
+// (Btrfs, XFS) the copies share the audio's blocks.
 // Counters: ratio_cp_mv = call / (cp + mv), target at most 1.1;
 //           ratio_mutagen = call / mutagen's rewrite, target at most 1.0;
 //           floor_ratio_mutagen = that kernel copy / mutagen's rewrite,
@@ -100,6 +102,10 @@ bool PlainCopy(const std::string& from, const std::string& to) {
     bool ok = true;
     while ((n = fread(chunk.data(), 1, chunk.size(), in)) > 0) ok = ok && fwrite(chunk.data(), 1, n, out) == n;
     fclose(in);
+    // Written out, as a finished recording is: a file system that shares
+    // extents writes a file's dirty pages before it shares them, which a
+    // freshly reset file would otherwise charge to the contender.
+    ok = fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
     return fclose(out) == 0 && ok;
 }
 
@@ -155,7 +161,10 @@ double Median(std::vector<double> v) {
 }
 
 void BM_SetMusicTagsInfoAgainstCpMvAndMutagen(benchmark::State& state) {
-    char folder[] = "/tmp/kesto-bench-tags-XXXXXX";
+    // In TMPDIR when it is set (to measure another file system), else /tmp.
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kesto-bench-tags-XXXXXX";
+    char* folder = &pattern[0];
     std::string made;
     if (mkdtemp(folder) == nullptr || !MakeBigMp3(folder, &made)) {
         state.SkipWithError("could not make the file");

@@ -416,8 +416,17 @@ int RewriteFile(const tagMusicTagsInfo* tags, const char* path) {
 bool CopyFileRest(int source, long long offset, int target, bool inKernel) {
     off_t from = static_cast<off_t>(offset);
 #if defined(__linux__)
+    // First the bytes up to the next kCopyAlignment boundary of the source,
+    // then the rest from there: where the tag's padding put the audio at the
+    // same offset within that span in both files, the rest starts on a block
+    // boundary in both, and a file system that shares extents (Btrfs, XFS)
+    // then shares the audio's blocks instead of copying them. Elsewhere the
+    // kernel copies both parts alike.
+    const off_t head = (kCopyAlignment - from % kCopyAlignment) % kCopyAlignment;
+    const off_t aligned = from + head;
     while (inKernel) {
-        ssize_t n = copy_file_range(source, &from, target, nullptr, kKernelChunk, 0);
+        const size_t want = from < aligned ? static_cast<size_t>(aligned - from) : kKernelChunk;
+        ssize_t n = copy_file_range(source, &from, target, nullptr, want, 0);
         if (n > 0) continue;
         if (n == 0) return true;
         if (errno == EINTR) continue;

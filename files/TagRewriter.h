@@ -30,7 +30,10 @@
 //
 // The new tag is padded with zeros (ID3v2 padding) so that audio of 4 MiB
 // or more keeps its offset modulo 64 KiB: the kernel's copy then moves
-// whole pages, which measured up to twice as fast on ext4.
+// whole pages, which measured up to twice as fast on ext4, and on a file
+// system that shares extents (Btrfs, XFS) the audio from its first 64 KiB
+// boundary on is shared, not copied (100 MB: 2 to 3 ms instead of 15 to
+// 33).
 //
 // Threads: any thread, also while recordings run and from several threads
 // at once. Real-time: no (file IO, allocation, waits for the folder's lock).
