@@ -49,13 +49,7 @@ CONF
         --disallow-exit=no --log-target=file:"$dir/daemon.log" </dev/null >/dev/null 2>&1 &
     local pid=$!
     echo "$pid" >"$dir/pid"
-    if [ -n "$owner" ]; then
-        # Stops the daemon when its owner ends without stopping it, and
-        # throws its folder away.
-        (while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
-         if ! kill -0 "$owner" 2>/dev/null; then kill -9 "$pid" 2>/dev/null; rm -rf "$dir"; fi
-        ) </dev/null >/dev/null 2>&1 &
-    fi
+    [ -z "$owner" ] || watch_owner "$dir" "$owner"
     for _ in $(seq 1 200); do
         if env $env pactl info >/dev/null 2>&1; then
             for kv in $env; do echo "export $kv"; done | tee "$dir/env"

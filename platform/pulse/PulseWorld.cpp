@@ -875,26 +875,7 @@ OSStatus PulseWorld::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc
 }
 
 OSStatus PulseWorld::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::shared_ptr<PulseDevice> d;
-    {
-        LoopLock lock(mLoop);
-        d = FindAnyLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-        if (d->IsGone()) {
-            lock.Unlock();
-            d->WaitCycleEnd();  // the last cycle may still be running
-            return kAudioHardwareBadObjectError;
-        }
-        const int slot = id ? d->FindSlot(id) : -1;
-        if (slot < 0) return kAudioHardwareIllegalOperationError;
-        d->FreeSlot(slot);
-    }
-    d->WaitCycleEnd();
-    if (!PulseDevice::InCycleOf(d.get())) {
-        LoopLock lock(mLoop);
-        d->Reconcile(mContext, mLoop);
-    }
-    return 0;
+    return EndProcedure(device, id, true);
 }
 
 OSStatus PulseWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
@@ -922,7 +903,12 @@ OSStatus PulseWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
     return status;
 }
 
-OSStatus PulseWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) {
+OSStatus PulseWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) { return EndProcedure(device, id, false); }
+
+// Stop (a null id: the hardware) or, with `free`, destroy a procedure: it is
+// not called again once this returns, or, from inside its own cycle, from
+// the next cycle on.
+OSStatus PulseWorld::EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free) {
     std::shared_ptr<PulseDevice> d;
     {
         LoopLock lock(mLoop);
@@ -933,12 +919,13 @@ OSStatus PulseWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) {
             d->WaitCycleEnd();  // the last cycle may still be running
             return kAudioHardwareBadObjectError;
         }
-        if (!id) {
+        if (!id && !free) {
             d->StopHardware();
         } else {
-            const int slot = d->FindSlot(id);
+            const int slot = id ? d->FindSlot(id) : -1;
             if (slot < 0) return kAudioHardwareIllegalOperationError;
-            d->StopSlot(slot);
+            if (free) d->FreeSlot(slot);
+            else d->StopSlot(slot);
         }
     }
     d->WaitCycleEnd();

@@ -102,6 +102,7 @@ private:
     void RecoverDefaultOutputLocked();
     OSStatus StorePreviousOutputLocked(const std::string& previous);
     OSStatus LoadLoopbackModuleLocked(const std::string& previous);
+    OSStatus EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free);
     std::shared_ptr<PulseDevice> FindLocked(AudioObjectID id) const;
     std::shared_ptr<PulseDevice> FindAnyLocked(AudioObjectID id) const;  // also a device that has gone
     std::shared_ptr<PulseDevice> LoopbackLocked() const;

@@ -173,9 +173,8 @@ TEST_F(ServerDevicesTest, TheBackendNamesTheServer) {
         return info.substr(from, info.find('\n', from) - from);
     };
     EXPECT_EQ(field("Server Name") + " " + field("Server Version"), backend);
-    EXPECT_EQ(0, strncmp(backend, TestSoundServer() == SoundServer::kPipeWire ? "PulseAudio (on PipeWire " : "pulseaudio 16.",
-                         TestSoundServer() == SoundServer::kPipeWire ? 24 : 14))
-        << backend;
+    const std::string prefix = TestSoundServer() == SoundServer::kPipeWire ? "PulseAudio (on PipeWire " : "pulseaudio 16.";
+    EXPECT_EQ(0u, std::string(backend).rfind(prefix, 0)) << backend;
 }
 
 TEST_F(ServerDevicesTest, TheDeviceListIsWhatTheServerHas) {
