@@ -188,6 +188,33 @@ TEST_F(ServerDevicesTest, TheDeviceListIsWhatTheServerHas) {
     EXPECT_NE(std::string::npos, mDaemon.Pactl("list sinks").find("kesto.previous_output = \"speakers\""));
 }
 
+// `kesto devices --all` as a user reads it: after a name with letters of
+// more than one byte the columns stay where the header puts them.
+TEST_F(ServerDevicesTest, TheHostsTableLinesUpUtf8Names) {
+    FILE* p = popen((std::string(KESTO_BIN_DIR) + "/kesto devices --all 2>/dev/null").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    EXPECT_EQ(0, pclose(p));
+    // The column, in characters, at which `field` begins on the line that holds `key`.
+    auto column = [&](const std::string& key, const std::string& field) -> long {
+        const size_t line = text.find(key);
+        if (line == std::string::npos) return -1;
+        const size_t start = text.rfind('\n', line) + 1;  // npos + 1 is 0
+        const size_t at = text.find(field, line);
+        if (at == std::string::npos || at > text.find('\n', line)) return -1;
+        long characters = 0;
+        for (size_t i = start; i < at; ++i) characters += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        return characters;
+    };
+    const long input = column("id   name", "input");
+    ASSERT_GT(input, 0) << text;
+    EXPECT_EQ(input, column("Kopfhörer – Ünïcode", "0 str/0 ch")) << text;
+    EXPECT_EQ(input, column("Speakers", "0 str/0 ch")) << text;
+}
+
 TEST_F(ServerDevicesTest, DeviceNamesAreTheDescriptionsInUtf8) {
     AudioObjectID id = ByName("Kopfhörer – Ünïcode");
     ASSERT_NE(0u, id);
