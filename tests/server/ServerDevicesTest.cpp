@@ -19,6 +19,7 @@
 #include <Kesto/KestoPlatform.h>
 #include <SimWorld/SimWorld.h>
 
+#include "ServerSignals.h"
 #include "support/PulseDaemon.h"
 
 namespace {
@@ -191,7 +192,7 @@ TEST_F(ServerDevicesTest, TheDeviceListIsWhatTheServerHas) {
 // `kesto devices --all` as a user reads it: after a name with letters of
 // more than one byte the columns stay where the header puts them.
 TEST_F(ServerDevicesTest, TheHostsTableLinesUpUtf8Names) {
-    FILE* p = popen((std::string(KESTO_BIN_DIR) + "/kesto devices --all 2>/dev/null").c_str(), "r");
+    FILE* p = popen(servertest::HostCommand(mDaemon.Folder(), "devices --all 2>/dev/null").c_str(), "r");
     ASSERT_NE(nullptr, p);
     std::string text;
     char buffer[4096];

@@ -137,15 +137,9 @@ TEST_F(ServerFaultsTest, TheServerIsKilledMidRecordingAndComesBack) {
     EXPECT_EQ(1u, FinishedFiles());
 }
 
-// `kesto record --system` as a user runs it, for a minute. Under
-// ThreadSanitizer it leaves out what the test programs leave out (see
-// tests/support/PulseDaemon.cpp): the host has no such list of its own.
+// `kesto record --system` as a user runs it, for a minute.
 std::string HostRecordingIn(const std::string& folder) {
-    const std::string suppressions = folder + "/tsan.supp";
-    filetest::WriteBytes(suppressions, std::vector<unsigned char>{'r', 'a', 'c', 'e', ':', 'p', 'a', '_', 'm', 'u',
-                                                                   't', 'e', 'x', '_', 'l', 'o', 'c', 'k', '\n'});
-    return "env TSAN_OPTIONS=\"${TSAN_OPTIONS:-}:suppressions=" + suppressions + "\" " + std::string(KESTO_BIN_DIR) +
-           "/kesto record --system --seconds 60 --folder " + filetest::Quote(folder) + " >/dev/null 2>&1";
+    return HostCommand(folder, "record --system --seconds 60 --folder " + filetest::Quote(folder) + " >/dev/null 2>&1");
 }
 
 TEST_F(ServerFaultsTest, AHostThatDiedLeavesTheOutputToTheNextConnection) {

@@ -1,5 +1,7 @@
 #include "ServerSignals.h"
 
+#include "support/FileTools.h"
+
 #include <math.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -111,6 +113,14 @@ Alignment Align(const std::vector<float>& recorded, const std::vector<float>& re
         }
     }
     return best;
+}
+
+std::string HostCommand(const std::string& folder, const std::string& arguments) {
+    const std::string suppressions = folder + "/tsan.supp";
+    filetest::WriteBytes(suppressions, std::vector<unsigned char>{'r', 'a', 'c', 'e', ':', 'p', 'a', '_', 'm', 'u',
+                                                                   't', 'e', 'x', '_', 'l', 'o', 'c', 'k', '\n'});
+    return "env TSAN_OPTIONS=\"${TSAN_OPTIONS:-}:suppressions=" + suppressions + "\" " + std::string(KESTO_BIN_DIR) +
+           "/kesto " + arguments;
 }
 
 Background::Background(const std::string& command) {

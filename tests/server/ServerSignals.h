@@ -31,6 +31,12 @@ struct Alignment {
 // The lag (0 to maxLag) at which `recorded` best matches `reference`.
 Alignment Align(const std::vector<float>& recorded, const std::vector<float>& reference, long maxLag);
 
+// The kesto host with `arguments`, as a shell command line run as a user
+// runs it. Under ThreadSanitizer it leaves out what the test programs leave
+// out (see tests/support/PulseDaemon.cpp), through a suppressions file it
+// writes into `folder`: the host has no such list of its own.
+std::string HostCommand(const std::string& folder, const std::string& arguments);
+
 // A command run in the background (through sh -c, exec'd), as an
 // application the user runs; Stop ends it (SIGTERM) and reaps it.
 class Background {
