@@ -1,6 +1,8 @@
 // What the public header offers besides the functions: the version, which
 // the build's project version states too, and a text for every result.
 #include <errno.h>
+#include <math.h>
+#include <string.h>
 
 #include <set>
 #include <string>
@@ -113,4 +115,52 @@ TEST(Header, KestoResultTextSaysWhatTheInlineTextSaysOfTheNamedCodes) {
     // the recorder.
     EXPECT_STRNE(KestoResultText(kKestoCodesAudioDev, -1), KestoResultText(kKestoCodesTag, -1));
     EXPECT_STRNE(KestoResultText(kKestoCodesTag, 1), KestoResultText(kKestoCodesFileWriter, 1));
+}
+
+// The silence record is read up to the size the host states; what this
+// version cannot take is refused.
+TEST(Header, SetSilenceParamChecksTheRecordItIsGiven) {
+    AudioDevHandle handle = AudioDevCreate();
+    ASSERT_NE(nullptr, handle);
+    tagAudioDevSilenceParam p;
+    memset(&p, 0, sizeof p);
+    p.nSize = sizeof p;
+    p.nRule = kAudioDevSilenceBlockPeak;
+    p.dLevelDbfs = -60;
+    EXPECT_EQ(kAudioDevOK, AudioDevSetSilenceParam(handle, &p));
+    EXPECT_EQ(kAudioDevOK, AudioDevSetSilenceParam(handle, nullptr));
+    EXPECT_EQ(kAudioDevErrParam, AudioDevSetSilenceParam(nullptr, &p));
+    // A larger record (a later version's host) is read as far as this one goes.
+    struct Larger {
+        tagAudioDevSilenceParam known;
+        double later;
+    } larger = {p, 1.0};
+    larger.known.nSize = sizeof larger;
+    EXPECT_EQ(kAudioDevOK, AudioDevSetSilenceParam(handle, &larger.known));
+    const struct {
+        uint32_t size;
+        int32_t rule;
+        double level;
+    } refused[] = {{static_cast<uint32_t>(sizeof p - 1), kAudioDevSilenceBlockPeak, -60},
+                   {0, kAudioDevSilenceBlockPeak, -60},
+                   {static_cast<uint32_t>(sizeof p), 7, -60},
+                   {static_cast<uint32_t>(sizeof p), kAudioDevSilenceBlockPeak, 3},
+                   {static_cast<uint32_t>(sizeof p), kAudioDevSilenceBlockPeak, -200},
+                   {static_cast<uint32_t>(sizeof p), kAudioDevSilenceBlockPeak, NAN}};
+    for (const auto& r : refused) {
+        p.nSize = r.size;
+        p.nRule = r.rule;
+        p.dLevelDbfs = r.level;
+        EXPECT_EQ(kAudioDevErrParam, AudioDevSetSilenceParam(handle, &p)) << r.size << " " << r.rule << " " << r.level;
+    }
+    AudioDevDestroy(handle);
+}
+
+TEST(Header, SetClientNameTakesUtf8Names) {
+    EXPECT_EQ(kAudioDevOK, KestoSetClientName("Recorder Pro – Ünïcode"));
+    EXPECT_EQ(kAudioDevOK, KestoSetClientName(std::string(255, 'a').c_str()));
+    EXPECT_EQ(kAudioDevErrParam, KestoSetClientName(std::string(256, 'a').c_str()));
+    EXPECT_EQ(kAudioDevErrParam, KestoSetClientName(""));
+    EXPECT_EQ(kAudioDevErrParam, KestoSetClientName("bad \xff name"));
+    EXPECT_EQ(kAudioDevOK, KestoSetClientName(nullptr));
 }
