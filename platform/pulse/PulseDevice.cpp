@@ -1,5 +1,7 @@
 #include "pulse/PulseDevice.h"
 
+#include "cf/Utf8.h"
+
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
@@ -107,6 +109,7 @@ bool PulseDevice::HasProperty(const AudioObjectPropertyAddress& a) const {
     switch (a.mSelector) {
     case kAudioObjectPropertyName:
     case kAudioDevicePropertyDeviceName:
+    case kAudioDevicePropertyDeviceUID:
     case kAudioDevicePropertyDeviceIsAlive:
     case kAudioDevicePropertyStreams:
     case kAudioDevicePropertyNominalSampleRate:
@@ -174,6 +177,7 @@ OSStatus PulseDevice::GetPropertyDataSize(const AudioObjectPropertyAddress& a, U
     if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
     switch (a.mSelector) {
     case kAudioObjectPropertyName:
+    case kAudioDevicePropertyDeviceUID:
         *outSize = sizeof(CFStringRef);
         break;
     case kAudioDevicePropertyDeviceName:
@@ -220,6 +224,17 @@ OSStatus PulseDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt3
     case kAudioObjectPropertyName: {
         if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
         CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, mInfo.mName.c_str(), kCFStringEncodingUTF8);
+        if (!s) return kAudioHardwareUnspecifiedError;
+        memcpy(out, &s, sizeof(s));
+        *ioSize = sizeof(s);
+        break;
+    }
+    case kAudioDevicePropertyDeviceUID: {
+        // The sink's name for a device with output (the loopback's too),
+        // else the source's, as pactl lists them.
+        if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+        const std::string uid = RepairUtf8(HasOutput() ? mInfo.mSinkName.c_str() : mInfo.mSourceName.c_str());
+        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, uid.c_str(), kCFStringEncodingUTF8);
         if (!s) return kAudioHardwareUnspecifiedError;
         memcpy(out, &s, sizeof(s));
         *ioSize = sizeof(s);
