@@ -603,3 +603,39 @@ TEST_F(RecordCommandTest, DevicesAsJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// kesto tag on the MP3 that kesto record is still writing, from another
+// process: refused in words, the file untouched; the recording ends whole.
+TEST_F(RecordCommandTest, TaggingTheFileBeingRecordedIsRefusedAndLosesNothing) {
+    FILE* record = popen((kRunKesto + " record --system --ext mp3 --folder " + Quote(mFolder) +
+                          " --seconds 8 --speed 2 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(nullptr, record);
+    std::string output, path;
+    char line[4096];
+    while (path.empty() && fgets(line, sizeof line, record) != nullptr) {
+        output += line;
+        std::vector<std::string> created = PathsAfter(output, "File created: ");
+        if (!created.empty()) path = created[0];
+    }
+    ASSERT_FALSE(path.empty()) << output;
+    int status = -1;
+    std::string tagged = RunCommand(kRunKesto + " tag " + Quote(path) + " --title Early 2>&1", &status);
+    while (fgets(line, sizeof line, record) != nullptr) output += line;
+    const int recorded = pclose(record);
+    EXPECT_EQ(1, status) << tagged;
+    EXPECT_NE(std::string::npos, tagged.find("a recording is still being written into it; the file is unchanged"))
+        << tagged;
+    EXPECT_NE(std::string::npos, tagged.find("(code 15)")) << tagged;
+    EXPECT_TRUE(WIFEXITED(recorded) && WEXITSTATUS(recorded) == 0) << output;
+    EXPECT_EQ(std::vector<std::string>{path}, PathsAfter(output, "File closed: ")) << output;
+    // The whole recording is in the file (an MP3 frame of slack either side).
+    EXPECT_NEAR(8.0, static_cast<double>(Decode(path).size() / 2) / 44100.0, 0.1) << output;
+    EXPECT_EQ(0, RunCommand(kRunKesto + " tag " + Quote(path) + " --title Later 2>&1", &status).find("kesto tag: "));
+    EXPECT_EQ(0, status);
+}
+
+}  // namespace
