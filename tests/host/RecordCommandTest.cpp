@@ -622,6 +622,10 @@ TEST_F(RecordCommandTest, TaggingTheFileBeingRecordedIsRefusedAndLosesNothing) {
         if (!created.empty()) path = created[0];
     }
     ASSERT_FALSE(path.empty()) << output;
+    // Until the file holds MPEG frames (before them the rewriter finds no
+    // MP3 and refuses for that): a quarter of the recording.
+    for (int i = 0; i < 1000 && FileSize(path) < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(FileSize(path), 48000);
     int status = -1;
     std::string tagged = RunCommand(kRunKesto + " tag " + Quote(path) + " --title Early 2>&1", &status);
     while (fgets(line, sizeof line, record) != nullptr) output += line;
