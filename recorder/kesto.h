@@ -325,7 +325,12 @@ enum {
  * first 126. Any thread, also while recordings run, and from several
  * threads and processes at once, also on files of one folder. Not for a
  * real-time callback (file IO). When a field and the cover both fail, the
- * cover's code is returned. */
+ * cover's code is returned. A file that a recording (of this process or
+ * another) still writes is refused with kTagErrRecording: every recorder
+ * holds an advisory lock on its file until the file is closed (event 1).
+ * A file with more than one name is refused with kTagErrLinked: the
+ * rewrite gives the name a new file, and the other names would keep the
+ * old one. */
 KESTO_EXPORT int32_t SetMusicTagsInfo(const tagMusicTagsInfo* tags, const char* path);
 
 /* ======================================================================
