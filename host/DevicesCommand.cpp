@@ -95,29 +95,33 @@ int ListAll() {
     return 0;
 }
 
+// The input devices as a host of libkesto is offered them; false (said on
+// stderr) when they cannot be listed.
+bool InputNames(const KestoApi& api, std::vector<std::string>& names) {
+    AudioDevHandle recorder = api.AudioDevCreate();
+    if (recorder == nullptr) {
+        fputs("kesto: could not create a recorder\n", stderr);
+        return false;
+    }
+    int32_t count = api.AudioDevGetInputCount(recorder);
+    if (count < 0) fprintf(stderr, "kesto: the input devices could not be listed (code %d)\n", count);
+    for (int32_t i = 0; i < count; ++i) {
+        const char* name = api.AudioDevGetInputName(recorder, i);
+        names.push_back(name != nullptr ? name : "");
+    }
+    api.AudioDevDestroy(recorder);
+    return count >= 0;
+}
+
 // Everything both lists say, for scripts: the sound system, the inputs a
 // host is offered, and every device.
 int ListJson(const KestoApi& api, const char* backend, int kind) {
     std::vector<HostDevice> devices;
-    if (!ListHostDevices(devices)) return 1;
-    AudioDevHandle recorder = api.AudioDevCreate();
-    if (recorder == nullptr) {
-        fputs("kesto: could not create a recorder\n", stderr);
-        return 1;
-    }
-    int32_t count = api.AudioDevGetInputCount(recorder);
-    if (count < 0) {
-        fprintf(stderr, "kesto: the input devices could not be listed (code %d)\n", count);
-        api.AudioDevDestroy(recorder);
-        return 1;
-    }
+    std::vector<std::string> inputs;
+    if (!ListHostDevices(devices) || !InputNames(api, inputs)) return 1;
     std::string out = "{\"sound_system\": " + Json(backend) + ", \"simulated\": " +
                       (kind == kKestoBackendSimulated ? "true" : "false") + ",\n \"inputs\": [";
-    for (int32_t i = 0; i < count; ++i) {
-        const char* name = api.AudioDevGetInputName(recorder, i);
-        out += (i ? ", " : "") + Json(name != nullptr ? name : "");
-    }
-    api.AudioDevDestroy(recorder);
+    for (size_t i = 0; i < inputs.size(); ++i) out += (i ? ", " : "") + Json(inputs[i]);
     out += "],\n \"devices\": [";
     for (size_t i = 0; i < devices.size(); ++i) {
         const HostDevice& d = devices[i];
@@ -168,23 +172,10 @@ int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
     printf("Sound system: %s\n", backend);
     if (all) return ListAll();
 
-    AudioDevHandle recorder = api.AudioDevCreate();
-    if (recorder == nullptr) {
-        fputs("kesto: could not create a recorder\n", stderr);
-        return 1;
-    }
-    int32_t count = api.AudioDevGetInputCount(recorder);
-    if (count < 0) {
-        fprintf(stderr, "kesto: the input devices could not be listed (code %d)\n", count);
-        api.AudioDevDestroy(recorder);
-        return 1;
-    }
-    if (count == 0) puts("No input devices.");
-    for (int32_t i = 0; i < count; ++i) {
-        const char* name = api.AudioDevGetInputName(recorder, i);
-        printf("%d  %s\n", i, name != nullptr ? name : "");
-    }
-    api.AudioDevDestroy(recorder);
+    std::vector<std::string> inputs;
+    if (!InputNames(api, inputs)) return 1;
+    if (inputs.empty()) puts("No input devices.");
+    for (size_t i = 0; i < inputs.size(); ++i) printf("%zu  %s\n", i, inputs[i].c_str());
     ListBothDirections();
     return 0;
 }

@@ -230,7 +230,9 @@ std::vector<unsigned short> ToUtf16(const std::string& text) {
 // standard name in Latin-1, anything else as given in UTF-16. Returns false
 // when LAME refuses the genre; `*renamed` is the stored name when it is not
 // the text given, else empty.
-bool PredictGenre(const std::string& genre, std::string* renamed) {
+// Not inlined: GCC 12 then takes the vectors for freed at an offset
+// (-Wfree-nonheap-object, a false alarm that -Werror makes fatal).
+__attribute__((noinline)) bool PredictGenre(const std::string& genre, std::string* renamed) {
     renamed->clear();
     std::vector<unsigned short> units = ToUtf16(genre);
     lame_global_flags* lame = units.empty() ? nullptr : lame_init();

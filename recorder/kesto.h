@@ -165,8 +165,8 @@ enum {
     kAudioDevErrInCallback = -9,    /* the call is not allowed inside the callback; nothing was done */
     kAudioDevErrStopped = -10,      /* AudioDevStartRecord: stopped from the callback while it ran */
     kAudioDevErrDeviceLost = -11,   /* error event: the recorded device or the sound server went away */
-    kAudioDevErrNoServer = -12,     /* no sound server could be reached */
-    kAudioDevErrSampleFailed = -13  /* error event: the WAV sample could not be written */
+    kAudioDevErrNoServer = -12,     /* no sound server answers: no devices, nothing can be recorded */
+    kAudioDevErrSampleFailed = -13  /* error event: the 20-second sample could not be written; it is gone */
 };
 
 /* A short English text for the codes named above (not for SetMusicTagsInfo's
@@ -187,8 +187,8 @@ static inline const char* AudioDevResultText(int32_t result) {
         case kAudioDevErrInCallback: return "not allowed inside the callback";
         case kAudioDevErrStopped: return "stopped from the callback during the start";
         case kAudioDevErrDeviceLost: return "the recorded device or the sound server went away";
-        case kAudioDevErrNoServer: return "no sound server could be reached";
-        case kAudioDevErrSampleFailed: return "the WAV sample could not be written";
+        case kAudioDevErrNoServer: return "no sound server answers";
+        case kAudioDevErrSampleFailed: return "the 20-second sample could not be written";
         default: return "a status of the platform or the system";
     }
 }
