@@ -241,6 +241,7 @@ int32_t CAudioDevRecorder::StartRecord(tagAudioDevRecorderParam* param) {
     int32_t result;
     try {
         result = StartRecordChecked();
+        if (result == kAudioDevErrBusy) SharedDevices::ReleaseRedirection(this);
     } catch (...) {
         // A platform error part way: undo whatever redirection and
         // play-through were set up, so the system keeps its output.
@@ -285,7 +286,20 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     }
 
     UnmuteJackDevice(mDriverID);
-    system.SetDefaultAudioDevice(false, false, mDriverID);
+    try {
+        system.SetDefaultAudioDevice(false, false, mDriverID);
+    } catch (const CAException& e) {
+        if (e.GetError() != kAudioDevicePermissionsError) throw;
+        // The platform's answer when another process redirects the system
+        // output: a second redirection would play everything twice and be
+        // undone by the first one's stop.
+        showLog(kLogError, "CAudioDevRecorder::StartRecord another program records the system output; "
+                           "this recording did not start");
+        std::lock_guard<std::mutex> lock(mEngineLock);
+        mPrevOutputID = 0;
+        mPlayID = 0;
+        return kAudioDevErrBusy;
+    }
     if (system.GetDefaultAudioDevice(false, false) != mDriverID) return kAudioDevErrNotStarted;
     return StartRecordInputOrUndo(mDriverID);
 }
@@ -384,14 +398,16 @@ void CAudioDevRecorder::StopRecord() {
         }
     }
     // While another handle redirects, the default output is its loopback
-    // device, and it gives the output back at its own stop.
+    // device, and it gives the output back at its own stop. The platform
+    // refuses, with kAudioDevicePermissionsError, while another process
+    // redirects: that one gives it back.
     try {
         if (mPlayID != 0 && !SharedDevices::RedirectedByOther(this)) {
             CAHALAudioSystemObject system;
             system.SetDefaultAudioDevice(false, false, mPlayID);
         }
     } catch (const CAException& e) {
-        note(e);
+        if (e.GetError() != kAudioDevicePermissionsError) note(e);
     }
     SharedDevices::ReleaseRedirection(this);
     {

@@ -61,8 +61,10 @@ public:
     // kAudioDevOK (started); kAudioDevErrNotStarted (device not found, or
     // the default output did not become the loopback device: half-started);
     // kAudioDevErrParam (record refused); kAudioDevErrBusy (a recording
-    // runs on this handle, or another handle redirects the system output
-    // and this is a system-output recording); kAudioDevErrStopped (a stop
+    // runs on this handle, or another handle or process redirects the
+    // system output and this is a system-output recording: the platform
+    // answers kAudioDevicePermissionsError to the switch then, logged at
+    // level 2, nothing changed); kAudioDevErrStopped (a stop
     // was requested from the callback during the start: everything is
     // undone); an error number when the stop thread could not be made; or
     // the capture start's status (the redirection and play-through are then

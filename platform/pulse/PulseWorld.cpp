@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -19,6 +20,9 @@ PulseWorld* gWorld = nullptr;
 const char kLoopbackName[] = "Tovan Audio Device";
 const char kLoopbackSinkName[] = "kesto_loopback";
 const char kPreviousOutputProperty[] = "kesto.previous_output";
+// The client property by which a process claims the redirection of the
+// system output; its value is the process id, for the curious.
+const char kRedirectsProperty[] = "kesto.redirects_system_output";
 
 // Reconnection attempts after the server went away: at most one a second,
 // made by the next hardware call.
@@ -214,6 +218,7 @@ void PulseWorld::DisconnectedLocked() {
     // The server went away: every device with it. Its IO stops; what a
     // caller does next with a device answers kAudioHardwareBadObjectError.
     mConnected = false;
+    mClaimed = false;  // it was this connection's
     mReading.reset();
     mRefreshAgain = false;
     Snapshot empty;
@@ -498,26 +503,11 @@ void PulseWorld::RecoverDefaultOutputLocked() {
         },
         &count);
     if (!WaitOperationLocked(op) || count.mReaders > 0) return;
-    // Is another process of ours connected? It may be starting a recording
-    // (the output is switched before the capture opens its stream); a host
-    // that died has no connection any more.
-    struct Clients {
-        PulseWorld* mWorld;
-        uint32_t mOwn;
-        int mOthers;
-    } clients = {this, pa_context_get_index(mContext), 0};
-    op = pa_context_get_client_info_list(
-        mContext,
-        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
-            Clients* c = static_cast<Clients*>(userdata);
-            if (!eol && info && info->index != c->mOwn && info->proplist) {
-                const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
-                if (name && strcmp(name, "kesto") == 0) ++c->mOthers;
-            }
-            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
-        },
-        &clients);
-    if (!WaitOperationLocked(op) || clients.mOthers > 0) return;
+    // Does a live process claim the redirection? It may be starting a
+    // recording (it claims before it switches the output, and switches
+    // before its capture opens a stream). A host that died has no client
+    // any more, and its claim went with it.
+    if (mClaimed || OtherClaimsLocked() != 0) return;
 
     std::shared_ptr<PulseDevice> target = BySinkLocked(loop->Info().mPreviousOutput);
     if (!target || target->IsLoopback()) {
@@ -628,22 +618,96 @@ OSStatus PulseWorld::SetDefaultOutputLocked(AudioObjectID device) {
         Fault(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
               kAudioObjectPropertyScopeGlobal, &ignored))
         return 0;  // answers success and changes nothing
-    if (DefaultOutputLocked() == device) return 0;
-    if (d->IsLoopback()) {
+    // The redirection is claimed before the switch (also when the default
+    // is the loopback already: a live recorder elsewhere may have made it
+    // so); another process's output is given back only by that process.
+    const bool toLoopback = d->IsLoopback();
+    std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
+    if (toLoopback) {
+        const OSStatus claim = ClaimRedirectionLocked();
+        if (claim != 0) return claim;
+    } else if (!mClaimed && current && current->IsLoopback()) {
+        const int others = OtherClaimsLocked();
+        if (others < 0) return kAudioHardwareUnspecifiedError;
+        if (others > 0) return kAudioDevicePermissionsError;
+    }
+    if (DefaultOutputLocked() == device) {
+        if (!toLoopback) ReleaseRedirectionLocked();
+        return 0;
+    }
+    if (toLoopback) {
         // Remember, in the server, whose output this was.
-        std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
         if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
         d = FindLocked(device);
-        if (!d) return kAudioHardwareBadDeviceError;
+    }
+    mLastSuccess = 0;
+    if (!d || !WaitOperationLocked(pa_context_set_default_sink(mContext, d->Info().mSinkName.c_str(), OnSuccess, this)) ||
+        !mLastSuccess) {
+        if (toLoopback) ReleaseRedirectionLocked();
+        return d ? kAudioHardwareUnspecifiedError : kAudioHardwareBadDeviceError;
     }
     const std::string sink = d->Info().mSinkName;
-    mLastSuccess = 0;
-    if (!WaitOperationLocked(pa_context_set_default_sink(mContext, sink.c_str(), OnSuccess, this)) || !mLastSuccess)
-        return kAudioHardwareUnspecifiedError;
     // The server's own report follows; until then the value it accepted.
     mDefaultSink = sink;
+    if (!toLoopback) ReleaseRedirectionLocked();
     PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
     return 0;
+}
+
+// ---- The redirection claim ---------------------------------------------------------------
+//
+// One process at a time redirects the system output. Its claim is a
+// property of its own client in the server, so every client sees it and it
+// ends with the connection (a process killed, a server restarted). A claim
+// is set before the others are looked at: of two processes that claim at
+// once, the later one's look sees the earlier one's claim, so never both
+// go on (both may give up).
+
+int PulseWorld::OtherClaimsLocked() {
+    struct Clients {
+        PulseWorld* mWorld;
+        uint32_t mOwn;
+        int mOthers;
+    } clients = {this, pa_context_get_index(mContext), 0};
+    pa_operation* op = pa_context_get_client_info_list(
+        mContext,
+        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
+            Clients* c = static_cast<Clients*>(userdata);
+            const char* claim = !eol && info && info->proplist ? pa_proplist_gets(info->proplist, kRedirectsProperty)
+                                                               : nullptr;
+            if (claim && *claim && info->index != c->mOwn) ++c->mOthers;
+            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
+        },
+        &clients);
+    return WaitOperationLocked(op) ? clients.mOthers : -1;
+}
+
+bool PulseWorld::SetClaimLocked(bool claim) {
+    // Given up by emptying the value: PipeWire's server does not remove a
+    // client's properties.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, kRedirectsProperty, claim ? std::to_string(getpid()).c_str() : "");
+    mLastSuccess = 0;
+    const bool set = WaitOperationLocked(pa_context_proplist_update(mContext, PA_UPDATE_REPLACE, props, OnSuccess, this)) &&
+                     mLastSuccess;
+    pa_proplist_free(props);
+    return set;
+}
+
+OSStatus PulseWorld::ClaimRedirectionLocked() {
+    if (mClaimed) return 0;
+    if (!SetClaimLocked(true)) return kAudioHardwareUnspecifiedError;
+    mClaimed = true;
+    const int others = OtherClaimsLocked();
+    if (others == 0) return 0;
+    ReleaseRedirectionLocked();
+    return others < 0 ? kAudioHardwareUnspecifiedError : kAudioDevicePermissionsError;
+}
+
+void PulseWorld::ReleaseRedirectionLocked() {
+    if (!mClaimed || !mConnected) return;
+    // A refusal leaves the claim until the connection ends.
+    if (SetClaimLocked(false)) mClaimed = false;
 }
 
 OSStatus PulseWorld::SetDefaultInputLocked(AudioObjectID device) {

@@ -100,6 +100,16 @@ private:
     void ApplyLocked(const Snapshot& snapshot);
     void EnsureLoopbackLocked();
     void RecoverDefaultOutputLocked();
+    // The redirection of the system output, claimed for the whole server
+    // (see SetDefaultOutputLocked): 0, kAudioDevicePermissionsError when
+    // another live client holds it, kAudioHardwareUnspecifiedError when the
+    // server refused.
+    OSStatus ClaimRedirectionLocked();
+    void ReleaseRedirectionLocked();
+    bool SetClaimLocked(bool claim);  // this client's claim set or emptied; false when refused
+    // Clients other than this one that claim the redirection; -1 when the
+    // server could not be asked.
+    int OtherClaimsLocked();
     OSStatus StorePreviousOutputLocked(const std::string& previous);
     OSStatus LoadLoopbackModuleLocked(const std::string& previous);
     OSStatus EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free);
@@ -154,6 +164,7 @@ private:
     bool mRefreshAgain = false;                // lock; a change came during the reading
     unsigned long mApplied = 0;                // lock; readings applied so far
     bool mReloadingLoopback = false;           // lock; the loopback's module is being replaced
+    bool mClaimed = false;                     // lock; this client claims the redirection
 
     // Operation results handed from callbacks (lock).
     int mLastSuccess = 0;

@@ -1,0 +1,111 @@
+// The system output's redirection as the whole server sees it: one
+// recorder at a time in any process, a claim that dies with its process,
+// play-through that follows an output that goes away, and a server that
+// comes back with the loopback as its saved default.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServerRecorderFixture.h"
+#include "ServerSignals.h"
+
+using namespace servertest;
+
+namespace {
+
+const char kHeadphones[] =
+    "load-module module-null-sink sink_name=headphones rate=48000 sink_properties=device.description=Headphones";
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string ReadText(const std::string& path) {
+    std::vector<unsigned char> bytes = filetest::ReadBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class ServerRedirectionTest : public ServerRecorderFixture {
+protected:
+    // `kesto record --system` in another process, for a minute, its output
+    // in the folder's host.log.
+    std::string HostRecording(int seconds = 60) {
+        return HostCommand(mFolder, "record --system --seconds " + std::to_string(seconds) + " --folder " +
+                                        filetest::Quote(mFolder) + " >" + filetest::Quote(mFolder + "/host.log") +
+                                        " 2>&1");
+    }
+    int32_t StartSystem() {
+        EXPECT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+        tagAudioDevRecorderParam p = Param(nullptr, "wav");
+        return AudioDevStartRecord(mRecorder, &p);
+    }
+};
+
+TEST_F(ServerRedirectionTest, ASecondProcessRecordingTheSystemOutputIsRefused) {
+    StartDaemon();
+    Background host(HostRecording());
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    MakeRecorder();
+    // Refused, said why, nothing changed.
+    EXPECT_EQ(kAudioDevErrBusy, StartSystem());
+    EXPECT_TRUE(Contains(mEvents.Logs(2), "another program records the system output"));
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    // A recording of an input here leaves the other process's output alone
+    // at its stop.
+    tagAudioDevRecorderParam sine = Param("Sine", "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &sine));
+    EXPECT_TRUE(WaitForBlocks(20));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    // The other process gives the output back; then this one may record.
+    host.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
+    mEvents.Clear();
+    ASSERT_EQ(0, StartSystem());
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+}
+
+TEST_F(ServerRedirectionTest, AnotherProcessIsRefusedWhileThisOneRecords) {
+    StartDaemon();
+    MakeRecorder();
+    ASSERT_EQ(0, StartSystem());
+    // The host says why and fails; this recording keeps the output.
+    const int status = system(HostRecording(3).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    const std::string log = ReadText(mFolder + "/host.log");
+    EXPECT_NE(std::string::npos, log.find("another program records the system output")) << log;
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    mEvents.Clear();
+    EXPECT_TRUE(WaitForBlocks(20));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+}
+
+TEST_F(ServerRedirectionTest, TheClaimOfAProcessThatDiedDoesNotBlock) {
+    StartDaemon();
+    Background host(HostRecording());
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    host.Kill();
+    MakeRecorder();
+    ASSERT_EQ(0, StartSystem());
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitForBlocks(20));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+    EXPECT_FALSE(Contains(mEvents.Logs(2), "another program"));
+}
+
+}  // namespace
+
