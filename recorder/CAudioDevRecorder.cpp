@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <PublicUtility/CACFString.h>
 #include <PublicUtility/CAHALAudioDevice.h>
 #include <PublicUtility/CAHALAudioSystemObject.h>
@@ -21,6 +23,8 @@ const char kLoopbackDeviceName[] = "Tovan Audio Device";
 
 const AudioObjectPropertyAddress kDataSourceAddress = {
     kAudioDevicePropertyDataSource, kAudioDevicePropertyScopeOutput, kAudioObjectPropertyElementMaster};
+const AudioObjectPropertyAddress kDevicesAddress = {
+    kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
 
 // The record's corrections.
 const int32_t kMinSampleRate = 8000, kMaxSampleRate = 48000, kDefaultSampleRate = 44100;
@@ -111,6 +115,7 @@ CAudioDevRecorder::CAudioDevRecorder()
       mInputID(0),
       mRateHeldID(0),
       mListening(false),
+      mFollowingDevices(false),
       mRecording(false) {}
 
 CAudioDevRecorder::~CAudioDevRecorder() {
@@ -336,8 +341,19 @@ void CAudioDevRecorder::SetDataSourceListener(bool add) {
     }
 }
 
+void CAudioDevRecorder::SetDevicesListener(bool add) {
+    if (add == mFollowingDevices) return;
+    CAHALAudioSystemObject system;
+    if (add) system.AddPropertyListener(kDevicesAddress, AudioObjectDevicesListenerProc, this);
+    else system.RemovePropertyListener(kDevicesAddress, AudioObjectDevicesListenerProc, this);
+    mFollowingDevices = add;
+}
+
 int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
     SetDataSourceListener(true);
+    // An output that goes away mid-recording (unplugged, its module
+    // unloaded) would otherwise take play-through with it for good.
+    if (mPlayID != 0) SetDevicesListener(true);
     // Noted before play-through may set the device to its output's rate.
     SharedDevices::HoldRate(idInput);
     mRateHeldID = idInput;
@@ -372,6 +388,12 @@ void CAudioDevRecorder::StopRecord() {
     try {
         SetDataSourceListener(false);
     } catch (const CAException& e) {
+        note(e);
+    }
+    try {
+        SetDevicesListener(false);
+    } catch (const CAException& e) {
+        mFollowingDevices = false;
         note(e);
     }
     {
@@ -532,6 +554,33 @@ void CAudioDevRecorder::ResetPlayer() {
     ChoosePlayDeviceAgain(section.Log());
     mThruEngine.SetDevices(mInputID, mPlayID);
     mThruEngine.Start();
+}
+
+void CAudioDevRecorder::FollowPlayDevice() {
+    EngineSection section(*this);
+    if (!mThruEngine.mRunning || mPlayID == 0) return;
+    const DeviceList devices;
+    const std::vector<AudioObjectID>& ids = devices.IDs();
+    if (std::find(ids.begin(), ids.end(), mPlayID) != ids.end()) return;
+    section.Log().showLog(kLogTrace, "CAudioDevRecorder::FollowPlayDevice the play-through output %lu went away",
+                          static_cast<unsigned long>(mPlayID));
+    mThruEngine.Stop();
+    ChoosePlayDeviceAgain(section.Log());
+    mThruEngine.SetDevices(mInputID, mPlayID);
+    mThruEngine.Start();
+}
+
+OSStatus CAudioDevRecorder::AudioObjectDevicesListenerProc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
+                                                           void* inClientData) {
+    CAudioDevRecorder* recorder = static_cast<CAudioDevRecorder*>(inClientData);
+    if (recorder == nullptr) return 0;
+    // Nothing may leave the notification thread: a device that fails here
+    // leaves play-through stopped and the recording going on.
+    Contained(recorder, "CAudioDevRecorder::FollowPlayDevice", 0, [&] {
+        recorder->FollowPlayDevice();
+        return 0;
+    });
+    return 0;
 }
 
 OSStatus CAudioDevRecorder::AudioObjectDataSourceListenerProc(AudioObjectID, UInt32 inNumberAddresses,

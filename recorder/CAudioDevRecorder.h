@@ -112,6 +112,15 @@ public:
                                                       const AudioObjectPropertyAddress* inAddresses,
                                                       void* inClientData);
 
+    // Device-list listener on the system object while play-through runs:
+    // FollowPlayDevice once per notification; always returns 0.
+    static OSStatus AudioObjectDevicesListenerProc(AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                                   const AudioObjectPropertyAddress* inAddresses, void* inClientData);
+    // Notification thread: when the play-through output has left the device
+    // list, play-through goes on to the output chosen again (the previous
+    // output's fallback), at the same gain.
+    void FollowPlayDevice();
+
     // The first device with at least one input stream whose name equals
     // `name`; 0 when there is none.
     static AudioObjectID FindInputDevice(const char* name);
@@ -136,6 +145,7 @@ private:
     void ReleaseInputNames();
     void FreeParamStrings();
     void SetDataSourceListener(bool add);
+    void SetDevicesListener(bool add);
     int32_t StartRecordChecked();
     int32_t StartRecordInputOrUndo(AudioObjectID idInput);
     // Makes the stop thread unless it runs: 0 or an error number.
@@ -166,6 +176,7 @@ private:
     AudioObjectID mInputID;           // guarded by mEngineLock while a recording runs
     AudioObjectID mRateHeldID;        // the device whose nominal rate this recording holds; 0 none
     bool mListening;                  // the data-source listener is installed on mPrevOutputID
+    bool mFollowingDevices;           // the device-list listener is installed (host's thread)
     bool mRecording;                  // StartRecord reported a started recording (under mCallLock)
     std::mutex mEngineLock;           // engine reconfiguration: host's thread and notification thread
 };
