@@ -2,6 +2,7 @@
 // recorder at a time in any process, a claim that dies with its process,
 // play-through that follows an output that goes away, and a server that
 // comes back with the loopback as its saved default.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -105,6 +106,43 @@ TEST_F(ServerRedirectionTest, TheClaimOfAProcessThatDiedDoesNotBlock) {
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
     EXPECT_FALSE(Contains(mEvents.Logs(2), "another program"));
+}
+
+// The output the user listens on goes away mid-recording (a USB device
+// unplugged: its module unloaded): play-through goes on to the output left,
+// at the monitor gain, and the stop makes it the default.
+TEST_F(ServerRedirectionTest, PlayThroughGoesOnWhenThePreviousOutputGoesAway) {
+    StartDaemon(kHeadphones);
+    mDaemon.Pactl("set-default-sink headphones");
+    MakeRecorder();
+    const int rate = 48000;
+    const std::vector<float> programme = Programme(rate, 20.0, 11);
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, rate));
+    Background player("paplay " + filetest::Quote(wav));
+    ASSERT_EQ(0, AudioDevSetVolume(mRecorder, 100));  // gain tan(0.5)
+    ASSERT_EQ(0, StartSystem());
+    ASSERT_TRUE(WaitForBlocks(60));
+    const std::string modules = mDaemon.Pactl("list short modules");
+    const size_t at = modules.find("sink_name=headphones");
+    ASSERT_NE(std::string::npos, at);
+    const size_t line = modules.rfind('\n', at) + 1;  // npos + 1 is 0
+    mDaemon.Pactl("unload-module " + modules.substr(line, modules.find('\t', line) - line));
+    const std::string heard = mFolder + "/heard.wav";
+    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
+                             filetest::Quote(heard));
+    EXPECT_TRUE(WaitForBlocks(250));
+    heardRecorder.Stop();
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+
+    std::vector<float> heardSamples = Channel(filetest::Decode(heard), 0);
+    ASSERT_GT(heardSamples.size(), static_cast<size_t>(2 * rate));
+    // The first second may still hold the switch.
+    heardSamples.erase(heardSamples.begin(), heardSamples.begin() + rate);
+    Alignment monitor = Align(heardSamples, programme, 10 * rate);
+    EXPECT_GT(monitor.correlation, 0.9);
+    EXPECT_NEAR(tan(0.5), monitor.gain, 0.05);
 }
 
 }  // namespace
