@@ -28,6 +28,9 @@ const char kRedirectsProperty[] = "kesto.redirects_system_output";
 // made by the next hardware call.
 const UInt64 kReconnectIntervalNs = 1000000000ull;
 const int kReconnectTimeoutMs = 1000;
+// How long WirePlumber is given to restore a saved default once the
+// loopback appears (it takes a few milliseconds when it does).
+const pa_usec_t kSessionManagerSettleUs = 500000;
 
 // IO procedure ids are small numbers shown as procedure pointers (as in the
 // simulated world): no code lives in the first 64 KiB of an address space.
@@ -135,8 +138,7 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
         ok = w->ConnectLocked(timeoutMs);
         if (ok) {
             w->mStartNs = MonotonicNs();
-            w->EnsureLoopbackLocked();
-            w->RecoverDefaultOutputLocked();
+            w->SettleLoopbackLocked();
         }
     }
     if (!ok) {
@@ -145,6 +147,12 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
     }
     // The world is new: nobody can have listened to its making.
     w->mNotifier.Clear();
+    // The server may make the loopback the default output at any time with
+    // nothing recording it (a session manager that restores a default it
+    // saved while a recording ran): the repair holds for the whole
+    // connected life, not only at its start.
+    w->mNotifier.Add(kAudioObjectSystemObject, SystemAddress(kAudioHardwarePropertyDefaultOutputDevice),
+                     OnDefaultOutputChanged, w);
     gWorld = w;  // never destroyed: its threads may run while the process exits
     return w;
 }
@@ -230,10 +238,34 @@ void PulseWorld::DisconnectedLocked() {
 void PulseWorld::EnsureConnectedLocked() {
     if (mConnected) return;
     if (MonotonicNs() - mLastAttemptNs < kReconnectIntervalNs) return;
-    if (ConnectLocked(kReconnectTimeoutMs)) {
-        EnsureLoopbackLocked();
-        RecoverDefaultOutputLocked();
+    if (ConnectLocked(kReconnectTimeoutMs)) SettleLoopbackLocked();
+}
+
+OSStatus PulseWorld::OnDefaultOutputChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* userdata) {
+    PulseWorld* w = static_cast<PulseWorld*>(userdata);
+    LoopLock lock(w->mLoop);
+    w->RecoverDefaultOutputLocked();
+    return 0;
+}
+
+void PulseWorld::SettleLoopbackLocked() {
+    const bool made = mConnected && !LoopbackLocked();
+    EnsureLoopbackLocked();
+    // A server that saved the loopback as its default (it went down while
+    // a recording ran) makes the new sink the default again. PulseAudio
+    // does so while it loads the sink; WirePlumber a moment after it sees
+    // the node, with no sign when it has decided not to. So after making
+    // the loopback on PipeWire the backend waits a little for that switch,
+    // that a process that ends at once (`kesto devices`) still repairs it.
+    if (made && LoopbackLocked() && mServerName.find("PipeWire") != std::string::npos) {
+        mTimedOut = false;
+        pa_time_event* timer =
+            pa_context_rttime_new(mContext, pa_rtclock_now() + kSessionManagerSettleUs, OnTimeout, this);
+        while (mConnected && !mTimedOut && mDefaultSink != LoopbackLocked()->Info().mSinkName)
+            pa_threaded_mainloop_wait(mLoop);
+        if (timer) pa_threaded_mainloop_get_api(mLoop)->time_free(timer);
     }
+    RecoverDefaultOutputLocked();
 }
 
 void PulseWorld::OnSuccess(pa_context*, int success, void* userdata) {
@@ -486,7 +518,7 @@ OSStatus PulseWorld::StorePreviousOutputLocked(const std::string& previous) {
 
 void PulseWorld::RecoverDefaultOutputLocked() {
     std::shared_ptr<PulseDevice> loop = LoopbackLocked();
-    if (!mConnected || !loop || mDefaultSink != loop->Info().mSinkName) return;
+    if (!mConnected || !loop || mDefaultSink != loop->Info().mSinkName || mClaimed) return;
     // Is anyone recording the loopback? Then a recording runs and the
     // default output is where it belongs.
     struct Count {
@@ -507,7 +539,7 @@ void PulseWorld::RecoverDefaultOutputLocked() {
     // recording (it claims before it switches the output, and switches
     // before its capture opens a stream). A host that died has no client
     // any more, and its claim went with it.
-    if (mClaimed || OtherClaimsLocked() != 0) return;
+    if (OtherClaimsLocked() != 0) return;
 
     std::shared_ptr<PulseDevice> target = BySinkLocked(loop->Info().mPreviousOutput);
     if (!target || target->IsLoopback()) {

@@ -100,6 +100,14 @@ private:
     void ApplyLocked(const Snapshot& snapshot);
     void EnsureLoopbackLocked();
     void RecoverDefaultOutputLocked();
+    // After the connection: the loopback made when missing, and the default
+    // output given back when the server brought the loopback back as its
+    // default (see the .cpp).
+    void SettleLoopbackLocked();
+    // Listener of the system's default output on the notification thread:
+    // the repair again whenever the default becomes the loopback.
+    static OSStatus OnDefaultOutputChanged(AudioObjectID object, UInt32 count,
+                                           const AudioObjectPropertyAddress* addresses, void* userdata);
     // The redirection of the system output, claimed for the whole server
     // (see SetDefaultOutputLocked): 0, kAudioDevicePermissionsError when
     // another live client holds it, kAudioHardwareUnspecifiedError when the

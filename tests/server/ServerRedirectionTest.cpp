@@ -33,6 +33,17 @@ std::string ReadText(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string ShellOutput(const std::string& command) {
+    std::string text;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    pclose(p);
+    return text;
+}
+
 class ServerRedirectionTest : public ServerRecorderFixture {
 protected:
     // `kesto record --system` in another process, for a minute, its output
@@ -143,6 +154,52 @@ TEST_F(ServerRedirectionTest, PlayThroughGoesOnWhenThePreviousOutputGoesAway) {
     Alignment monitor = Align(heardSamples, programme, 10 * rate);
     EXPECT_GT(monitor.correlation, 0.9);
     EXPECT_NEAR(tan(0.5), monitor.gain, 0.05);
+}
+
+// The server goes down while a recording runs and comes back with the
+// state it saved, which names the loopback as the default output: it makes
+// the loopback the default again as soon as the loopback is back (the
+// first kesto after the restart makes it). The repair holds: after the
+// first `kesto devices`, and for as long as a process of ours is connected.
+TEST_F(ServerRedirectionTest, AServerBackWithTheLoopbackAsItsSavedDefaultGetsItsOutputBack) {
+    const bool pipewire = TestSoundServer() == SoundServer::kPipeWire;
+    // PipeWire's session manager keeps its defaults by itself; PulseAudio
+    // with the module a desktop's configuration loads.
+    StartDaemon(pipewire ? "" : "load-module module-default-device-restore");
+    const std::string saved = pipewire ? mDaemon.Folder() + "/home/state/wireplumber/default-nodes" : "";
+    auto savedDefault = [&] {
+        if (pipewire) return ReadText(saved).find("default.configured.audio.sink=kesto_loopback") != std::string::npos;
+        return ShellOutput("cat " + filetest::Quote(mDaemon.Folder()) + "/state/*-default-sink 2>/dev/null") ==
+               "kesto_loopback\n";
+    };
+    {
+        Background host(HostRecording());
+        ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+        // PulseAudio saves a changed default five seconds later.
+        ASSERT_TRUE(WaitUntil(savedDefault, 20.0));
+        ASSERT_TRUE(mDaemon.Kill());
+        host.Kill();
+    }
+    ASSERT_TRUE(mDaemon.Restart());
+    ASSERT_TRUE(savedDefault());
+
+    const int status = system(HostCommand(mFolder, "devices >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Had the server switched after the host's repair, it would show now.
+    EXPECT_FALSE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 2.0));
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+
+    // The server makes the loopback the default again, with nothing
+    // recording, while this process is connected.
+    MakeRecorder();
+    mDaemon.Pactl("set-default-sink kesto_loopback");
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
+    // A recording of this process keeps it, of course.
+    ASSERT_EQ(0, StartSystem());
+    EXPECT_TRUE(WaitForBlocks(50));
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
 }
 
 }  // namespace
