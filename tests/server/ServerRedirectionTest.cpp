@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SimWorld/SimWorld.h>
+
 #include "ServerRecorderFixture.h"
 #include "ServerSignals.h"
 
@@ -103,6 +105,20 @@ TEST_F(ServerRedirectionTest, AnotherProcessIsRefusedWhileThisOneRecords) {
     EXPECT_TRUE(WaitForBlocks(20));
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
+}
+
+// This process watches the default output for a loopback left there; a
+// recording of another process that switches it meanwhile is left alone.
+TEST_F(ServerRedirectionTest, AConnectedProcessLeavesAnotherProcesssRecordingAlone) {
+    StartDaemon();
+    MakeRecorder();
+    Background host(HostRecording());
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    EXPECT_FALSE(WaitUntil([&] { return mDaemon.DefaultSink() != "kesto_loopback"; }, 3.0));
+    SimWorldWaitIdle();
+    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    host.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
 }
 
 TEST_F(ServerRedirectionTest, TheClaimOfAProcessThatDiedDoesNotBlock) {
