@@ -8,11 +8,11 @@
 // (the exported functions take it), or on the handle's stop thread, which
 // takes it too; so one runs at a time. SetVolume and GetVolume need no lock
 // and may run on any thread, inside the host's callback too. RequestStop
-// runs on any thread, the capture IO thread included. ResetPlayer runs on
-// the platform's notification thread; it and the engine reconfiguration of
-// the start and stop sequences are serialised by mEngineLock, which no IO
-// procedure takes and under which the host is never called (the lines wait
-// in a HeldLog).
+// runs on any thread, the capture IO thread included. ResetPlayer and
+// FollowPlayDevice run on the platform's notification thread; they and the
+// engine reconfiguration of the start and stop sequences are serialised by
+// mEngineLock, which no IO procedure takes and under which the host is
+// never called (the lines wait in a HeldLog).
 // Real-time: only RequestStop, SetVolume and GetVolume.
 // Errors: the platform's utility classes raise CAException; the device
 // operations do not handle it. It ends the operation (temporary objects are
