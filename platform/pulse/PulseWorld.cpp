@@ -31,6 +31,8 @@ const int kReconnectTimeoutMs = 1000;
 // How long WirePlumber is given to restore a saved default once the
 // loopback appears (it takes a few milliseconds when it does).
 const pa_usec_t kSessionManagerSettleUs = 500000;
+// How long a new default output may take to show in the server's reports.
+const pa_usec_t kDefaultConfirmUs = 1000000;
 
 // IO procedure ids are small numbers shown as procedure pointers (as in the
 // simulated world): no code lives in the first 64 KiB of an address space.
@@ -244,6 +246,11 @@ void PulseWorld::EnsureConnectedLocked() {
 OSStatus PulseWorld::OnDefaultOutputChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* userdata) {
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
     LoopLock lock(w->mLoop);
+    // A reading asked for before this process's own change of the default
+    // may report the default from before it: only a reading that begins
+    // now says what the server has.
+    std::shared_ptr<PulseDevice> loop = w->LoopbackLocked();
+    if (!loop || w->mClaimed || w->mDefaultSink != loop->Info().mSinkName || !w->RefreshAndWaitLocked()) return 0;
     w->RecoverDefaultOutputLocked();
     return 0;
 }
@@ -555,6 +562,7 @@ void PulseWorld::RecoverDefaultOutputLocked() {
             pa_context_set_default_sink(mContext, target->Info().mSinkName.c_str(), OnSuccess, this)) ||
         !mLastSuccess)
         return;
+    ConfirmDefaultSinkLocked(target->Info().mSinkName);
     mDefaultSink = target->Info().mSinkName;
     fprintf(stderr,
             "kesto: the default output was still \"%s\" with nothing recording it (a recording that did not "
@@ -679,11 +687,26 @@ OSStatus PulseWorld::SetDefaultOutputLocked(AudioObjectID device) {
         return d ? kAudioHardwareUnspecifiedError : kAudioHardwareBadDeviceError;
     }
     const std::string sink = d->Info().mSinkName;
-    // The server's own report follows; until then the value it accepted.
+    ConfirmDefaultSinkLocked(sink);
+    // Until the server's own report, the value it accepted.
     mDefaultSink = sink;
     if (!toLoopback) ReleaseRedirectionLocked();
     PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
     return 0;
+}
+
+void PulseWorld::ConfirmDefaultSinkLocked(const std::string& sink) {
+    // PipeWire's server answers a new default at once and reports it once
+    // WirePlumber has taken it over, a moment later; a reading meanwhile
+    // still names the old one.
+    const pa_usec_t end = pa_rtclock_now() + kDefaultConfirmUs;
+    while (RefreshAndWaitLocked() && mDefaultSink != sink && pa_rtclock_now() < end) {
+        mTimedOut = false;
+        pa_time_event* timer = pa_context_rttime_new(mContext, pa_rtclock_now() + kDefaultConfirmUs / 50, OnTimeout, this);
+        const unsigned long applied = mApplied;
+        while (mConnected && !mTimedOut && mApplied == applied) pa_threaded_mainloop_wait(mLoop);
+        if (timer) pa_threaded_mainloop_get_api(mLoop)->time_free(timer);
+    }
 }
 
 // ---- The redirection claim ---------------------------------------------------------------

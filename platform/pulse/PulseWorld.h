@@ -131,6 +131,9 @@ private:
     OSStatus SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const;
     OSStatus SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
     OSStatus SetDefaultOutputLocked(AudioObjectID device);
+    // After the server accepted `sink` as the default: until its reports
+    // name it too (at most a second).
+    void ConfirmDefaultSinkLocked(const std::string& sink);
     OSStatus SetDefaultInputLocked(AudioObjectID device);
     OSStatus DeviceSetLocked(PulseDevice& device, const AudioObjectPropertyAddress& a, UInt32 size,
                              const void* data, std::vector<AudioObjectPropertyAddress>* changed);

@@ -83,6 +83,9 @@ TEST_F(ServerRedirectionTest, ASecondProcessRecordingTheSystemOutputIsRefused) {
     // The other process gives the output back; then this one may record.
     host.Stop();
     EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
+    // Its stop gave the output back; nothing was left to repair.
+    const std::string log = ReadText(mFolder + "/host.log");
+    EXPECT_EQ(std::string::npos, log.find("with nothing recording it")) << log;
     mEvents.Clear();
     ASSERT_EQ(0, StartSystem());
     EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
