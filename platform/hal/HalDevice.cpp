@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -304,6 +305,15 @@ OSStatus HalDevice::SetDataSource(UInt32 id, std::vector<AudioObjectPropertyAddr
         changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
     }
     return 0;
+}
+
+void HalDevice::ReplaceDataSources(std::vector<UInt32> ids, UInt32 current,
+                                   std::vector<AudioObjectPropertyAddress>* changed) {
+    if (ids.empty()) current = 0;
+    if (!ids.empty() && current != mDataSource)
+        changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
+    mDataSources = std::move(ids);
+    mDataSource = current;
 }
 
 // ---- IO procedure slots ----------------------------------------------------------

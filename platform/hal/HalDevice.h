@@ -76,6 +76,10 @@ public:
     // kAudioHardwareUnknownPropertyError without a data source,
     // kAudioHardwareIllegalOperationError for an id not in the list.
     OSStatus SetDataSource(UInt32 id, std::vector<AudioObjectPropertyAddress>* changed);
+    // The data sources as the backend's server reports them (none: an empty
+    // list) and the current one; a change of the current one is told.
+    void ReplaceDataSources(std::vector<UInt32> ids, UInt32 current,
+                            std::vector<AudioObjectPropertyAddress>* changed);
     bool RateInRange(Float64 rate) const { return rate >= mMinRate && rate <= mMaxRate; }
     bool RateSettable() const { return mRateSettable; }
     bool MuteSettable() const { return mMuteSettable; }

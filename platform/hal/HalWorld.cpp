@@ -54,10 +54,7 @@ bool HalWorld::SystemHasProperty(const AudioObjectPropertyAddress& a) const {
 }
 
 OSStatus HalWorld::SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!SystemHasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    // Without the server nothing is known of the system: not even that it
-    // has no devices.
-    if (!ReachableLocked()) return kAudioHardwareNotRunningError;
+    if (OSStatus status = SystemAnswersLocked(a)) return status;
     if (a.mSelector == kAudioHardwarePropertyDevices) {
         const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(DeviceCountLocked()));
         for (UInt32 i = 0; i < n; ++i) {
@@ -92,8 +89,7 @@ OSStatus HalWorld::SetDefaultLocked(bool output, AudioObjectID device) {
 }
 
 OSStatus HalWorld::SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    if (!SystemHasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    if (!ReachableLocked()) return kAudioHardwareNotRunningError;
+    if (OSStatus status = SystemAnswersLocked(a)) return status;
     if (a.mSelector == kAudioHardwarePropertyDevices) return kAudioHardwareUnsupportedOperationError;
     if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
     AudioObjectID id;
@@ -102,6 +98,21 @@ OSStatus HalWorld::SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 s
 }
 
 // ---- Properties ----------------------------------------------------------------------
+
+OSStatus HalWorld::CheckCallLocked(AudioObjectID object, SimFaultPoint point, const AudioObjectPropertyAddress& a) {
+    PrepareCallLocked();
+    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
+    OSStatus status = 0;
+    if (mFaults.Check(point, object, a.mSelector, a.mScope, &status)) return status;
+    return 0;
+}
+
+OSStatus HalWorld::SystemAnswersLocked(const AudioObjectPropertyAddress& a) const {
+    if (!SystemHasProperty(a)) return kAudioHardwareUnknownPropertyError;
+    // Without the server nothing is known of the system: not even that it
+    // has no devices.
+    return ReachableLocked() ? 0 : kAudioHardwareNotRunningError;
+}
 
 Boolean HalWorld::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
     if (!address) return 0;
@@ -116,14 +127,10 @@ OSStatus HalWorld::IsPropertySettable(AudioObjectID object, const AudioObjectPro
                                       Boolean* outSettable) {
     if (!address || !outSettable) return kAudioHardwareIllegalOperationError;
     ControlLock lock(*this);
-    PrepareCallLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertySettable, object, address->mSelector, address->mScope, &status))
-        return status;
+    OSStatus status = CheckCallLocked(object, kSimFaultPropertySettable, *address);
+    if (status != 0) return status;
     if (object == kAudioObjectSystemObject) {
-        if (!SystemHasProperty(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!ReachableLocked()) return kAudioHardwareNotRunningError;
+        if ((status = SystemAnswersLocked(*address)) != 0) return status;
         *outSettable = address->mSelector != kAudioHardwarePropertyDevices;
         return 0;
     }
@@ -134,13 +141,10 @@ OSStatus HalWorld::GetPropertyDataSize(AudioObjectID object, const AudioObjectPr
                                        UInt32* outSize) {
     if (!address || !outSize) return kAudioHardwareIllegalOperationError;
     ControlLock lock(*this);
-    PrepareCallLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertySize, object, address->mSelector, address->mScope, &status)) return status;
+    OSStatus status = CheckCallLocked(object, kSimFaultPropertySize, *address);
+    if (status != 0) return status;
     if (object == kAudioObjectSystemObject) {
-        if (!SystemHasProperty(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!ReachableLocked()) return kAudioHardwareNotRunningError;
+        if ((status = SystemAnswersLocked(*address)) != 0) return status;
         *outSize = address->mSelector == kAudioHardwarePropertyDevices
                        ? static_cast<UInt32>(DeviceCountLocked() * sizeof(AudioObjectID))
                        : static_cast<UInt32>(sizeof(AudioObjectID));
@@ -153,10 +157,8 @@ OSStatus HalWorld::GetPropertyData(AudioObjectID object, const AudioObjectProper
                                    UInt32* ioSize, void* outData) {
     if (!address || !ioSize || (!outData && *ioSize > 0)) return kAudioHardwareIllegalOperationError;
     ControlLock lock(*this);
-    PrepareCallLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertyGet, object, address->mSelector, address->mScope, &status)) return status;
+    OSStatus status = CheckCallLocked(object, kSimFaultPropertyGet, *address);
+    if (status != 0) return status;
     if (object == kAudioObjectSystemObject) return SystemGetLocked(*address, ioSize, outData);
     return FindDeviceLocked(object)->GetPropertyData(*address, ioSize, outData);
 }
@@ -226,10 +228,8 @@ OSStatus HalWorld::SetPropertyData(AudioObjectID object, const AudioObjectProper
                                    const void* data) {
     if (!address || (!data && size > 0)) return kAudioHardwareIllegalOperationError;
     ControlLock lock(*this);
-    PrepareCallLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertySet, object, address->mSelector, address->mScope, &status)) return status;
+    OSStatus status = CheckCallLocked(object, kSimFaultPropertySet, *address);
+    if (status != 0) return status;
     if (object == kAudioObjectSystemObject) return SystemSetLocked(*address, size, data);
     std::vector<AudioObjectPropertyAddress> changed;
     status = DeviceSetLocked(*FindDeviceLocked(object), *address, size, data, &changed);
@@ -243,10 +243,8 @@ OSStatus HalWorld::AddListener(AudioObjectID object, const AudioObjectPropertyAd
                                AudioObjectPropertyListenerProc proc, void* clientData) {
     if (!address || !proc) return kAudioHardwareIllegalOperationError;
     ControlLock lock(*this);
-    PrepareCallLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultAddListener, object, address->mSelector, address->mScope, &status)) return status;
+    OSStatus status = CheckCallLocked(object, kSimFaultAddListener, *address);
+    if (status != 0) return status;
     mNotifier.Add(object, *address, proc, clientData);
     return 0;
 }

@@ -44,8 +44,8 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include "hal/HalDevice.h"
-#include "sim/SimFaultTable.h"
-#include "sim/SimNotifier.h"
+#include "hal/FaultTable.h"
+#include "hal/ListenerNotifier.h"
 
 class HalWorld {
 public:
@@ -139,11 +139,16 @@ protected:
     // checks, its fault point, the notification).
     OSStatus SetDefaultLocked(bool output, AudioObjectID device);
 
-    SimFaultTable& mFaults = SimFaultTable::Process();
-    SimNotifier mNotifier;
+    FaultTable& mFaults = FaultTable::Process();
+    ListenerNotifier mNotifier;
 
 private:
+    // The checks each object call makes first: the backend's preparation,
+    // the object is there, no fault answers the call.
+    OSStatus CheckCallLocked(AudioObjectID object, SimFaultPoint point, const AudioObjectPropertyAddress& a);
     bool SystemHasProperty(const AudioObjectPropertyAddress& a) const;
+    // kAudioHardwareUnknownPropertyError or kAudioHardwareNotRunningError, else 0.
+    OSStatus SystemAnswersLocked(const AudioObjectPropertyAddress& a) const;
     OSStatus SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const;
     OSStatus SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
     OSStatus DeviceSetLocked(HalDevice& device, const AudioObjectPropertyAddress& a, UInt32 size,

@@ -28,14 +28,6 @@ const uint32_t kOutputRingFrames = 16384;
 // 48 kHz): more is a source that runs ahead, and is given out at its pace.
 const uint32_t kCatchUpFrames = 4096;
 
-AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = scope;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
-
 UInt64 MonotonicNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -50,9 +42,7 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
                                                pa_threaded_mainloop* loop) {
     std::shared_ptr<PulseDevice> d(new PulseDevice());
     d->mID = id;
-    d->mInfo = info;
     d->mLoop = loop;
-    d->mName = info.mName;
     d->mInputChannels = info.mInputMap.channels;
     d->mOutputChannels = info.mOutputMap.channels;
     // One stream a direction, its id beside the device's.
@@ -63,12 +53,10 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
     d->mMinRate = kMinRate;
     d->mMaxRate = kMaxRate;
     // Relaxed: no other thread sees the device before Make returns.
-    d->mInputMute.store(info.mInputMute ? 1 : 0, std::memory_order_relaxed);
-    d->mOutputMute.store(info.mOutputMute ? 1 : 0, std::memory_order_relaxed);
     d->mBufferFrames.store(kDefaultBufferFrames, std::memory_order_relaxed);
     d->mRate.store(info.mRate, std::memory_order_relaxed);
-    for (const std::string& port : info.mPorts) d->mDataSources.push_back(PortID(port));
-    if (!info.mPorts.empty()) d->mDataSource = PortID(info.mActivePort);
+    std::vector<AudioObjectPropertyAddress> none;  // nobody knows the device yet
+    d->Update(info, &none);
     sem_init(&d->mWake, 0, 0);
     d->mKickFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->HasOutput() && d->mKickFd >= 0) {
@@ -97,11 +85,7 @@ void PulseDevice::Update(const PulseDeviceInfo& info, std::vector<AudioObjectPro
     if (HasInput()) SetMute(kAudioObjectPropertyScopeInput, info.mInputMute, changed);
     std::vector<UInt32> sources;
     for (const std::string& port : info.mPorts) sources.push_back(PortID(port));
-    const UInt32 active = info.mPorts.empty() ? 0 : PortID(info.mActivePort);
-    if (!info.mPorts.empty() && active != mDataSource)
-        changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
-    mDataSources = sources;
-    mDataSource = active;
+    ReplaceDataSources(std::move(sources), PortID(info.mActivePort), changed);
     // The rate is the backend's own (its streams run at it): the server's
     // later changes of the device's rate do not change it.
     mName = info.mName;

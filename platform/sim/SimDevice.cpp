@@ -12,7 +12,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
-#include "sim/SimSemaphore.h"
+#include "hal/Semaphore.h"
 
 namespace {
 
@@ -313,7 +313,7 @@ void SimDevice::AccumulateOutput(UInt32 frames, UInt32 layout) {
 void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     const HalDevice* outer = EnterCycle();
     // Threads the procedures signal are woken when the cycle ends.
-    SimSemaphoreRegistry::BeginCycleWakes();
+    SemaphoreRegistry::BeginCycleWakes();
 
     // Relaxed: values on their own; a change takes effect at a cycle's start.
     UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
@@ -386,7 +386,7 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     }
     mSampleTime += frames;
 
-    SimSemaphoreRegistry::EndCycleWakes();
+    SemaphoreRegistry::EndCycleWakes();
     LeaveCycle(outer);
 }
 

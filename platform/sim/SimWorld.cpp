@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "sim/SimSemaphore.h"
+#include "hal/Semaphore.h"
 
 namespace {
 
@@ -335,7 +335,7 @@ void SimWorld::WaitIdle() {
     // moment between the two looks), and a woken thread may change a property.
     for (;;) {
         unsigned long delivered = mNotifier.Delivered();
-        bool waited = SimSemaphoreRegistry::Get().WaitIdle();
+        bool waited = SemaphoreRegistry::Get().WaitIdle();
         waited = mNotifier.WaitIdle() || waited;
         if (!waited && mNotifier.Delivered() == delivered) return;
     }

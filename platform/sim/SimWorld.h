@@ -15,7 +15,7 @@
 //   never an IO procedure or a listener. Advance and AdvanceCycles run the
 //   cycles on the calling thread. Reset, SetRealTime and RemoveDevice join IO
 //   threads; WaitIdle blocks until the world is idle.
-// - Faults(): the table's Check is real-time safe (see SimFaultTable.h).
+// - Faults(): the table's Check is real-time safe (see FaultTable.h).
 // Results: the platform statuses that CoreAudio.h and SimWorld.h name for
 // each call: kAudioHardwareBadObjectError for an object that is not there
 // (hardware layer), kAudioHardwareBadDeviceError for an unknown device
@@ -37,8 +37,8 @@
 #include "hal/HalWorld.h"
 #include "sim/SimClock.h"
 #include "sim/SimDevice.h"
-#include "sim/SimFaultTable.h"
-#include "sim/SimNotifier.h"
+#include "hal/FaultTable.h"
+#include "hal/ListenerNotifier.h"
 #include "sim/SimSignalSource.h"
 
 class SimWorld : public HalWorld {
@@ -71,7 +71,7 @@ public:
     UInt64 SkippedCycles() const;
     OSStatus CaptureOutput(AudioObjectID device, UInt32 maxFrames);
     UInt32 ReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Float64* firstSampleTime);
-    SimFaultTable& Faults() { return mFaults; }
+    FaultTable& Faults() { return mFaults; }
 
     // Ends every thread of the world (at process exit).
     void Shutdown();
