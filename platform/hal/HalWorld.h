@@ -81,6 +81,9 @@ protected:
     HalWorld() = default;
 
     // ---- What each backend fills in ----------------------------------------
+    // Each runs on the thread of the operation that calls it, with the
+    // backend's lock held unless its name ends in Unlocked; none runs in an
+    // IO cycle or is real-time safe; a status it answers is the operation's.
     // The backend's lock over its control state (a mutex, the server's
     // main-loop lock).
     virtual void LockControl() = 0;
