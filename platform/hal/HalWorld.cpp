@@ -302,6 +302,9 @@ OSStatus HalWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (!d) return kAudioHardwareBadObjectError;
     OSStatus status = 0;
     if (mFaults.Check(kSimFaultStartIOProc, device, 0, 0, &status)) return status;
+    if ((status = StartingLocked(*d)) != 0) return status;
+    d = FindDeviceLocked(device);
+    if (!d) return kAudioHardwareBadObjectError;
     int slot = -1;
     bool began;
     if (id) {

@@ -111,6 +111,10 @@ protected:
     virtual OSStatus CommitDataSourceLocked(HalDevice& device, UInt32 id) { return 0; }
     // The device's rate changed (lock held).
     virtual void RateChangedLocked(HalDevice& device) {}
+    // A start of a procedure or of the device is about to be made (after
+    // its fault point); the backend may prepare its server for it. The
+    // device is looked up again after this, so it may have gone meanwhile.
+    virtual OSStatus StartingLocked(HalDevice& device) { return 0; }
     // A procedure (slot >= 0) or the device itself (slot -1) was started;
     // `began`: the device started running with it. A backend that cannot run
     // the device stops what was started again and answers why.
