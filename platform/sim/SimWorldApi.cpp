@@ -4,11 +4,11 @@
 
 #include <SimWorld/SimWorld.h>
 
+#include "hal/FaultTable.h"
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
-#include "pulse/PulseWorld.h"
-#include "hal/FaultTable.h"
 #include "hal/Semaphore.h"
+#include "pulse/PulseWorld.h"
 #include "sim/SimWorld.h"
 
 namespace {
