@@ -7,7 +7,9 @@ install(TARGETS kesto EXPORT kestoTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kesto)
 install(TARGETS kesto_platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 # The AAC plugin is loaded from the platform library's own folder.
-install(TARGETS kesto_aac LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET kesto_aac)
+  install(TARGETS kesto_aac LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 # Hosts load "libkesto.so" by that name (from their own folder), so the
 # unversioned link is part of the run-time files, not only of development.
 install(TARGETS kesto-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -32,8 +32,8 @@
 #include <mach/mach.h>
 
 #include "capture/CAudioFileRecorder.h"
+#include "log/MyLogObject.h"
 #include "playthru/AudioThruEngine.h"
-#include "recorder/MyLogObject.h"
 
 class CAudioDevRecorder : public CMyLogObject {
 public:

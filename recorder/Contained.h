@@ -12,7 +12,7 @@
 
 #include <PublicUtility/CAException.h>
 
-#include "recorder/MyLogObject.h"
+#include "log/MyLogObject.h"
 
 template <typename R, typename Op>
 R Contained(const CMyLogObject* log, const char* where, R failure, Op op) {

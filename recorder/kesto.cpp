@@ -9,9 +9,9 @@
 
 #include <Kesto/KestoPlatform.h>
 
+#include "log/HostCallback.h"
 #include "recorder/CAudioDevRecorder.h"
 #include "recorder/Contained.h"
-#include "recorder/HostCallback.h"
 #include "recorder/ResultText.h"
 
 namespace {

@@ -9,14 +9,18 @@
 #include "hal/ClientName.h"
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
+#if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
 
 // The world this process runs on.
 HalWorld& World() {
+#if KESTO_HAVE_PULSE
     if (HalBackend::Current() == HalBackend::kServer) return PulseWorld::Get();
+#endif
     return SimWorld::Get();
 }
 
@@ -104,7 +108,9 @@ int KestoPlatformSetClientName(const char* name) {
     try {
         if (!ClientName::Set(name)) return -1;
         // A world not yet chosen takes the name when it connects.
+#if KESTO_HAVE_PULSE
         if (HalBackend::Chosen() == HalBackend::kServer) PulseWorld::Get().Rename(ClientName::Current());
+#endif
         return 0;
     } catch (...) {
         return -1;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
+#endif
 
 namespace {
 
@@ -14,8 +16,12 @@ HalBackend::Kind Choose(bool simulatedOnly) {
     std::lock_guard<std::mutex> lock(gChoosing);
     int kind = gKind.load(std::memory_order_relaxed);  // relaxed: the mutex orders the choice
     if (kind == HalBackend::kNone) {
+#if KESTO_HAVE_PULSE
         kind = !simulatedOnly && PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer
                                                                                   : HalBackend::kSimulated;
+#else
+        kind = HalBackend::kSimulated;
+#endif
         // Release: a caller that sees the kind sees the world it names.
         gKind.store(kind, std::memory_order_release);
     }

@@ -8,7 +8,9 @@
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
 #include "hal/Semaphore.h"
+#if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
@@ -89,11 +91,14 @@ int SimWorldIsRealTime(void) {
 
 UInt64 SimWorldNow(void) {
     try {
+        if (HalBackend::Simulated()) return SimWorld::Get().Now();
+#if KESTO_HAVE_PULSE
         // On the server: the monotonic clock since the connection.
-        return HalBackend::Simulated() ? SimWorld::Get().Now() : PulseWorld::Get().Now();
+        return PulseWorld::Get().Now();
+#endif
     } catch (...) {
-        return 0;
     }
+    return 0;
 }
 
 OSStatus SimWorldAdvance(UInt64 nanoseconds) {
@@ -110,6 +115,7 @@ void SimWorldWaitIdle(void) {
             SimWorld::Get().WaitIdle();
             return;
         }
+#if KESTO_HAVE_PULSE
         // On the server: the same two looks, at its notification thread.
         PulseWorld& w = PulseWorld::Get();
         for (;;) {
@@ -118,6 +124,7 @@ void SimWorldWaitIdle(void) {
             waited = w.WaitNotificationsIdle() || waited;
             if (!waited && w.NotificationsDelivered() == delivered) return;
         }
+#endif
     } catch (...) {
     }
 }

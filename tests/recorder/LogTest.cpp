@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log/HostCallback.h"
+#include "log/MyLogObject.h"
 #include "recorder/Contained.h"
-#include "recorder/HostCallback.h"
-#include "recorder/MyLogObject.h"
 #include "support/EventRecorder.h"
 
 TEST(Log, WithoutCallbackLinesAreDropped) {
