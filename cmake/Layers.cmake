@@ -63,6 +63,9 @@ function(kesto_layer name)
   list(REMOVE_DUPLICATES closure)
   set_property(GLOBAL PROPERTY KESTO_LAYER_${name} ${closure})
   set_property(GLOBAL APPEND PROPERTY KESTO_LAYERS ${target})
+  set_property(GLOBAL APPEND PROPERTY KESTO_LAYER_NAMES ${name})
+  list(GET L_HEADERS 0 first)
+  set_property(GLOBAL PROPERTY KESTO_LAYER_HEADER_${name} ${name}/${first})
 
   # The check library: every header alone, and the objects of the layer and
   # of those below it, linked with nothing left undefined.
@@ -79,8 +82,17 @@ function(kesto_layer name)
       list(APPEND objects kesto_${layer})
     endif()
   endforeach()
-  add_library(${target}_check SHARED ${checks})
-  target_link_libraries(${target}_check PRIVATE ${objects})
-  target_link_options(${target}_check PRIVATE -Wl,--no-undefined)
+  set_property(GLOBAL PROPERTY KESTO_LAYER_OBJECTS_${name} ${objects})
+  kesto_layer_library(${target}_check "${checks}" ${name})
   set_target_properties(${target}_check PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layers)
+endfunction()
+
+# kesto_layer_library(TARGET "SOURCES" LAYER): a shared library of SOURCES,
+# the objects of LAYER and those of the layers below it, with nothing left
+# undefined.
+function(kesto_layer_library target sources layer)
+  get_property(objects GLOBAL PROPERTY KESTO_LAYER_OBJECTS_${layer})
+  add_library(${target} SHARED ${sources})
+  target_link_libraries(${target} PRIVATE ${objects})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
