@@ -17,6 +17,10 @@
  *   3 error -4 (render failed)  the capture IO thread (the device's
  *                               real-time thread; every cycle that fails)
  *   3 error -7, -8              the encoder thread (it then ends)
+ *   3 error -13 (sample lost)   the encoder thread (the recording goes on)
+ *   3 error -11 (device lost)   the platform's notification thread (the
+ *                               recording is then stopped by the handle's
+ *                               stop thread, as below)
  *   5 log                       whichever thread logs: the host's own thread
  *                               inside an exported function; the capture IO
  *                               thread; the encoder thread; the platform's
@@ -103,6 +107,28 @@
  * then returns kAudioDevErrPlatform (or null, for AudioDevGetInputName and
  * AudioDevCreate), and the failure is logged at level 2 through the
  * callback of the last recording, when there is one.
+ *
+ * NO SOUND SERVER
+ * With no sound server to answer, there are no devices: AudioDevGetInputCount
+ * returns 0, AudioDevSetDriverName and AudioDevStartRecord return
+ * kAudioDevErrNoServer, with a level-2 line naming the server that was
+ * looked for. A later call finds a server that has come up meanwhile.
+ *
+ * A DEVICE THAT GOES AWAY
+ * When the recorded device goes away during a recording (unplugged, its
+ * driver or server module unloaded, or the sound server itself gone), the
+ * recording ends at once: a level-2 line says what went away ("... the sound
+ * server went away", "... the device \"Sine\" went away"), event 3 comes
+ * with kAudioDevErrDeviceLost, and the handle's stop thread stops the
+ * recording as AudioDevStopRecord does (the open file is finished, event 1
+ * is its last event, the default output comes back). The host still calls
+ * AudioDevStopRecord, which then has nothing more to do.
+ *
+ * A LOST SAMPLE
+ * When the 20-second sample WAV cannot be written (a full disk), it is
+ * deleted, a level-2 line says why, and event 3 comes with
+ * kAudioDevErrSampleFailed; the recording file goes on, and that file gets
+ * no sample (no event 6).
  */
 #ifndef KESTO_H
 #define KESTO_H
@@ -129,7 +155,7 @@ enum {
     kAudioDevEventFileCreated = 0,  /* status 0; data: path of the new recording file */
     kAudioDevEventFileClosed = 1,   /* status 0; data: path of the finished recording file */
     kAudioDevEventAudioData = 2,    /* status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block */
-    kAudioDevEventError = 3,        /* status -4, -7 or -8 (below); data null */
+    kAudioDevEventError = 3,        /* status -4, -7, -8, -11 or -13 (below); data null */
     kAudioDevEventLog = 5,          /* status: level (1 trace, 2 error); data: the text */
     kAudioDevEventSampleReady = 6,  /* status 0; data: path of the completed 20-second WAV sample */
     kAudioDevEventDeviceFormat = 7  /* status: device rate in Hz; data: the integer 2, not a pointer */
@@ -149,7 +175,10 @@ enum {
     kAudioDevErrCreateFile = -7,    /* error event: a recording file could not be created */
     kAudioDevErrWriteFile = -8,     /* error event: writing the recording file failed */
     kAudioDevErrInCallback = -9,    /* the call is not allowed inside the callback; nothing was done */
-    kAudioDevErrStopped = -10       /* AudioDevStartRecord: stopped from the callback while it ran */
+    kAudioDevErrStopped = -10,      /* AudioDevStartRecord: stopped from the callback while it ran */
+    kAudioDevErrDeviceLost = -11,   /* error event: the recorded device or the sound server went away */
+    kAudioDevErrNoServer = -12,     /* no sound server answers: no devices, nothing can be recorded */
+    kAudioDevErrSampleFailed = -13  /* error event: the 20-second sample could not be written; it is gone */
 };
 
 /* A short English text for a result code or error-event status of the
@@ -167,6 +196,9 @@ static inline const char* AudioDevResultText(int32_t result) {
         case kAudioDevErrWriteFile: return "writing the recording file failed";
         case kAudioDevErrInCallback: return "not allowed inside the callback";
         case kAudioDevErrStopped: return "stopped from the callback during the start";
+        case kAudioDevErrDeviceLost: return "the recorded device or the sound server went away";
+        case kAudioDevErrNoServer: return "no sound server answers";
+        case kAudioDevErrSampleFailed: return "the 20-second sample could not be written";
         default: return "a status of the platform or the system";
     }
 }

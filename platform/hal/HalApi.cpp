@@ -100,4 +100,12 @@ int KestoPlatformDescribeBackend(char* out, size_t size) {
     return kKestoBackendSimulated;
 }
 
+int KestoPlatformUseServerOrSimulatedWorld(void) {
+    try {
+        return HalBackend::ServerOrSimulated() == HalBackend::kServer ? kKestoBackendServer : kKestoBackendSimulated;
+    } catch (...) {
+        return HalBackend::Chosen() == HalBackend::kServer ? kKestoBackendServer : kKestoBackendSimulated;
+    }
+}
+
 }  // extern "C"

@@ -42,6 +42,11 @@ public:
     // starting one); null when none answers within timeoutMs. At most one
     // world exists; Get answers it once Connect succeeded.
     static PulseWorld* Connect(int timeoutMs);
+    // The world, connected when a server answers within timeoutMs; else one
+    // without a server (no devices; the system object answers
+    // kAudioHardwareNotRunningError), whose later calls look for a server
+    // again, at most once a second.
+    static PulseWorld& Open(int timeoutMs);
     static PulseWorld& Get();
 
     // ---- Hardware layer -----------------------------------------------------
@@ -65,8 +70,8 @@ public:
     OSStatus Stop(AudioObjectID device, AudioDeviceIOProcID id);
 
     // ---- The backend itself ---------------------------------------------------
-    // "PulseAudio 16.1" style: the server's name and version (the last
-    // server this process reached).
+    // "PulseAudio 16.1" style: the server's name and version; while no
+    // server answers, "no sound server answers" and where it was looked for.
     std::string Describe();
     // Nanoseconds on the monotonic clock since the connection was made.
     UInt64 Now() const;
