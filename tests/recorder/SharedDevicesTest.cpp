@@ -125,7 +125,11 @@ TEST_F(SystemLeftAsFound, UnpluggedDeviceHasNoRateToGetBack) {
     Run(0.5);
     ASSERT_EQ(0, SimWorldRemoveDevice(mLineIn));
     AudioDevStopRecord(mFirst);
-    EXPECT_EQ(0u, mFirstEvents.Logs(2).size());
+    // Only the loss is told: no rate could be given back to a device gone.
+    EXPECT_EQ(std::vector<std::string>{"CAudioDevRecorder::DeviceLost the device \"Line In\" went away; the "
+                                       "recording stops"},
+              mFirstEvents.Logs(2));
+    EXPECT_TRUE(mFirstEvents.HasError(kAudioDevErrDeviceLost));
     EXPECT_EQ(1u, mFirstEvents.Count(kAudioDevEventFileClosed));
 }
 
