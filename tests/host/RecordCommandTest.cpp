@@ -474,6 +474,54 @@ TEST_F(RecordCommandTest, SummaryGivesEachFilesDurationAndPeak) {
     EXPECT_EQ(out.find("Clipped samples"), std::string::npos) << out;
 }
 
+// A full disk (a file size limit, as the shell sets one) cuts the recording
+// file short: the summary tells what the file holds, not how long the run
+// took, and the run fails.
+TEST_F(RecordCommandTest, FullDiskSummaryTellsWhatTheFileHolds) {
+    int status = -1;
+    std::string out = RunCommand("trap '' XFSZ; ulimit -f 300; " + kRunKesto + " record -o " + Quote(mFolder) +
+                                     " -e wav -t 5 --speed 8 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("(-8)"), std::string::npos) << out;
+    std::vector<std::string> created = PathsAfter(out, "File created: ");
+    ASSERT_EQ(created.size(), 1u) << out;
+    const double duration = Probe(created[0]).duration;
+    // The shell's limit is in blocks of 512 (dash) or 1024 bytes (bash):
+    // 0.87 or 1.74 s of 16-bit stereo at 44100 Hz, far short of the run's 5 s.
+    EXPECT_GT(duration, 0.8) << out;
+    EXPECT_LT(duration, 1.8) << out;
+    size_t at = out.find("  " + created[0] + "  ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NEAR(atof(out.c_str() + at + created[0].size() + 4), duration, 0.051) << out;
+    at = out.find("\nRecorded ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NEAR(atof(out.c_str() + at + 10), duration, 0.051) << out;
+}
+
+// The sample WAV (176,400 bytes a second) reaches a file size limit long
+// before the MP3 does: it is lost, the host hears of it, and kesto counts
+// it as an error while the recording goes on.
+TEST_F(RecordCommandTest, LostSampleIsAnError) {
+    int status = -1;
+    std::string out = RunCommand("trap '' XFSZ; ulimit -f 400; " + kRunKesto + " record -o " + Quote(mFolder) +
+                                     " -e mp3 --sample -t 5 --speed 8 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("kesto record: error: the 20-second sample could not be written in '" + mFolder + "'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(-13)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Samples: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Errors: 1 (render 0, file creation 0, writing 0, device lost 0, sample 1, other 0)"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> created = PathsAfter(out, "File created: ");
+    ASSERT_EQ(created.size(), 1u) << out;
+    EXPECT_NEAR(Probe(created[0]).duration, 5.0, 0.1) << "the recording went on";
+    EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder) + " | grep -c temp"), "0\n") << "the sample is gone";
+}
+
 // Sound at full scale is counted as clipped.
 TEST_F(RecordCommandTest, ClippedSamplesAreCounted) {
     std::string square = mFolder + "/square.wav";
