@@ -245,8 +245,9 @@ KESTO_EXPORT AudioDevHandle AudioDevCreate(void);
 KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle);
 /* Builds the list of the input-only devices (a device with input and
  * output, such as a headset, can be recorded by name all the same).
- * Returns the count; kAudioDevErrParam; kAudioDevErrPlatform (the names
- * read so far stay listed); kAudioDevErrInCallback. */
+ * Returns the count (0 while no sound server answers); kAudioDevErrParam;
+ * kAudioDevErrPlatform (the names read so far stay listed);
+ * kAudioDevErrInCallback. */
 KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
 /* Name at index of the last list, UTF-8, owned by the recorder until the
  * next AudioDevGetInputCount or AudioDevDestroy; null outside 0..count-1,
@@ -254,7 +255,8 @@ KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
 KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t index);
 /* Selects the loopback device for system-output recordings by its exact
  * name: kAudioDevOK; kAudioDevErrNoLoopback (the selection is cleared);
- * kAudioDevErrParam; kAudioDevErrPlatform; kAudioDevErrInCallback. */
+ * kAudioDevErrNoServer (likewise); kAudioDevErrParam; kAudioDevErrPlatform;
+ * kAudioDevErrInCallback. */
 KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* name);
 /* Starts a recording of the named device, or of the system output (a null
  * pszDeviceName) through the selected loopback device. The host's record
@@ -272,6 +274,8 @@ KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* na
  *                           system-output recording (the record is left as
  *                           it was)
  *   kAudioDevErrPlatform    a platform error (whatever was set up is undone)
+ *   kAudioDevErrNoServer    no sound server answers (whatever was set up is
+ *                           undone; a level-2 line names the server)
  *   kAudioDevErrInCallback  called inside the callback
  *   kAudioDevErrStopped     AudioDevStopRecord was called from the callback
  *                           while the start ran; everything is undone
