@@ -154,6 +154,14 @@ std::string DescribeStart(int32_t code, const RecordOptions& o) {
     return text;
 }
 
+// ": No space left on device" when the folder's file system is full, else
+// nothing: a write's reason, asked afterwards.
+std::string FullDisk(const char* folder) {
+    struct statvfs fs;
+    if (statvfs(folder, &fs) == 0 && fs.f_bavail == 0) return std::string(": ") + strerror(ENOSPC);
+    return "";
+}
+
 // An error event in words, with the reason the system gives when it can be
 // asked afterwards.
 std::string DescribeErrorEvent(int32_t status, const char* folder) {
@@ -165,20 +173,12 @@ std::string DescribeErrorEvent(int32_t status, const char* folder) {
         return std::string("a recording file could not be created in '") + folder + "'" +
                (problem.empty() ? "" : ": " + problem) + "; nothing more is written";
     }
-    case kAudioDevErrWriteFile: {
-        struct statvfs fs;
-        std::string problem;
-        if (statvfs(folder, &fs) == 0 && fs.f_bavail == 0) problem = std::string(": ") + strerror(ENOSPC);
-        return std::string("writing the recording file in '") + folder + "' failed" + problem +
+    case kAudioDevErrWriteFile:
+        return std::string("writing the recording file in '") + folder + "' failed" + FullDisk(folder) +
                "; the file was finished, nothing more is written";
-    }
-    case kAudioDevErrSampleFailed: {
-        struct statvfs fs;
-        std::string problem;
-        if (statvfs(folder, &fs) == 0 && fs.f_bavail == 0) problem = std::string(": ") + strerror(ENOSPC);
-        return std::string("the 20-second sample could not be written in '") + folder + "'" + problem +
+    case kAudioDevErrSampleFailed:
+        return std::string("the 20-second sample could not be written in '") + folder + "'" + FullDisk(folder) +
                "; it was deleted, the recording goes on";
-    }
     }
     return "the recorder reported an error";
 }

@@ -58,6 +58,14 @@ protected:
         return RunCommand(kRunKesto + " record " + arguments + " 2>&1", status);
     }
 
+    // kesto record into mFolder with no file larger than `blocks` of the
+    // shell's (as a full disk: writes past it fail, SIGXFSZ ignored).
+    std::string RecordWithFileSizeLimit(int blocks, const std::string& arguments, int* status) {
+        return RunCommand("trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; " + kRunKesto + " record -o " +
+                              Quote(mFolder) + " " + arguments + " 2>&1",
+                          status);
+    }
+
     // Every created file is closed, and at least one of them decodes.
     void ExpectFinishedFiles(const std::string& output, size_t* decoded) {
         std::vector<std::string> created = PathsAfter(output, "File created: ");
@@ -479,9 +487,7 @@ TEST_F(RecordCommandTest, SummaryGivesEachFilesDurationAndPeak) {
 // took, and the run fails.
 TEST_F(RecordCommandTest, FullDiskSummaryTellsWhatTheFileHolds) {
     int status = -1;
-    std::string out = RunCommand("trap '' XFSZ; ulimit -f 300; " + kRunKesto + " record -o " + Quote(mFolder) +
-                                     " -e wav -t 5 --speed 8 2>&1",
-                                 &status);
+    std::string out = RecordWithFileSizeLimit(300, "-e wav -t 5 --speed 8", &status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("(-8)"), std::string::npos) << out;
     std::vector<std::string> created = PathsAfter(out, "File created: ");
@@ -504,9 +510,7 @@ TEST_F(RecordCommandTest, FullDiskSummaryTellsWhatTheFileHolds) {
 // it as an error while the recording goes on.
 TEST_F(RecordCommandTest, LostSampleIsAnError) {
     int status = -1;
-    std::string out = RunCommand("trap '' XFSZ; ulimit -f 400; " + kRunKesto + " record -o " + Quote(mFolder) +
-                                     " -e mp3 --sample -t 5 --speed 8 2>&1",
-                                 &status);
+    std::string out = RecordWithFileSizeLimit(400, "-e mp3 --sample -t 5 --speed 8", &status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("kesto record: error: the 20-second sample could not be written in '" + mFolder + "'"),
               std::string::npos)
