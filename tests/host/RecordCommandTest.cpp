@@ -522,7 +522,9 @@ TEST_F(RecordCommandTest, LostSampleIsAnError) {
         << out;
     std::vector<std::string> created = PathsAfter(out, "File created: ");
     ASSERT_EQ(created.size(), 1u) << out;
-    EXPECT_NEAR(Probe(created[0]).duration, 5.0, 0.1) << "the recording went on";
+    // Far past the sample's end at about 1.2 s (a loaded machine may skip a
+    // few of the world's cycles, which the file then lacks).
+    EXPECT_GT(Probe(created[0]).duration, 4.0) << "the recording went on";
     EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder) + " | grep -c temp"), "0\n") << "the sample is gone";
 }
 
