@@ -125,10 +125,11 @@
  * AudioDevStopRecord, which then has nothing more to do.
  *
  * A LOST SAMPLE
- * When the 20-second sample WAV cannot be written (a full disk), it is
- * deleted, a level-2 line says why, and event 3 comes with
- * kAudioDevErrSampleFailed; the recording file goes on, and that file gets
- * no sample (no event 6).
+ * When the 20-second sample WAV cannot be made or written (a full disk), it
+ * is deleted, a level-2 line says why, and event 3 comes with
+ * kAudioDevErrSampleFailed (after event 0 of its file when it could not be
+ * made); the recording file goes on, and that file gets no sample (no
+ * event 6).
  */
 #ifndef KESTO_H
 #define KESTO_H
