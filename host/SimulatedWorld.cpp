@@ -11,13 +11,14 @@
 
 SimulatedWorld::SimulatedWorld() : mSpeed(1.0), mPlayRate(0), mAsked(false) {}
 
-void SimulatedWorld::ChooseBackend(char* out, size_t size) const {
+int SimulatedWorld::ChooseBackend(char* out, size_t size) const {
     const int backend = KestoPlatformUseServerOrSimulatedWorld();
     KestoPlatformDescribeBackend(out, size);
     if (backend == kKestoBackendSimulated && !mAsked) {
         const size_t used = strlen(out);
         if (used < size) snprintf(out + used, size - used, " (no sound server answers)");
     }
+    return backend;
 }
 
 int SimulatedWorld::Configure(const char* play, double speed, FILE* err) {

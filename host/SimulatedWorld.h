@@ -28,8 +28,8 @@ public:
     // before any other platform call. Writes the description for the first
     // line into `out`: the server's name and version, "simulated world"
     // (asked for by Configure) or "simulated world (no sound server
-    // answers)".
-    void ChooseBackend(char* out, size_t size) const;
+    // answers)". Returns kKestoBackendServer or kKestoBackendSimulated.
+    int ChooseBackend(char* out, size_t size) const;
 
     // The world's time in seconds.
     double Seconds() const;
