@@ -12,15 +12,26 @@ namespace {
 std::atomic<int> gKind{HalBackend::kNone};
 std::mutex gChoosing;  // one choice at a time; held while the server is asked
 
-HalBackend::Kind Choose(bool simulatedOnly) {
+// The simulated world is never chosen for want of a server unless asked:
+// a host would record made-up devices as if they were real.
+enum Wish { kServerWished, kSimulatedWished, kServerOrSimulatedWished };
+
+HalBackend::Kind Choose(Wish wish) {
     std::lock_guard<std::mutex> lock(gChoosing);
     int kind = gKind.load(std::memory_order_relaxed);  // relaxed: the mutex orders the choice
     if (kind == HalBackend::kNone) {
+        if (wish == kSimulatedWished)
+            kind = HalBackend::kSimulated;
 #if KESTO_HAVE_PULSE
-        kind = !simulatedOnly && PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer
-                                                                                  : HalBackend::kSimulated;
+        else if (wish == kServerOrSimulatedWished)
+            kind = PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer : HalBackend::kSimulated;
+        else {
+            PulseWorld::Open(HalBackend::kServerTimeoutMs);
+            kind = HalBackend::kServer;
+        }
 #else
-        kind = HalBackend::kSimulated;
+        else  // built without a sound-server backend: the simulated world is the only one
+            kind = HalBackend::kSimulated;
 #endif
         // Release: a caller that sees the kind sees the world it names.
         gKind.store(kind, std::memory_order_release);
@@ -36,10 +47,15 @@ HalBackend::Kind HalBackend::Chosen() {
 
 HalBackend::Kind HalBackend::Current() {
     const Kind kind = Chosen();
-    return kind != kNone ? kind : Choose(false);
+    return kind != kNone ? kind : Choose(kServerWished);
+}
+
+HalBackend::Kind HalBackend::ServerOrSimulated() {
+    const Kind kind = Chosen();
+    return kind != kNone ? kind : Choose(kServerOrSimulatedWished);
 }
 
 bool HalBackend::Simulated() {
     const Kind kind = Chosen();
-    return (kind != kNone ? kind : Choose(true)) == kSimulated;
+    return (kind != kNone ? kind : Choose(kSimulatedWished)) == kSimulated;
 }
