@@ -33,6 +33,7 @@
 #include <atomic>
 
 #include <CoreAudio/CoreAudio.h>
+#include <soxr.h>
 
 #include "playthru/AudioDevice.h"
 #include "playthru/AudioRingBuffer.h"
@@ -130,6 +131,13 @@ public:
     AudioRingBuffer mInputBuffer;
     // Output channel of each input channel; constant.
     UInt32 mChannelMap[kChannelMapSize];
+    // Written by the output thread, read by anyone (tests, benchmarks):
+    // the rate at which the output plays the input (input frames per
+    // output frame; 1 while it plays frame for frame), and the stretches
+    // of input dropped after a stall and their frames, since the start.
+    std::atomic<Float64> mRateRatio;
+    std::atomic<UInt32> mDroppedStretches;
+    std::atomic<UInt64> mDroppedFrames;
     // Control only: the registrations made by Start (null: none).
     AudioDeviceIOProcID mInputIOProcID;
     AudioDeviceIOProcID mOutputIOProcID;
@@ -155,7 +163,34 @@ private:
     // computed (the output thread, or control in SetExtraLatency).
     std::atomic<UInt32> mLatencyInputFrames;
     std::atomic<UInt32> mLatencyOutputFrames;
+    // The latest input cycle's host time (ns; valid only with the flag),
+    // written with mLastInputSampleTime as one pair under this count (odd
+    // while the input thread writes).
+    std::atomic<UInt32> mInputStampCount;
+    std::atomic<UInt64> mLastInputHostTime;
+    std::atomic<bool> mInputHostValid;
+    // Set by Start (control, before the procedures start); used by the
+    // output thread: the input's frames per ns of host time, and the
+    // resampler with the input frames it is handed (kFeedFrames), both
+    // made by Start and released by Stop (null: play frame for frame).
+    Float64 mInputFramesPerNs;
+    soxr_t mResampler;
+    UInt8* mFeedBuffer;
     // Output thread only (reset by Start before the procedures start).
+    bool mLagKnown;          // the measuring cycle had host times
+    Float64 mLagTarget;      // the lag measured, less the extra latency then
+    Float64 mLagError;       // smoothed lag less its target, frames
+    UInt32 mExcessCycles;    // cycles in a row with the lag beyond the drop threshold
+    Float64 mExcessLeast;    // their least and most excess
+    Float64 mExcessMost;
+    Float64 mFramesSinceMeasure;
+    bool mAdapting;          // the resampler plays
+    Float64 mRateIntegral;
+    Float64 mReadFrame;      // adapting: the input frame the next output frame plays
+    SInt64 mFeedFrame;       // adapting: the next input frame handed to the resampler
+    bool mResync;            // adapting: the read position moved; the next cycle feeds from there
+    bool mFeedMissed;        // adapting: a frame handed over this cycle was not in the ring
+    bool mFeedAhead;         // adapting: and it lay beyond the newest input
     UInt32 mSeenInputRestarts;
     Float64 mLastOutputSampleTime;
     bool mOutputTimeSeen;
@@ -169,10 +204,24 @@ private:
     // mInToOutSampleOffset = both devices' safety offsets and buffer sizes +
     // the extra latency + mSampleTimeDelta while running; 0 otherwise.
     void ComputeThruOffset();
-    // Output thread: relates the output's sample time to the input's.
-    void Measure(Float64 outputSampleTime);
+    // Output thread: relates the output's sample time to the input's, and
+    // (with host times) measures the lag the engine keeps from then on.
+    void Measure(const AudioTimeStamp& outputTime);
     // Output thread: Measure, and silence in the work buffer.
-    void Remeasure(Float64 outputSampleTime);
+    void Remeasure(const AudioTimeStamp& outputTime);
+    // Output thread: the lag rules for one cycle that reads from `readFrame`
+    // on and plays `frames`; may move the read position (a drop) and the
+    // rate. Answers the read position to use.
+    Float64 KeepLag(const AudioTimeStamp& outputTime, Float64 readFrame, UInt32 frames);
+    // Output thread: counts a fetch that copied nothing; relates the clocks
+    // again (true) after too many in a row.
+    bool NoteFetch(bool copied, bool ahead, const AudioTimeStamp& outputTime);
+    // Output thread: plays the cycle through the resampler.
+    OSStatus PlayResampled(AudioBufferList* output, const AudioTimeStamp& outputTime, UInt32 frames);
+    // Output thread: the resampler's source (soxr's input function).
+    static size_t Feed(void* engine, soxr_in_t* data, size_t requested);
+    // Control: releases the resampler and its buffer.
+    void ReleaseResampler();
     // Output thread: adds the first `workFrames` frames of the work buffer,
     // times the gain, to the output buffers.
     void Mix(AudioBufferList* output, UInt32 workFrames) const;
