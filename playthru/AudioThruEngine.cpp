@@ -30,6 +30,10 @@ const Float64 kDropCycles = 2;
 const Float64 kMaxCorrection = 0.002;
 // Smoothed lag error (frames) at which the resampler takes over.
 const Float64 kEngageFrames = 8;
+// Cycles in a row the smoothed error must stay there first.
+const UInt32 kDriftCycles = 400;
+// mPlayedEnd before anything played.
+const SInt64 kNothingPlayed = -(SInt64(1) << 62);
 // Weight of a cycle's lag error in the smoothed error (about 1.2 s of
 // 512-frame cycles), and the loop's gains per frame of smoothed error:
 // critically damped, with a time constant of about 14 s at 512-frame
@@ -129,6 +133,9 @@ AudioThruEngine::AudioThruEngine()
       mResync(false),
       mFeedMissed(false),
       mFeedAhead(false),
+      mDriftCycles(0),
+      mDriftUp(false),
+      mPlayedEnd(kNothingPlayed),
       mSeenInputRestarts(0),
       mLastOutputSampleTime(0),
       mOutputTimeSeen(false),
@@ -234,6 +241,8 @@ void AudioThruEngine::Start() {
     mAdapting = false;
     mRateIntegral = 0;
     mResync = false;
+    mDriftCycles = 0;
+    mPlayedEnd = kNothingPlayed;
     // Relaxed: as above.
     mInputHostValid.store(false, std::memory_order_relaxed);
     mRateRatio.store(1.0, std::memory_order_relaxed);
@@ -384,8 +393,12 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
         restarted = sampleTime < previous || sampleTime - previous >= Float64(engine->mJumpFrames);
         // The step of the sample time is the length of the device's cycles,
         // also after another application changed its buffer size.
-        if (!restarted && sampleTime > previous)
-            engine->mInputCycleFrames.store(UInt32(sampleTime - previous), std::memory_order_relaxed);  // relaxed: a lone value
+        const Float64 step = sampleTime - previous;
+        const Float64 held = inInputData != nullptr && inInputData->mNumberBuffers > 0 && engine->mInputBuffer.mBytesPerFrame > 0
+                                 ? Float64(inInputData->mBuffers[0].mDataByteSize / engine->mInputBuffer.mBytesPerFrame)
+                                 : 0;
+        if (!restarted && step > 0 && step <= held)
+            engine->mInputCycleFrames.store(UInt32(step), std::memory_order_relaxed);  // relaxed: a lone value
     }
 
     const AudioRingBuffer& ring = engine->mInputBuffer;
@@ -460,6 +473,7 @@ void AudioThruEngine::Measure(const AudioTimeStamp& outputTime) {
     mExcessCycles = 0;
     mFramesSinceMeasure = 0;
     mRateIntegral = 0;
+    mDriftCycles = 0;
     mResync = mAdapting;
     mLagKnown = whole && inputHostValid && (outputTime.mFlags & kAudioTimeStampHostTimeValid) != 0;
     if (mLagKnown) {
@@ -494,6 +508,12 @@ Float64 AudioThruEngine::KeepLag(const AudioTimeStamp& outputTime, Float64 readF
         if (mExcessCycles == 0 || error > mExcessMost) mExcessMost = error;
         if (++mExcessCycles < kSteadyCycles || mExcessMost - mExcessLeast > cycle) return readFrame;
         const Float64 drop = floor(mExcessLeast);
+        // Only to frames the ring holds: while the input is itself stalled
+        // its position at the host time lies beyond what it delivered.
+        if (readFrame + drop + Float64(frames) > Float64(mInputBuffer.EndFrame())) {
+            mExcessCycles = 0;
+            return readFrame;
+        }
         mExcessCycles = 0;
         // Relaxed: counters on their own.
         mDroppedStretches.store(mDroppedStretches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -513,7 +533,15 @@ Float64 AudioThruEngine::KeepLag(const AudioTimeStamp& outputTime, Float64 readF
     // Drift: a slow pull on the play rate.
     mLagError += (error - mLagError) * kErrorSmoothing;
     mFramesSinceMeasure += frames;
-    if (!mAdapting && mResampler != nullptr && fabs(mLagError) >= kEngageFrames &&
+    if (fabs(mLagError) < kEngageFrames) {
+        mDriftCycles = 0;
+    } else if (mDriftCycles == 0 || mDriftUp != (mLagError > 0)) {
+        mDriftCycles = 1;
+        mDriftUp = mLagError > 0;
+    } else if (mDriftCycles < kDriftCycles) {
+        ++mDriftCycles;
+    }
+    if (!mAdapting && mResampler != nullptr && mDriftCycles >= kDriftCycles &&
         fabs(error) <= kMaxCorrection * mFramesSinceMeasure + kEngageFrames) {
         mAdapting = true;
         mResync = true;
@@ -538,6 +566,7 @@ size_t AudioThruEngine::Feed(void* client, soxr_in_t* data, size_t requested) {
         engine->mFeedAhead = engine->mFeedAhead || result > 0;
     }
     engine->mFeedFrame += frames;
+    if (engine->mFeedFrame > engine->mPlayedEnd) engine->mPlayedEnd = engine->mFeedFrame;
     *data = engine->mFeedBuffer;
     return frames;
 }
@@ -566,10 +595,13 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->mInputRestarts.load(std::memory_order_relaxed) != engine->mSeenInputRestarts;  // relaxed: Measure acquires
     const Float64 step = sampleTime - engine->mLastOutputSampleTime;
     const bool outputRestarted = engine->mOutputTimeSeen && (step < 0 || step >= Float64(engine->mJumpFrames));
-    if (engine->mOutputTimeSeen && !outputRestarted && step > 0) engine->mOutputCycleFrames = UInt32(step);
+    if (engine->mOutputTimeSeen && !outputRestarted && step > 0 && step <= Float64(OutputFrames(outOutputData)))
+        engine->mOutputCycleFrames = UInt32(step);
     engine->mLastOutputSampleTime = sampleTime;
     engine->mOutputTimeSeen = true;
     if (inputRestarted || outputRestarted) {
+        // An input clock that started again numbers a new stream.
+        if (inputRestarted) engine->mPlayedEnd = kNothingPlayed;
         engine->Remeasure(*inOutputTime);
         return noErr;
     }
@@ -599,6 +631,8 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         // The resampler takes over (or the read position moved): it reads on from here.
         engine->mResync = false;
         engine->mFeedFrame = wanted >= 0 ? SInt64(wanted) : SInt64(floor(wanted));
+        // Never back over frames already played.
+        if (engine->mFeedFrame < engine->mPlayedEnd) engine->mFeedFrame = engine->mPlayedEnd;
         engine->mReadFrame = Float64(engine->mFeedFrame);
         return engine->PlayResampled(outOutputData, *inOutputTime, frames);
     }
@@ -612,6 +646,16 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
         ahead = engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied) > 0 && !copied;
+        if (copied) {
+            // Frames an earlier cycle played (the clocks were related again
+            // behind them) are not heard again.
+            if (first < engine->mPlayedEnd) {
+                const SInt64 again = engine->mPlayedEnd - first;
+                const UInt32 silent = again < SInt64(frames) ? UInt32(again) : frames;
+                memset(engine->mWorkBuffer, 0, size_t(silent) * engine->mInputBuffer.mBytesPerFrame);
+            }
+            if (first + SInt64(frames) > engine->mPlayedEnd) engine->mPlayedEnd = first + SInt64(frames);
+        }
     }
     if (engine->NoteFetch(copied, ahead, *inOutputTime)) return noErr;
     engine->Mix(outOutputData, frames);

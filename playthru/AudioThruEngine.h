@@ -8,7 +8,36 @@
 // sample times once per start (the measuring cycle), and again after either
 // clock restarts or jumps and when the read position has drifted out of
 // the ring, or when a device's cycles grow beyond the buffer size the
-// offset counts (another application changed it); it does no resampling.
+// offset counts (another application changed it).
+//
+// From each measuring cycle on, the engine keeps the read position the
+// same distance (the lag) behind the input's newest frame, where the input
+// stands at the output cycle's host time (its latest cycle's sample time
+// plus the host time since, at its nominal rate). The lag kept is the
+// offset's latency plus how far the input had come since its latest cycle
+// began, at most one input cycle (an input that has stopped delivering
+// counts one cycle, so its late frames are found too far behind).
+// - A lag more than two cycles (the larger device's) beyond the one kept,
+//   steady within one cycle for four output cycles, is input left waiting
+//   by a stall of a device, the server or a thread: the frames it lies
+//   behind are dropped at once (the read position jumps forward to the
+//   lag kept), rather than played late for good.
+// - A lag that drifts away from the one kept (the two clocks' crystals
+//   differ) is pulled back by playing the input at a rate a little off
+//   1:1 (a variable-rate resampler, libsoxr), adapted slowly (a PI loop on
+//   the smoothed lag error, at most 2000 ppm off). The resampler takes
+//   over once the smoothed error has stayed 8 frames or more, on one side,
+//   for 400 cycles (a drift, not the passing error of late cycles) and has
+//   grown no faster than 2000 ppm since the measuring cycle; until then,
+//   and whenever the clocks drift faster (no crystal does), the input
+//   plays frame for frame. Once it has taken over it plays until the
+//   engine stops; frames the ring does not hold reach it as silence.
+// The lag rules need host times (ns) in both devices' time stamps; without
+// them the input plays at the fixed offset alone.
+// Whatever relates the clocks again, no input frame plays twice: frames
+// before the newest one played play as silence (until the input's clock
+// starts again). The one exception is the cycle after a fetch that failed,
+// which plays the last frames fetched once more.
 //
 // Sample format: the ring holds input frames as opaque bytes; the mixing
 // reads the work buffer and writes the output buffers as 32-bit float
@@ -154,7 +183,8 @@ private:
     // acquired by the output thread, which then measures again.
     std::atomic<UInt32> mInputRestarts;
     // Written by the input thread every cycle after its first: the step of
-    // its sample time (the device's cycle length); read by the output
+    // its sample time (the device's cycle length) when its buffer holds
+    // that many frames (a longer step skipped cycles); read by the output
     // thread when it measures. Reset by Start before the procedures start.
     std::atomic<UInt32> mInputCycleFrames;
     // The two buffer sizes the thru offset counts: set by Start (the sizes
@@ -191,10 +221,16 @@ private:
     bool mResync;            // adapting: the read position moved; the next cycle feeds from there
     bool mFeedMissed;        // adapting: a frame handed over this cycle was not in the ring
     bool mFeedAhead;         // adapting: and it lay beyond the newest input
+    UInt32 mDriftCycles;     // cycles in a row with the smoothed error at kEngageFrames or more, of one sign
+    bool mDriftUp;           // that sign: the lag too long
+    SInt64 mPlayedEnd;       // one past the newest input frame played (kNothingPlayed: none since the input's clock began)
     UInt32 mSeenInputRestarts;
     Float64 mLastOutputSampleTime;
     bool mOutputTimeSeen;
-    UInt32 mOutputCycleFrames;  // the step of the output's sample time at its latest cycle; 0 before the second
+    // The step of the output's sample time at its latest cycle, when the
+    // cycle's buffers hold that many frames (a longer step is a clock that
+    // skipped cycles, not a longer cycle); 0 before the second cycle.
+    UInt32 mOutputCycleFrames;
     bool mFetchedSinceMeasure;  // a fetch copied frames since the last measuring cycle
     UInt32 mFailedFetches;      // fetches in a row that copied nothing, after one that did
 

@@ -1,3 +1,4 @@
+#include <math.h>
 #include <stdio.h>
 
 #include <ostream>
@@ -765,5 +766,224 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   2, false}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// ---- Stalls --------------------------------------------------------------------
+
+struct StallCase {
+    const char* name;
+    double outputMs;  // 0: the output does not stall
+    SimStallKind outputKind;
+    double inputMs;  // 0: the input does not stall
+    SimStallKind inputKind;
+    int drops;  // stretches of input left waiting that the engine drops
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stalls : public ::testing::TestWithParam<StallCase> {};
+
+// A device, a sound server or an IO thread stops for a while. The output
+// plays what the rules say (the reference), and, checked on the frames
+// themselves (each carries its index): within 2 s of the stall's end the
+// play-through is back within 1.5 times its usual latency (the world time
+// from a frame's capture to its playing) and stays there; no input frame
+// plays twice or out of order, and the input skipped comes to no more than
+// what the stall and the silence after it took.
+TEST_P(Stalls, PlayThroughIsBackOnTimeWithinTwoSeconds) {
+    const StallCase& c = GetParam();
+    ThruWorldSpec spec;
+    spec.signal = kThruSignalIndices;
+    ThruWorld world(spec);
+    world.mEngine->SetVolume(1.0f);
+    world.StartEngine();
+    world.Advance(1.0);
+    const double stallAt = double(SimWorldNow());
+    if (c.outputMs > 0) {
+        ASSERT_EQ(0, SimWorldStallDevice(world.mOutput, UInt64(c.outputMs * 1e6), c.outputKind));
+    }
+    if (c.inputMs > 0) {
+        ASSERT_EQ(0, SimWorldStallDevice(world.mLoopback, UInt64(c.inputMs * 1e6), c.inputKind));
+    }
+    world.Advance(5.0);
+    const double stallEnd = stallAt + std::max(c.outputMs, c.inputMs) * 1e6;
+
+    ThruReference ref = world.Reference(1.0f);
+    EXPECT_FALSE(ref.adapted);
+    EXPECT_EQ(c.drops, ref.drops);
+    EXPECT_EQ(UInt32(c.drops), world.mEngine->mDroppedStretches.load());
+    EXPECT_EQ("", world.Compare(ref.output, world.Played()));
+
+    // Signal frame n was captured at the first input cycle's host time plus
+    // n frames (the input's clock runs on through a stall; only its
+    // delivery is late).
+    const TapCycle* firstInput = nullptr;
+    for (const TapCycle& t : world.mCycles)
+        if (t.input && !firstInput) firstInput = &t;
+    ASSERT_NE(nullptr, firstInput);
+    const double nsPerFrame = 1e9 / spec.outputRate;
+    const double captured0 = double(firstInput->hostTime);
+    std::vector<float> played = world.Played();
+    double usual = -1, worstLate = 0;
+    SInt64 previous = -1, skipped = 0, silentAfter = 0;
+    int backs = 0;
+    size_t base = 0;
+    for (const TapCycle& t : world.mCycles) {
+        if (t.input) continue;
+        for (UInt32 k = 0; k < t.frames; ++k) {
+            const double at = double(t.hostTime) + k * nsPerFrame;
+            const SInt64 n = ThruWorld::TracedFrame(played[(base + k) * 2]);
+            ASSERT_EQ(played[(base + k) * 2], played[(base + k) * 2 + 1]);
+            if (n < 0) {
+                if (previous >= 0 && at >= stallAt) ++silentAfter;
+                continue;
+            }
+            // A cycle after a failed fetch plays the last frames fetched once
+            // more (a cycle back at most, in the stall); nothing else plays twice.
+            if (n <= previous) {
+                ASSERT_LT(size_t(backs++), ref.repeatedCycles) << "input frame played again, at world time " << at;
+                ASSERT_LT(previous - n, SInt64(spec.outputBuffer));
+                ASSERT_LT(at, stallEnd);
+            }
+            if (previous >= 0 && n > previous) skipped += n - previous - 1;
+            previous = n;
+            const double latency = at - (captured0 + double(n) * nsPerFrame);
+            if (at < stallAt) usual = latency;
+            if (at >= stallEnd + 2e9) worstLate = std::max(worstLate, latency);
+        }
+        base += t.frames;
+    }
+    ASSERT_GT(usual, 0);
+    EXPECT_LE(worstLate, 1.5 * usual) << "usual latency " << usual / 1e6 << " ms";
+    EXPECT_GT(worstLate, 0);
+    const SInt64 stallFrames = SInt64(std::max(c.outputMs, c.inputMs) * spec.outputRate / 1000);
+    EXPECT_LE(skipped, stallFrames + silentAfter + SInt64(spec.outputBuffer)) << "silent " << silentAfter;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Stalls,
+    ::testing::Values(
+        // The sound server stopped: the output's clock ran on, and the
+        // input's frames come late, all at once, after the output is back.
+        StallCase{"ServerStopped", 300, kSimStallLost, 350, kSimStallLate, 1},
+        StallCase{"ServerPausedTwoSeconds", 2000, kSimStallLost, 2050, kSimStallLate, 1},
+        StallCase{"InputDeliveredLate", 0, kSimStallLost, 300, kSimStallLate, 1},
+        StallCase{"OutputThreadLate", 300, kSimStallLate, 0, kSimStallLost, 0},
+        StallCase{"BothLate", 300, kSimStallLate, 300, kSimStallLate, 0},
+        StallCase{"OutputUnderran", 300, kSimStallLost, 0, kSimStallLost, 0}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// ---- Clock drift -------------------------------------------------------------------
+
+struct DriftCase {
+    const char* name;
+    bool output;    // the output's clock drifts, else the loopback's
+    double factor;  // its clock factor
+};
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+class Drift : public ::testing::TestWithParam<DriftCase> {};
+
+// Where click j (input sample time 10000 + 1000 j) plays.
+struct ClickTrace {
+    std::vector<double> positions;  // output sample times of the clicks' peaks, in order
+};
+
+// Peaks of the clicks in one channel of played frames that begin at output
+// sample time `first`; `tail` carries the last frames of the previous chunk.
+void FindClicks(const std::vector<float>& played, UInt32 channels, double first, std::vector<float>& tail,
+                double tailFirst, ClickTrace& trace) {
+    std::vector<float> run(tail);
+    for (size_t i = 0; i < played.size(); i += channels) run.push_back(played[i]);
+    const double runFirst = tail.empty() ? first : tailFirst;
+    for (size_t i = 1; i + 1 < run.size(); ++i) {
+        const float y0 = run[i - 1], y1 = run[i], y2 = run[i + 1];
+        if (y1 < 0.4f || y1 < y0 || y1 <= y2) continue;
+        const double curve = double(y0) - 2.0 * y1 + y2;
+        const double shift = curve != 0 ? 0.5 * (double(y0) - y2) / curve : 0;
+        trace.positions.push_back(runFirst + double(i) + shift);
+    }
+    // The last two frames go on to the next chunk: the last is looked at
+    // there, as the middle of three.
+    tail.assign(run.end() - std::min<size_t>(2, run.size()), run.end());
+}
+
+// At 100 ppm between the loopback's and the output's clocks (a sound
+// card's crystal against the server's null sink), for six hours of world
+// time: every click plays once, in order, each 1000 input frames after
+// the last as the output's clock measures it (within half a frame: no
+// stretch repeated, silent or skipped), and its latency (world time from
+// capture to playing) stays within two cycles of the first.
+TEST_P(Drift, LatencyStaysWithinTwoCyclesForSixHours) {
+    const DriftCase& c = GetParam();
+    ThruWorldSpec spec;
+    spec.signal = kThruSignalClicks;
+    ThruWorld world(spec);
+    ASSERT_EQ(0, SimWorldSetClockFactor(c.output ? world.mOutput : world.mLoopback, c.factor));
+    world.mEngine->SetVolume(1.0f);
+    world.StartEngine();
+    world.Advance(0.1);
+    world.StopTaps();
+    // Frame for frame so far: the first click traced plays this much after its input sample time.
+    const double offset0 = world.mEngine->mInToOutSampleOffset.load();
+    const TapCycle* in0 = nullptr;
+    const TapCycle* out0 = nullptr;
+    for (const TapCycle& t : world.mCycles) {
+        if (t.input && !in0) in0 = &t;
+        if (!t.input && !out0) out0 = &t;
+    }
+    ASSERT_TRUE(in0 && out0);
+    const double inRate = spec.inputRate * (c.output ? 1.0 : c.factor);
+    const double outRate = spec.outputRate * (c.output ? c.factor : 1.0);
+    auto inputNs = [&](double sampleTime) { return double(in0->hostTime) + (sampleTime - in0->sampleTime) * 1e9 / inRate; };
+    auto outputNs = [&](double sampleTime) { return double(out0->hostTime) + (sampleTime - out0->sampleTime) * 1e9 / outRate; };
+
+    const double hours = 6;
+    const double chunk = 20;  // world seconds per capture
+    ClickTrace trace;
+    std::vector<float> tail;
+    double tailFirst = 0;
+    const UInt32 maxFrames = 1u << 20;
+    std::vector<float> played(size_t(maxFrames) * 2);
+    for (double t = 0; t < hours * 3600; t += chunk) {
+        ASSERT_EQ(0, SimWorldCaptureOutput(world.mOutput, maxFrames));
+        world.Advance(chunk);
+        Float64 first = 0;
+        const UInt32 kept = SimWorldReadOutput(world.mOutput, played.data(), maxFrames, &first);
+        ASSERT_LT(kept, maxFrames);
+        std::vector<float> got(played.begin(), played.begin() + size_t(kept) * 2);
+        const double nextTailFirst = first + kept - std::min<UInt32>(2, kept);
+        FindClicks(got, 2, first, tail, tailFirst, trace);
+        tailFirst = nextTailFirst;
+    }
+    ASSERT_GT(trace.positions.size(), 1000u);
+
+    const double spacing = ThruWorld::kClickSpacing * outRate / inRate;
+    const double cycleNs = 512 * 1e9 / spec.outputRate;
+    double firstLatency = 0, worst = 0;
+    size_t bad = 0;
+    const double j0 = floor((trace.positions[0] - offset0 - 10000) / ThruWorld::kClickSpacing + 0.5);
+    for (size_t i = 0; i < trace.positions.size(); ++i) {
+        const double p = trace.positions[i];
+        if (i > 0 && fabs(p - trace.positions[i - 1] - spacing) > 0.5) {
+            if (bad++ < 5)
+                ADD_FAILURE() << "click " << i << " at output sample time " << p << " comes "
+                              << p - trace.positions[i - 1] << " frames after the last, not " << spacing;
+        }
+        const double latency = outputNs(p) - inputNs(10000 + (j0 + double(i)) * ThruWorld::kClickSpacing);
+        if (i == 0) firstLatency = latency;
+        worst = std::max(worst, fabs(latency - firstLatency));
+    }
+    EXPECT_EQ(0u, bad);
+    EXPECT_LE(worst, 2 * cycleNs) << "latency departed " << worst / 1e6 << " ms from its start ("
+                                  << firstLatency / 1e6 << " ms)";
+    // Every click of the six hours played (none lost at the end either).
+    const double expectedClicks = (hours * 3600 - 1) * inRate / ThruWorld::kClickSpacing;
+    EXPECT_GT(double(trace.positions.size()), expectedClicks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Drift,
+                         ::testing::Values(DriftCase{"OutputFast", true, 1.0001}, DriftCase{"OutputSlow", true, 0.9999},
+                                           DriftCase{"InputFast", false, 1.0001},
+                                           DriftCase{"InputSlow", false, 0.9999}),
+                         [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
