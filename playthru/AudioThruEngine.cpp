@@ -45,6 +45,12 @@ const Float64 kIntegralGain = 2.8e-9;
 const UInt32 kFeedFrames = 256;
 // Largest rate the resampler is made for (input frames per output frame).
 const Float64 kResamplerMaxRatio = 2.0;
+// A fresh resampler is first handed this many frames of what already
+// played, its output discarded, so that it plays on from the read position
+// without its start-up (it lags its input by about 1.7 frames once under
+// way; kResamplerLagFrames makes up for that, to within a third of a frame).
+const UInt32 kPrimeFrames = 128;
+const SInt64 kResamplerLagFrames = 2;
 
 Float64 Clamp(Float64 v, Float64 limit) {
     return v > limit ? limit : v < -limit ? -limit : v;
@@ -630,10 +636,15 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     if (engine->mAdapting) {
         // The resampler takes over (or the read position moved): it reads on from here.
         engine->mResync = false;
-        engine->mFeedFrame = wanted >= 0 ? SInt64(wanted) : SInt64(floor(wanted));
+        SInt64 from = wanted >= 0 ? SInt64(wanted) : SInt64(floor(wanted));
         // Never back over frames already played.
-        if (engine->mFeedFrame < engine->mPlayedEnd) engine->mFeedFrame = engine->mPlayedEnd;
-        engine->mReadFrame = Float64(engine->mFeedFrame);
+        if (from < engine->mPlayedEnd) from = engine->mPlayedEnd;
+        const SInt64 playedEnd = engine->mPlayedEnd;
+        engine->mFeedFrame = from - SInt64(kPrimeFrames) + kResamplerLagFrames;
+        (void)soxr_set_io_ratio(engine->mResampler, engine->mRateRatio.load(std::memory_order_relaxed), 0);  // relaxed: this thread wrote it
+        (void)soxr_output(engine->mResampler, engine->mWorkBuffer, Minimum(kPrimeFrames, engine->mWorkFrames));
+        engine->mPlayedEnd = playedEnd > from ? playedEnd : from;
+        engine->mReadFrame = Float64(from);
         return engine->PlayResampled(outOutputData, *inOutputTime, frames);
     }
     // When the ring does not hold the frames the work buffer keeps what it
