@@ -512,7 +512,13 @@ Float64 AudioThruEngine::KeepLag(const AudioTimeStamp& outputTime, Float64 readF
         // Input left waiting: once the excess holds steady, drop what it lies behind.
         if (mExcessCycles == 0 || error < mExcessLeast) mExcessLeast = error;
         if (mExcessCycles == 0 || error > mExcessMost) mExcessMost = error;
-        if (++mExcessCycles < kSteadyCycles || mExcessMost - mExcessLeast > cycle) return readFrame;
+        ++mExcessCycles;
+        if (mExcessMost - mExcessLeast > cycle) {
+            // Still growing (the input catching up): the steady cycles count from here.
+            mExcessCycles = 1;
+            mExcessLeast = mExcessMost = error;
+        }
+        if (mExcessCycles < kSteadyCycles) return readFrame;
         const Float64 drop = floor(mExcessLeast);
         // Only to frames the ring holds: while the input is itself stalled
         // its position at the host time lies beyond what it delivered.

@@ -145,7 +145,8 @@ std::vector<float> ThruWorld::Played() const {
 //   stands at the cycle's host time (its latest cycle's sample time plus
 //   the host time since) less the first frame the cycle wants. A lag more
 //   than two cycles (the larger device's) beyond the kept one, on four
-//   cycles in a row that lie within one cycle of each other, moves the
+//   cycles in a row that lie within one cycle of each other (a cycle
+//   outside that begins the four anew), moves the
 //   read position on by the least of the four excesses (whole frames) at
 //   the fourth, which then plays from there, when the ring holds the
 //   frames it then wants (the count starts again either way);
@@ -271,7 +272,12 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
         if (error > 2 * cycle) {
             least = excessCycles == 0 ? error : std::min(least, error);
             most = excessCycles == 0 ? error : std::max(most, error);
-            if (++excessCycles >= 4 && most - least <= cycle) {
+            ++excessCycles;
+            if (most - least > cycle) {
+                excessCycles = 1;
+                least = most = error;
+            }
+            if (excessCycles >= 4) {
                 excessCycles = 0;
                 if (SInt64(c.sampleTime - ref.offset + floor(least)) + SInt64(played) <= ringEnd) {
                     ref.offset -= floor(least);

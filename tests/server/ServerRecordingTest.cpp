@@ -183,7 +183,7 @@ TEST_F(ServerRecordingTest, PlayThroughIsOnTimeAgainAfterTheServerStalls) {
         EXPECT_GT(loop.correlation, 0.8) << "looped from " << from << " s";
         return (loop.lag - monitor.lag) * 1000.0 / kRate;
     };
-    const double before = latencyMs(1.0, 1.5);
+    const double before = latencyMs(1.5, 1.2);
     const double after = latencyMs(3.3 + 2.0, 1.5);
     printf("play-through latency: %.1f ms before the stall, %.1f ms 2 s after it\n", before, after);
     EXPECT_GT(before, 0.0);
