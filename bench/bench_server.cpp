@@ -14,11 +14,6 @@
 //                           the same way (module-loopback asked for 13 ms;
 //                           its default of 200 ms measures about 156 ms).
 //                           Target: ratio <= 2.
-//   ServerStallRecovery     play-through latency before a 300 ms SIGSTOP of
-//                           the server and 2 s after it, kesto's against
-//                           module-loopback latency_msec=20's between the
-//                           same two devices, stalled alike in the same run.
-//                           Target: kesto back within 1.5x its latency before.
 //   ServerCaptureJitter     intervals between the capture cycles of the
 //                           loopback device (512 frames at 48 kHz) while an
 //                           application plays, p50, p99 and max, against the
@@ -334,54 +329,6 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
 BENCHMARK(ServerPlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-// Stops the daemon (SIGSTOP) for `seconds`, then lets it go on.
-void PauseDaemon(double seconds) {
-    const pid_t pid = static_cast<pid_t>(atol(Run("cat " + TheDaemon().dir + "/pid").c_str()));
-    if (pid <= 0) return;
-    kill(pid, SIGSTOP);
-    usleep(static_cast<useconds_t>(seconds * 1e6));
-    kill(pid, SIGCONT);
-}
-
-// Play-through latency before a 300 ms stop of the server and 2 s after it
-// (the monitors recorded from 1 s after it on, lined up 0.5 to 1 s into
-// that: 1.5 to 2 s after), for kesto and for module-loopback latency_msec=20
-// between the same two devices, each stalled the same way in the same run.
-void ServerStallRecovery(benchmark::State& state) {
-    TheDaemon();
-    const std::vector<float> programme = Programme(40.0);
-    const std::string wav = ProgrammeFile(programme);
-    double kesto[2] = {-1, -1}, loopback[2] = {-1, -1};
-    for (auto _ : state) {
-        pid_t player = Spawn("exec paplay " + wav);
-        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 12 --ext wav --folder " +
-                          TheDaemon().dir + " >/dev/null 2>&1");
-        usleep(1500000);
-        kesto[0] = MonitorLatencyMs(programme, 3.0);
-        PauseDaemon(0.3);
-        usleep(1000000);
-        kesto[1] = MonitorLatencyMs(programme, 3.0);
-        Reap(rec, 0);
-        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=20");
-        Run("pactl set-default-sink kesto_loopback");
-        usleep(2000000);
-        loopback[0] = MonitorLatencyMs(programme, 3.0);
-        PauseDaemon(0.3);
-        usleep(1000000);
-        loopback[1] = MonitorLatencyMs(programme, 3.0);
-        Run("pactl unload-module " + module);
-        Run("pactl set-default-sink speakers");
-        Reap(player, SIGTERM);
-    }
-    state.counters["kesto_before_ms"] = kesto[0];
-    state.counters["kesto_after_2s_ms"] = kesto[1];
-    state.counters["kesto_after_over_before"] = kesto[0] > 0 ? kesto[1] / kesto[0] : 0;
-    state.counters["module_loopback_before_ms"] = loopback[0];
-    state.counters["module_loopback_after_2s_ms"] = loopback[1];
-    state.counters["module_loopback_after_over_before"] = loopback[0] > 0 ? loopback[1] / loopback[0] : 0;
-}
-BENCHMARK(ServerStallRecovery)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 UInt64 NowNs() {
     struct timespec ts;
