@@ -383,12 +383,12 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
     const Float64 previous = engine->mLastInputSampleTime.load(std::memory_order_relaxed);
     // The sample time and host time as one pair: the count is odd while they change.
     const UInt32 count = engine->mInputStampCount.load(std::memory_order_relaxed);  // relaxed: only this thread writes it
-    engine->mInputStampCount.store(count + 1, std::memory_order_relaxed);  // relaxed: the fence orders it before the pair
-    std::atomic_thread_fence(std::memory_order_release);
-    engine->mLastInputSampleTime.store(sampleTime, std::memory_order_relaxed);  // relaxed: the releases below publish it
+    engine->mInputStampCount.store(count + 1, std::memory_order_relaxed);  // relaxed: the release stores below order it first
+    // Release: a reader that sees a new value also sees the odd count.
+    engine->mLastInputSampleTime.store(sampleTime, std::memory_order_release);
     const bool hostValid = (inInputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
-    engine->mLastInputHostTime.store(inInputTime->mHostTime, std::memory_order_relaxed);  // relaxed: under the count
-    engine->mInputHostValid.store(hostValid, std::memory_order_relaxed);                    // relaxed: under the count
+    engine->mLastInputHostTime.store(inInputTime->mHostTime, std::memory_order_release);  // release: as above
+    engine->mInputHostValid.store(hostValid, std::memory_order_release);                    // release: as above
     engine->mInputStampCount.store(count + 2, std::memory_order_release);  // release: the pair is whole
     bool restarted = false;
     if (engine->mInputProcState.load(std::memory_order_relaxed) == kIOProcStarting) {  // relaxed: this thread's own state
@@ -440,11 +440,11 @@ bool ReadInputStamp(const std::atomic<UInt32>& count, const std::atomic<Float64>
     for (int attempt = 0; attempt < 4; ++attempt) {
         const UInt32 before = count.load(std::memory_order_acquire);  // acquire: the pair written before it
         if (before & 1u) continue;
-        *time = sampleTime.load(std::memory_order_relaxed);  // relaxed: the fence orders the check after these
-        *host = hostTime.load(std::memory_order_relaxed);
-        *valid = hostValid.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (count.load(std::memory_order_relaxed) == before) return true;  // relaxed: ordered by the fence
+        // Acquire: a newer value makes the check below see an odd or newer count.
+        *time = sampleTime.load(std::memory_order_acquire);
+        *host = hostTime.load(std::memory_order_acquire);
+        *valid = hostValid.load(std::memory_order_acquire);
+        if (count.load(std::memory_order_relaxed) == before) return true;  // relaxed: the acquire loads keep it after them
     }
     return false;
 }
