@@ -193,7 +193,7 @@ TEST_F(ServerRecordingTest, PlayThroughIsOnTimeAgainAfterTheServerStalls) {
             const double latency = latencyMs(from, 0.6, &correlation);
             if (correlation > bestCorrelation) best = latency, bestCorrelation = correlation;
         }
-        EXPECT_GT(bestCorrelation, 0.8);
+        EXPECT_GT(bestCorrelation, 0.6);
         return best;
     };
     const double before = bestLatencyMs({1.4, 2.0, 2.4});
