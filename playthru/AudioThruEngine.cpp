@@ -126,7 +126,9 @@ AudioThruEngine::AudioThruEngine()
       mResampler(nullptr),
       mFeedBuffer(nullptr),
       mLagKnown(false),
+      mLagSeen(false),
       mLagTarget(0),
+      mLagLatency(0),
       mLagError(0),
       mExcessCycles(0),
       mExcessLeast(0),
@@ -241,6 +243,7 @@ void AudioThruEngine::Start() {
     }
     // Output thread's state (no procedure runs yet).
     mLagKnown = false;
+    mLagSeen = false;
     mLagError = 0;
     mExcessCycles = 0;
     mFramesSinceMeasure = 0;
@@ -487,8 +490,15 @@ void AudioThruEngine::Measure(const AudioTimeStamp& outputTime) {
         const Float64 cycle = Float64(mLatencyInputFrames.load(std::memory_order_relaxed));  // relaxed: this thread wrote it
         const Float64 phase = since < 0 ? 0 : since > cycle ? cycle : since;
         const Float64 offset = mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: this thread wrote it
-        mLagTarget = offset - (outputSampleTime - input) + phase -
-                     Float64(mExtraLatencyFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
+        const Float64 latency = offset - (outputSampleTime - input) -
+                                Float64(mExtraLatencyFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
+        // Measured again (a stall, a clock that restarted) with the same
+        // cycles, the lag kept stays the least since the start: a phase
+        // found while the input delivered nothing is not the input's.
+        const Float64 target = latency + phase;
+        mLagTarget = mLagSeen && latency == mLagLatency && mLagTarget < target ? mLagTarget : target;
+        mLagLatency = latency;
+        mLagSeen = true;
     }
 }
 

@@ -16,7 +16,8 @@
 // plus the host time since, at its nominal rate). The lag kept is the
 // offset's latency plus how far the input had come since its latest cycle
 // began, at most one input cycle (an input that has stopped delivering
-// counts one cycle, so its late frames are found too far behind).
+// counts one cycle, so its late frames are found too far behind); measured
+// again with the same cycles, it stays the least measured since the start.
 // - A lag more than two cycles (the larger device's) beyond the one kept,
 //   steady within one cycle for four output cycles, is input left waiting
 //   by a stall of a device, the server or a thread: the frames it lies
@@ -208,7 +209,9 @@ private:
     UInt8* mFeedBuffer;
     // Output thread only (reset by Start before the procedures start).
     bool mLagKnown;          // the measuring cycle had host times
-    Float64 mLagTarget;      // the lag measured, less the extra latency then
+    bool mLagSeen;           // a lag was measured since the start
+    Float64 mLagTarget;      // the lag kept, less the extra latency
+    Float64 mLagLatency;     // the offset's latency it was measured with, less the extra latency
     Float64 mLagError;       // smoothed lag less its target, frames
     UInt32 mExcessCycles;    // cycles in a row with the lag beyond the drop threshold
     Float64 mExcessLeast;    // their least and most excess

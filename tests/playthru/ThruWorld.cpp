@@ -141,7 +141,7 @@ std::vector<float> ThruWorld::Played() const {
 //   either clock gone back or jumped by a ring's length or more;
 // - it also sets the lag to keep: the same latency plus how far the input
 //   had come since its latest cycle began (host time at the input's rate),
-//   at most one input cycle. At each later cycle the lag is where the input
+//   at most one input cycle, or the lag kept before if that was less. At each later cycle the lag is where the input
 //   stands at the cycle's host time (its latest cycle's sample time plus
 //   the host time since) less the first frame the cycle wants. A lag more
 //   than two cycles (the larger device's) beyond the kept one, on four
@@ -211,7 +211,8 @@ ThruReference ThruWorld::Reference(Float32 gain) const {
     auto measure = [&](const TapCycle& out) {
         ref.offset = Float64(latency) + (out.sampleTime - lastIn);
         const Float64 since = Float64(SInt64(out.hostTime - lastInHost)) * framesPerNs;
-        lagTarget = Float64(latency) + std::min(std::max(since, 0.0), Float64(mSpec.inputBuffer));
+        const Float64 target = Float64(latency) + std::min(std::max(since, 0.0), Float64(mSpec.inputBuffer));
+        lagTarget = ref.measures > 0 ? std::min(lagTarget, target) : target;
         lagError = 0;
         sinceMeasure = 0;
         excessCycles = 0;
