@@ -157,6 +157,12 @@ long Position(const std::vector<float>& recorded, const std::vector<float>& prog
     return best;
 }
 
+UInt64 NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
 pid_t Spawn(const std::string& command) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -187,38 +193,137 @@ double CpuOfGroupWhileItRuns(pid_t pid, long* sleeps) {
     return Reap(pid, 0, sleeps);
 }
 
+// The daemon's CPU seconds and wake-ups (voluntary context switches) so
+// far, summed over its threads: the server works for both sides.
+struct ServerUse {
+    double cpu = 0;
+    long wakeups = 0;
+};
+
+ServerUse ServerUseNow() {
+    ServerUse use;
+    FILE* f = fopen((TheDaemon().dir + "/pid").c_str(), "r");
+    int pid = 0;
+    if (!f) return use;
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+    if (pid <= 0) return use;
+    const std::string tasks = Run("ls /proc/" + std::to_string(pid) + "/task");
+    for (size_t at = 0; at < tasks.size();) {
+        const size_t end = tasks.find('\n', at);
+        const std::string task = tasks.substr(at, end - at);
+        at = end == std::string::npos ? tasks.size() : end + 1;
+        if (task.empty()) continue;
+        const std::string base = "/proc/" + std::to_string(pid) + "/task/" + task;
+        if (FILE* s = fopen((base + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (fscanf(s, "%llu", &ns) == 1) use.cpu += ns / 1e9;
+            fclose(s);
+        }
+        if (FILE* s = fopen((base + "/status").c_str(), "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, s))
+                if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) use.wakeups += atol(line + 24);
+            fclose(s);
+        }
+    }
+    return use;
+}
+
+// The latency the server runs the speakers at ("configured ... usec" of
+// `pactl list sinks`), in ms; -1 if not found.
+double SpeakersConfiguredMs() {
+    const std::string list = Run("pactl list sinks");
+    const size_t at = list.find("Name: speakers");
+    if (at == std::string::npos) return -1;
+    const size_t c = list.find("configured ", at);
+    return c == std::string::npos ? -1 : atof(list.c_str() + c + 11) / 1000.0;
+}
+
+// Arg 0 of a benchmark: a daemon without other clients (its own loopback
+// that keeps the speakers busy, from the silent source, is unloaded for the
+// benchmark); 1: with it, as the tests have it.
+struct DaemonClients {
+    bool unloaded = false;
+    explicit DaemonClients(bool keep) {
+        if (keep) return;
+        Run("pactl unload-module module-loopback");
+        unloaded = true;
+    }
+    ~DaemonClients() {
+        if (unloaded) Run("pactl load-module module-loopback source=silence sink=speakers latency_msec=20");
+    }
+};
+
 void ServerMp3RecordingCpu(benchmark::State& state) {
     TheDaemon();
     const std::vector<float> programme = Programme(60.0);
     const std::string wav = ProgrammeFile(programme);
-    double kesto = 0, baseline = 0;
+    double kesto = 0, baseline = 0, before = -1, kestoSink = -1, baselineSink = -1;
+    double kestoSeconds = 10, baselineSeconds = 10;
     long kestoSleeps = 0, baselineSleeps = 0;
+    ServerUse kestoServer, baselineServer;
+    DaemonClients clients(state.range(0) != 0);
     for (auto _ : state) {
         pid_t player = Spawn("exec paplay " + wav);
+        usleep(500000);
+        // Without kesto's stream: the application's stream and the daemon's
+        // own loopback on the speakers.
+        before = SpeakersConfiguredMs();
+        ServerUse s0 = ServerUseNow();
+        UInt64 t0 = NowNs();
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 10 --ext mp3 --rate 48000 "
                           "--bitrate 192 --folder " + TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(5000000);
+        kestoSink = SpeakersConfiguredMs();
         kesto = CpuOfGroupWhileItRuns(rec, &kestoSleeps);
-        // The same stream by hand: the loopback the default, its monitor
-        // recorded and encoded.
+        kestoSeconds = (NowNs() - t0) / 1e9;
+        ServerUse s1 = ServerUseNow();
+        kestoServer.cpu = s1.cpu - s0.cpu;
+        kestoServer.wakeups = s1.wakeups - s0.wakeups;
+        // The same by hand: the loopback the default, its monitor recorded
+        // and encoded, and module-loopback playing it through to the
+        // speakers at 20 ms.
         Run("pactl set-default-sink kesto_loopback");
+        const std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor "
+                                       "sink=speakers latency_msec=20");
+        s0 = ServerUseNow();
+        t0 = NowNs();
         pid_t base = Spawn("timeout 10 parec -d kesto_loopback.monitor --format=s16le --rate=48000 --channels=2 | "
                            "lame -r -s 48 --bitwidth 16 --signed --little-endian -b 192 --silent - " +
                            TheDaemon().dir + "/baseline.mp3; wait");
+        usleep(5000000);
+        baselineSink = SpeakersConfiguredMs();
         baseline = CpuOfGroupWhileItRuns(base, &baselineSleeps);
+        baselineSeconds = (NowNs() - t0) / 1e9;
+        s1 = ServerUseNow();
+        baselineServer.cpu = s1.cpu - s0.cpu;
+        baselineServer.wakeups = s1.wakeups - s0.wakeups;
+        Run("pactl unload-module " + module);
         Run("pactl set-default-sink speakers");
         Reap(player, SIGTERM);
     }
+    const double kestoTotal = kesto + kestoServer.cpu, baselineTotal = baseline + baselineServer.cpu;
     state.counters["kesto_cpu_s"] = kesto;
+    state.counters["kesto_server_cpu_s"] = kestoServer.cpu;
     state.counters["parec_lame_cpu_s"] = baseline;
-    state.counters["ratio"] = baseline > 0 ? kesto / baseline : 0;
-    // Where the difference goes: the wake-ups each side's threads had, and
-    // the CPU per wake-up that kesto had more.
-    state.counters["kesto_wakeups"] = kestoSleeps;
-    state.counters["parec_lame_wakeups"] = baselineSleeps;
-    state.counters["us_per_extra_wakeup"] =
-        kestoSleeps > baselineSleeps ? (kesto - baseline) * 1e6 / (kestoSleeps - baselineSleeps) : 0;
+    state.counters["baseline_server_cpu_s"] = baselineServer.cpu;
+    // Both sides with the server's share, per second of their run.
+    state.counters["ratio"] = baselineTotal > 0 ? (kestoTotal / kestoSeconds) / (baselineTotal / baselineSeconds) : 0;
+    state.counters["ratio_own"] = baseline > 0 ? (kesto / kestoSeconds) / (baseline / baselineSeconds) : 0;
+    // Wake-ups a second of each side's processes and of the server while
+    // each side ran.
+    state.counters["kesto_wakeups_per_s"] = kestoSleeps / kestoSeconds;
+    state.counters["kesto_server_wakeups_per_s"] = kestoServer.wakeups / kestoSeconds;
+    state.counters["baseline_wakeups_per_s"] = baselineSleeps / baselineSeconds;
+    state.counters["baseline_server_wakeups_per_s"] = baselineServer.wakeups / baselineSeconds;
+    // The speakers' latency as the server runs it: before (without kesto's
+    // stream), while kesto plays through, while module-loopback does.
+    state.counters["speakers_before_ms"] = before;
+    state.counters["speakers_kesto_ms"] = kestoSink;
+    state.counters["speakers_baseline_ms"] = baselineSink;
 }
-BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ServerMp3RecordingCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A device of this process's own view of the server, by name; 0 if none.
 AudioObjectID DeviceNamed(const char* wanted) {
@@ -286,6 +391,7 @@ double MonitorLatencyMs(const std::vector<float>& programme, double seconds) {
 
 void ServerPlayThroughLatency(benchmark::State& state) {
     TheDaemon();
+    DaemonClients clients(state.range(0) != 0);
     const std::vector<float> programme = Programme(40.0);
     const std::string wav = ProgrammeFile(programme);
     double kesto = -1, loopback = -1, offsetMs = 0, bufferMs = 0, sinkMs = 0;
@@ -307,7 +413,7 @@ void ServerPlayThroughLatency(benchmark::State& state) {
         kesto = MonitorLatencyMs(programme, 3.0);
         Reap(rec, 0);
         // module-loopback from the loopback's monitor to the speakers.
-        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=13");
+        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=20");
         Run("pactl set-default-sink kesto_loopback");
         usleep(2000000);
         loopback = MonitorLatencyMs(programme, 3.0);
@@ -328,13 +434,7 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     state.counters["module_loopback_ms"] = loopback;
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
-BENCHMARK(ServerPlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-UInt64 NowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
+BENCHMARK(ServerPlayThroughLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Moments at which blocks of 512 frames were complete, kept without
 // allocating on the thread that notes them.

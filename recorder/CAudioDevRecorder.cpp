@@ -285,9 +285,35 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     }
 
     UnmuteJackDevice(mDriverID);
+    // Play-through runs before the switch: the applications' sound that the
+    // switch moves to the loopback device is played on at once, and the
+    // listener loses no more than the server's move of their streams.
+    StartPlayThrough(mDriverID);
     system.SetDefaultAudioDevice(false, false, mDriverID);
-    if (system.GetDefaultAudioDevice(false, false) != mDriverID) return kAudioDevErrNotStarted;
-    return StartRecordInputOrUndo(mDriverID);
+    if (system.GetDefaultAudioDevice(false, false) != mDriverID) {
+        UndoPlayThrough();
+        return kAudioDevErrNotStarted;
+    }
+    // The capture joins the loopback device that already runs: it takes
+    // every cycle from its start on.
+    mRecording = true;
+    const int32_t result = mFileRecorder.Start(&mParam, mInputID);
+    if (result != 0) StopRecord();
+    return result;
+}
+
+void CAudioDevRecorder::UndoPlayThrough() {
+    SetDataSourceListener(false);
+    {
+        EngineSection section(*this);
+        mThruEngine.Stop();
+        mInputID = 0;
+    }
+    if (mRateHeldID != 0) {
+        const AudioObjectID held = mRateHeldID;
+        mRateHeldID = 0;
+        SharedDevices::ReleaseRate(held);
+    }
 }
 
 int32_t CAudioDevRecorder::StartRecordInputOrUndo(AudioObjectID idInput) {
@@ -323,6 +349,11 @@ void CAudioDevRecorder::SetDataSourceListener(bool add) {
 }
 
 int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
+    StartPlayThrough(idInput);
+    return mFileRecorder.Start(&mParam, mInputID);
+}
+
+void CAudioDevRecorder::StartPlayThrough(AudioObjectID idInput) {
     SetDataSourceListener(true);
     // Noted before play-through may set the device to its output's rate.
     SharedDevices::HoldRate(idInput);
@@ -339,7 +370,6 @@ int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
             mThruEngine.Start();
         }
     }
-    return mFileRecorder.Start(&mParam, mInputID);
 }
 
 void CAudioDevRecorder::StopRecord() {

@@ -136,6 +136,11 @@ private:
     void SetDataSourceListener(bool add);
     int32_t StartRecordChecked();
     int32_t StartRecordInputOrUndo(AudioObjectID idInput);
+    // The listener, the device's rate noted and play-through from `idInput`
+    // when there is an output (mPlayID); sets mInputID.
+    void StartPlayThrough(AudioObjectID idInput);
+    // Undoes StartPlayThrough (the ids chosen at the start stay).
+    void UndoPlayThrough();
     // Makes the stop thread unless it runs: 0 or an error number.
     int StartStopThread();
     void EndStopThread();

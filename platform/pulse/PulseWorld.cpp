@@ -885,6 +885,15 @@ OSStatus PulseWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (!d) return kAudioHardwareBadObjectError;
     OSStatus status = 0;
     if (Fault(kSimFaultStartIOProc, device, 0, 0, &status)) return status;
+    if (d->IsLoopback() && !d->IsRunning()) {
+        // A recording starts the loopback before it makes it the default
+        // output; the output it will replace is noted now, while the sink
+        // can still be made again (see SetDefaultOutputLocked).
+        std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
+        if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
+        d = FindLocked(device);
+        if (!d) return kAudioHardwareBadObjectError;
+    }
     int slot = -1;
     if (id) {
         slot = d->FindSlot(id);
