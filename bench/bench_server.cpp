@@ -28,6 +28,7 @@
 //                           ratio <= 1, nothing lost (also over 600 s).
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -435,6 +436,101 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
 BENCHMARK(ServerPlayThroughLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A break in what the listener hears near sample `from` (searched up to
+// `span` samples on): the longest stretch of 5 ms windows without sound, and
+// the programme lost across it: heard[t] = programme[t + lag] before and
+// after, so lost = break + (lag after - lag before). All in ms; -1 if none.
+struct Break {
+    double silentMs = -1;
+    double lostMs = -1;
+};
+
+const long kNoLag = LONG_MIN;
+
+long LagNear(const std::vector<float>& heard, size_t at, const std::vector<float>& programme) {
+    // Position() looks at the recording from its second half second on.
+    if (at < static_cast<size_t>(kRate / 2)) return kNoLag;
+    std::vector<float> piece(heard.begin() + (at - kRate / 2),
+                             heard.begin() + std::min(heard.size(), at + static_cast<size_t>(kRate / 2)));
+    const long p = Position(piece, programme);
+    return p < 0 ? kNoLag : p - static_cast<long>(at - kRate / 2);
+}
+
+Break FindBreak(const std::vector<float>& heard, size_t from, size_t span, const std::vector<float>& programme) {
+    Break b;
+    const size_t w = kRate / 200;
+    size_t bestStart = 0, bestLength = 0, runStart = 0, run = 0;
+    for (size_t at = from; at + w <= heard.size() && at < from + span; at += w) {
+        double e = 0;
+        for (size_t i = at; i < at + w; ++i) e += heard[i] * heard[i];
+        if (sqrt(e / w) < 0.005) {
+            if (run++ == 0) runStart = at;
+            if (run * w > bestLength) {
+                bestLength = run * w;
+                bestStart = runStart;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    if (bestLength == 0) return b;
+    b.silentMs = bestLength * 1000.0 / kRate;
+    const long before = LagNear(heard, bestStart > static_cast<size_t>(kRate) ? bestStart - kRate / 2 : 0, programme);
+    const long after = LagNear(heard, bestStart + bestLength + kRate / 2, programme);
+    if (before != kNoLag && after != kNoLag)
+        b.lostMs = b.silentMs + (after - before) * 1000.0 / kRate;
+    return b;
+}
+
+// What the listener hears when a recording of the system output starts:
+// the break on the previous output (the speakers' monitor) while an
+// application plays, against the break that the server's own move of the
+// same stream to the loopback device (`pactl move-sink-input`, the
+// play-through running) makes in the same run. Target: ratio <= 1.
+void ServerStartBreak(benchmark::State& state) {
+    TheDaemon();
+    DaemonClients clients(state.range(0) != 0);
+    const std::vector<float> programme = Programme(30.0);
+    const std::string wav = ProgrammeFile(programme);
+    Break start, move;
+    for (auto _ : state) {
+        const std::string heard = TheDaemon().dir + "/heard-start.wav";
+        pid_t listener = Spawn("exec parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 "
+                               "--file-format=wav " + heard);
+        const UInt64 t0 = NowNs();
+        pid_t player = Spawn("exec paplay --client-name=player " + wav);
+        usleep(1500000);
+        const UInt64 startAt = NowNs();
+        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 7 --ext wav --folder " +
+                          TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(2500000);
+        // The player's stream: back on the speakers, then moved by the server
+        // into the loopback again.
+        const std::string stream =
+            Run("pactl list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}' | head -1");
+        const std::string index = stream.substr(0, stream.find('\n'));
+        Run("pactl move-sink-input " + index + " speakers");
+        usleep(1500000);
+        const UInt64 moveAt = NowNs();
+        Run("pactl move-sink-input " + index + " kesto_loopback");
+        usleep(1500000);
+        Reap(listener, SIGTERM);
+        Reap(rec, 0);
+        Reap(player, SIGTERM);
+        const std::vector<float> samples = ReadLeft(heard);
+        const auto sampleAt = [&](UInt64 t) { return static_cast<size_t>((t - t0) / 1e9 * kRate); };
+        const size_t span = kRate;  // a second from the command on
+        start = FindBreak(samples, sampleAt(startAt), span, programme);
+        move = FindBreak(samples, sampleAt(moveAt), span, programme);
+    }
+    state.counters["start_silent_ms"] = start.silentMs;
+    state.counters["start_lost_ms"] = start.lostMs;
+    state.counters["move_silent_ms"] = move.silentMs;
+    state.counters["move_lost_ms"] = move.lostMs;
+    state.counters["ratio"] = move.silentMs > 0 ? start.silentMs / move.silentMs : 0;
+}
+BENCHMARK(ServerStartBreak)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Moments at which blocks of 512 frames were complete, kept without
 // allocating on the thread that notes them.

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <PublicUtility/CACFString.h>
 #include <PublicUtility/CAHALAudioDevice.h>
@@ -289,6 +290,7 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     // switch moves to the loopback device is played on at once, and the
     // listener loses no more than the server's move of their streams.
     StartPlayThrough(mDriverID);
+    WaitForPlayThroughToSettle();
     system.SetDefaultAudioDevice(false, false, mDriverID);
     if (system.GetDefaultAudioDevice(false, false) != mDriverID) {
         UndoPlayThrough();
@@ -300,6 +302,41 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     const int32_t result = mFileRecorder.Start(&mParam, mInputID);
     if (result != 0) StopRecord();
     return result;
+}
+
+void CAudioDevRecorder::WaitForPlayThroughToSettle() {
+    // Devices whose cycles come late by up to their safety offsets (a sound
+    // server's) settle in play-through's first few hundred milliseconds:
+    // the engine relates their clocks, relates them again when the output's
+    // first cycles run ahead of the input (a server fills a new stream's
+    // buffer at once), and the server's buffers find their level. Sound that
+    // came meanwhile would be skipped; the loopback device is silent until
+    // the switch, so the switch waits until the relation has held for
+    // kHeldSeconds of the input's frames. Devices without safety offsets
+    // (the simulated world's) keep exact time and are not waited for.
+    const double kHeldSeconds = 0.3;
+    const int kPollMs = 5, kFirstCycleMs = 200, kMostMs = 1000;
+    if (!mThruEngine.mRunning.load() ||
+        (mThruEngine.mInputDevice.mSafetyOffset == 0 && mThruEngine.mOutputDevice.mSafetyOffset == 0))
+        return;
+    const Float64 heldFrames = kHeldSeconds * mThruEngine.mInputDevice.mFormat.mSampleRate;
+    Float64 offset = -1, since = 0;
+    for (int waited = 0; waited < kMostMs; waited += kPollMs) {
+        if (!mThruEngine.mRunning.load()) return;
+        if (mThruEngine.mInputProcState.load() != kIOProcRunning) {
+            if (waited >= kFirstCycleMs) return;  // no cycles: nothing to wait for
+        } else if (mThruEngine.mOutputProcState.load() == kIOProcRunning) {
+            const Float64 now = mThruEngine.mInToOutSampleOffset.load();
+            const Float64 input = mThruEngine.mLastInputSampleTime.load();
+            if (now != offset) {
+                offset = now;
+                since = input;
+            } else if (input - since >= heldFrames) {
+                return;
+            }
+        }
+        usleep(kPollMs * 1000);
+    }
 }
 
 void CAudioDevRecorder::UndoPlayThrough() {

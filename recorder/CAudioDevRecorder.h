@@ -139,6 +139,10 @@ private:
     // The listener, the device's rate noted and play-through from `idInput`
     // when there is an output (mPlayID); sets mInputID.
     void StartPlayThrough(AudioObjectID idInput);
+    // Host thread, not real-time: returns once play-through has related its
+    // devices' clocks for good (at most a second; at once on devices whose
+    // cycles do not run by themselves).
+    void WaitForPlayThroughToSettle();
     // Undoes StartPlayThrough (the ids chosen at the start stay).
     void UndoPlayThrough();
     // Makes the stop thread unless it runs: 0 or an error number.

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ namespace {
 const int kRate = 48000;
 // Audio-data events of 512 frames at 48 kHz: about 2.7 seconds.
 const size_t kBlocks = 250;
+
+// `samples` from the first one that is not silent on.
+std::vector<float> FromFirstSound(const std::vector<float>& samples) {
+    size_t first = 0;
+    while (first < samples.size() && fabs(samples[first]) < 1e-3) ++first;
+    return std::vector<float>(samples.begin() + first, samples.end());
+}
 
 class ServerRecordingTest : public ServerRecorderFixture {
 protected:
@@ -107,7 +115,9 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "speakers"; }, 5.0));
     EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
 
-    std::vector<float> recorded = Channel(TheFile(), 0);
+    // The file may begin before the player's first sound came (a server
+    // that starts a new stream late): it is lined up from its first sound.
+    std::vector<float> recorded = FromFirstSound(Channel(TheFile(), 0));
     ASSERT_GT(recorded.size(), static_cast<size_t>(kRate));
     Alignment file = Align(recorded, programme, 10 * kRate);
     EXPECT_GT(file.correlation, 0.9);
@@ -136,6 +146,60 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
            file.correlation, monitor.correlation, monitor.gain);
     EXPECT_GT(latencyMs, 0.0);
     EXPECT_LT(latencyMs, 200.0);
+}
+
+// A programme that an application plays on across the start of a recording
+// of the system output is in the file from the start's return on, every
+// frame: window by window the file matches the programme at one lag. (Frames
+// lost on the way, by the server's move of the stream or by the capture,
+// would shift the lag or leave a window silent.)
+TEST_F(ServerRecordingTest, AProgrammePlayedAcrossTheStartIsInTheFileWithoutAGap) {
+    const std::vector<float> programme = Programme(kRate, 12.0, 5);
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, kRate));
+    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    const std::string input = ApplicationStream();
+    ASSERT_FALSE(input.empty());
+    // The player has played for a while: its stream runs steadily.
+    usleep(500000);
+
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(kBlocks));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
+
+    std::vector<float> recorded = Channel(TheFile(), 0);
+    ASSERT_GT(recorded.size(), static_cast<size_t>(2 * kRate));
+    // The file begins with the capture, just before the start returned: the
+    // loopback may be silent until the player's stream has moved to it.
+    const std::vector<float> rest = FromFirstSound(recorded);
+    const double leadMs = (recorded.size() - rest.size()) * 1000.0 / kRate;
+    ASSERT_GT(rest.size(), static_cast<size_t>(kRate)) << "no sound in the file";
+    const size_t kWindow = kRate / 100;  // 10 ms
+    const Alignment at = Align(rest, programme, 11 * kRate);
+    ASSERT_GT(at.correlation, 0.9);
+    // Every window of the rest at that one lag.
+    size_t bad = 0, checked = 0, firstBad = 0;
+    for (size_t w = 0; w + kWindow <= rest.size() && w + at.lag + kWindow <= programme.size(); w += kWindow) {
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = w; i < w + kWindow; ++i) {
+            const double a = rest[i], b = programme[i + at.lag];
+            ab += a * b;
+            aa += a * a;
+            bb += b * b;
+        }
+        if (bb < kWindow * 1e-4) continue;  // the programme itself nearly silent here
+        ++checked;
+        if (aa <= 0 || ab / sqrt(aa * bb) < 0.9) {
+            if (bad++ == 0) firstBad = w;
+        }
+    }
+    printf("lead %.1f ms, programme from %.1f ms, %zu of %zu windows off\n", leadMs, at.lag * 1000.0 / kRate, bad,
+           checked);
+    EXPECT_GT(checked, 150u);
+    EXPECT_EQ(0u, bad) << "the first window off at " << firstBad * 1000.0 / kRate << " ms after the sound began";
 }
 
 class ServerPinnedStreamTest : public ServerRecordingTest {
