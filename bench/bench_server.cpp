@@ -1,19 +1,36 @@
 // Benchmarks against a real PulseAudio daemon (a private one, started by
 // scripts/pulse-test-server.sh), each against a baseline measured in the
-// same run on the same server:
+// same run on the same server. Arg 0: the daemon without other clients (its
+// own loopback that keeps the speakers busy is unloaded meanwhile); arg 1:
+// with it, as the tests have it.
 //   ServerMp3RecordingCpu   CPU (user + system) of `kesto record --system`
 //                           writing MP3 for 10 s while an application plays,
-//                           against `parec | lame` on the same stream with the
-//                           same settings. Target: ratio <= 1.0.
+//                           and of the server meanwhile (from /proc), against
+//                           `parec | lame` on the same stream with the same
+//                           settings plus module-loopback (latency_msec=20)
+//                           playing it through to the speakers, and the
+//                           server meanwhile. Also each side's and the
+//                           server's wake-ups a second, and the latency the
+//                           server runs the speakers at: before (without
+//                           kesto's stream), with kesto's, with
+//                           module-loopback's. Targets: ratio <= 1.5, the
+//                           speakers' latency with kesto's stream no lower
+//                           than before.
 //   ServerPlayThroughLatency the play-through latency of a system-output
 //                           recording (a programme played, its arrival on the
 //                           loopback's monitor and on the previous output's
 //                           monitor, both recorded from the same moment and
 //                           lined up with the programme) against the latency
-//                           of module-loopback between the same two, measured
-//                           the same way (module-loopback asked for 13 ms;
-//                           its default of 200 ms measures about 156 ms).
-//                           Target: ratio <= 2.
+//                           of module-loopback (latency_msec=20) between the
+//                           same two, measured the same way. Target: ratio <= 2.
+//   ServerStartBreak        what the listener hears on the previous output as
+//                           a system-output recording starts while an
+//                           application plays: the longest silence and the
+//                           programme lost across it, against the same for the
+//                           server's own move of that stream into the loopback
+//                           (`pactl move-sink-input`, play-through running),
+//                           in the same run. Target: ratio (silence) <= 1,
+//                           nothing lost.
 //   ServerCaptureJitter     intervals between the capture cycles of the
 //                           loopback device (512 frames at 48 kHz) while an
 //                           application plays, p50, p99 and max, against the

@@ -298,10 +298,7 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     }
     // The capture joins the loopback device that already runs: it takes
     // every cycle from its start on.
-    mRecording = true;
-    const int32_t result = mFileRecorder.Start(&mParam, mInputID);
-    if (result != 0) StopRecord();
-    return result;
+    return UndoUnlessStarted(mFileRecorder.Start(&mParam, mInputID));
 }
 
 void CAudioDevRecorder::WaitForPlayThroughToSettle() {
@@ -354,7 +351,10 @@ void CAudioDevRecorder::UndoPlayThrough() {
 }
 
 int32_t CAudioDevRecorder::StartRecordInputOrUndo(AudioObjectID idInput) {
-    int32_t result = StartRecordInput(idInput);
+    return UndoUnlessStarted(StartRecordInput(idInput));
+}
+
+int32_t CAudioDevRecorder::UndoUnlessStarted(int32_t result) {
     mRecording = true;
     // A capture that did not start leaves nothing running: the host that
     // takes the failure at its word (a refused file type reads -5, as a

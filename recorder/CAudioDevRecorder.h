@@ -136,6 +136,9 @@ private:
     void SetDataSourceListener(bool add);
     int32_t StartRecordChecked();
     int32_t StartRecordInputOrUndo(AudioObjectID idInput);
+    // `result` of a capture start: one that failed is undone with everything
+    // before it (StopRecord). Returns it.
+    int32_t UndoUnlessStarted(int32_t result);
     // The listener, the device's rate noted and play-through from `idInput`
     // when there is an output (mPlayID); sets mInputID.
     void StartPlayThrough(AudioObjectID idInput);

@@ -4,6 +4,7 @@
 // play-through to the previous output.
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -200,6 +201,85 @@ TEST_F(ServerRecordingTest, AProgrammePlayedAcrossTheStartIsInTheFileWithoutAGap
            checked);
     EXPECT_GT(checked, 150u);
     EXPECT_EQ(0u, bad) << "the first window off at " << firstBad * 1000.0 / kRate << " ms after the sound began";
+}
+
+// The listener on the previous output loses none of an application's
+// programme when a recording of the system output starts: what is heard
+// directly up to the switch, and through play-through after it, is one
+// programme, only later after the break.
+TEST_F(ServerRecordingTest, TheListenerMissesNoneOfTheProgrammeAcrossTheStart) {
+    const std::vector<float> programme = Programme(kRate, 12.0, 3);
+    const std::string wav = mFolder + "/programme.wav", heard = mFolder + "/heard.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, kRate));
+    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
+                             filetest::Quote(heard));
+    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    ASSERT_FALSE(ApplicationStream().empty());
+    usleep(1000000);
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(150));
+    heardRecorder.Stop();
+    AudioDevStopRecord(mRecorder);
+
+    // The break: the longest run of silent 5 ms windows.
+    const std::vector<float> h = Channel(filetest::Decode(heard), 0);
+    const size_t w = kRate / 200, piece = kRate * 6 / 10;
+    size_t start = 0, length = 0, run = 0;
+    for (size_t at = 0; at + w <= h.size(); at += w) {
+        if (Rms(std::vector<float>(h.begin() + at, h.begin() + at + w)) < 0.005) {
+            if (++run * w > length) {
+                length = run * w;
+                start = at + w - length;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    ASSERT_GT(start, piece) << "no sound before the break";
+    ASSERT_LT(start + length + piece, h.size()) << "no sound after the break";
+    // heard[i] = programme[i + lag] on either side of it.
+    const Alignment before = Align(std::vector<float>(h.begin() + (start - piece), h.begin() + start), programme,
+                                   11 * kRate);
+    const Alignment after = Align(std::vector<float>(h.begin() + start + length, h.begin() + start + length + piece),
+                                  programme, 11 * kRate);
+    ASSERT_GT(before.correlation, 0.9);
+    ASSERT_GT(after.correlation, 0.9);
+    // The programme heard last before the break and first after it.
+    const double lostMs = (after.lag - (before.lag + static_cast<long>(piece))) * 1000.0 / kRate;
+    printf("break %.1f ms, programme lost %.1f ms\n", length * 1000.0 / kRate, lostMs);
+    // Nothing beyond the break's own edges (its 5 ms windows) is lost.
+    EXPECT_LT(lostMs, 10.0);
+}
+
+// The latency the server runs the speakers at ("configured ... usec" of
+// `pactl list sinks`), in microseconds; -1 if not told.
+long SpeakersConfiguredUs(const PulseDaemon& daemon) {
+    const std::string list = daemon.Pactl("list sinks");
+    const size_t at = list.find("Name: speakers");
+    const size_t c = at == std::string::npos ? at : list.find("configured ", at);
+    return c == std::string::npos ? -1 : atol(list.c_str() + c + 11);
+}
+
+// Play-through to the user's output does not make the server run that
+// output at a lower latency (more often) than it ran before the recording.
+TEST_F(ServerRecordingTest, ThePreviousOutputRunsAtNoLowerLatencyWhilePlayingThrough) {
+    const long before = SpeakersConfiguredUs(mDaemon);
+    ASSERT_GE(before, 0);
+    // pipewire-pulse tells 0 for every sink: its graph's quantum is not a
+    // sink's latency.
+    if (before == 0) GTEST_SKIP() << "the server does not tell the latency it runs a sink at";
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(50));
+    // Only play-through plays on the speakers now (the daemon's own loopback
+    // followed the default output).
+    const long during = SpeakersConfiguredUs(mDaemon);
+    AudioDevStopRecord(mRecorder);
+    printf("speakers: %ld us before, %ld us while playing through\n", before, during);
+    EXPECT_GE(during, before);
 }
 
 class ServerPinnedStreamTest : public ServerRecordingTest {
