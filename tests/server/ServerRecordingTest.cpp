@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,33 +224,54 @@ TEST_F(ServerRecordingTest, TheListenerMissesNoneOfTheProgrammeAcrossTheStart) {
     heardRecorder.Stop();
     AudioDevStopRecord(mRecorder);
 
-    // The break: the longest run of silent 5 ms windows.
-    const std::vector<float> h = Channel(filetest::Decode(heard), 0);
-    const size_t w = kRate / 200, piece = kRate * 6 / 10;
-    size_t start = 0, length = 0, run = 0;
-    for (size_t at = 0; at + w <= h.size(); at += w) {
-        if (Rms(std::vector<float>(h.begin() + at, h.begin() + at + w)) < 0.005) {
-            if (++run * w > length) {
-                length = run * w;
-                start = at + w - length;
+    // Window by window, where in the programme the heard sound is: between
+    // two windows that match it, the programme goes on no further than the
+    // sound heard in between (silence, a break, is not sound heard; sound
+    // heard again may make it go on less far).
+    const std::vector<float> h = FromFirstSound(Channel(filetest::Decode(heard), 0));
+    const long w = kRate / 10, near = kRate / 4, part = kRate / 200;
+    long lastAt = -1, lastLag = 0, lostFrames = 0, matched = 0, silent = 0;
+    for (long at = 0; at + w <= static_cast<long>(h.size()); at += w) {
+        const std::vector<float> window(h.begin() + at, h.begin() + at + w);
+        long silentHere = 0;
+        for (long i = 0; i < w; i += part)
+            if (Rms(std::vector<float>(window.begin() + i, window.begin() + i + part)) < 0.005) silentHere += part;
+        silent += silentHere;
+        if (silentHere > 0) continue;
+        long best = 0;
+        double bestC = -2;
+        // The whole programme for the first window, then near the last lag
+        // (heard[at + i] = programme[at + lag + i]; the lag falls by the
+        // play-through's latency at the switch).
+        const long from = lastAt < 0 ? -at : std::max(-at, lastLag - near);
+        const long to = lastAt < 0 ? 11 * kRate : lastLag + near;
+        for (long lag = from; lag <= to && at + lag + w <= static_cast<long>(programme.size()); lag += 2) {
+            double ab = 0, aa = 0, bb = 0;
+            for (long i = 0; i < w; i += 4) {
+                const double a = window[i], b = programme[at + lag + i];
+                ab += a * b;
+                aa += a * a;
+                bb += b * b;
             }
-        } else {
-            run = 0;
+            const double c = aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+            if (c > bestC) {
+                bestC = c;
+                best = lag;
+            }
         }
+        if (bestC < 0.9) continue;  // a window across the switch holds both
+        ++matched;
+        // The programme went on by (at + best) - (lastAt + lastLag); the sound
+        // heard meanwhile was at - lastAt less the silence.
+        if (lastAt >= 0) lostFrames += std::max(0L, best - lastLag + silent);
+        silent = 0;
+        lastAt = at;
+        lastLag = best;
     }
-    ASSERT_GT(start, piece) << "no sound before the break";
-    ASSERT_LT(start + length + piece, h.size()) << "no sound after the break";
-    // heard[i] = programme[i + lag] on either side of it.
-    const Alignment before = Align(std::vector<float>(h.begin() + (start - piece), h.begin() + start), programme,
-                                   11 * kRate);
-    const Alignment after = Align(std::vector<float>(h.begin() + start + length, h.begin() + start + length + piece),
-                                  programme, 11 * kRate);
-    ASSERT_GT(before.correlation, 0.9);
-    ASSERT_GT(after.correlation, 0.9);
-    // The programme heard last before the break and first after it.
-    const double lostMs = (after.lag - (before.lag + static_cast<long>(piece))) * 1000.0 / kRate;
-    printf("break %.1f ms, programme lost %.1f ms\n", length * 1000.0 / kRate, lostMs);
-    // Nothing beyond the break's own edges (its 5 ms windows) is lost.
+    const double lostMs = lostFrames * 1000.0 / kRate;
+    printf("programme lost %.1f ms (%ld windows matched)\n", lostMs, matched);
+    EXPECT_GT(matched, 15);
+    // Within the silence's 5 ms parts.
     EXPECT_LT(lostMs, 10.0);
 }
 
