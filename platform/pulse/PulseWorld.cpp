@@ -3,12 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <pulse/rtclock.h>
 
-#include "sim/SimFaultTable.h"
+#include "cf/Utf8.h"
+#include "hal/ClientName.h"
 
 namespace {
 
@@ -19,33 +21,24 @@ PulseWorld* gWorld = nullptr;
 const char kLoopbackName[] = "Tovan Audio Device";
 const char kLoopbackSinkName[] = "kesto_loopback";
 const char kPreviousOutputProperty[] = "kesto.previous_output";
+// The client property by which a process claims the redirection of the
+// system output; its value is the process id, for the curious.
+const char kRedirectsProperty[] = "kesto.redirects_system_output";
 
 // Reconnection attempts after the server went away: at most one a second,
 // made by the next hardware call.
 const UInt64 kReconnectIntervalNs = 1000000000ull;
 const int kReconnectTimeoutMs = 1000;
-
-// IO procedure ids are small numbers shown as procedure pointers (as in the
-// simulated world): no code lives in the first 64 KiB of an address space.
-const uintptr_t kFirstIOProcID = 0x100;
-const uintptr_t kIOProcIDRange = 0xF000;
+// How long WirePlumber is given to restore a saved default once the
+// loopback appears (it takes a few milliseconds when it does).
+const pa_usec_t kSessionManagerSettleUs = 500000;
+// How long a new default output may take to show in the server's reports.
+const pa_usec_t kDefaultConfirmUs = 1000000;
 
 UInt64 MonotonicNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
-
-AudioObjectPropertyAddress SystemAddress(AudioObjectPropertySelector selector) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = kAudioObjectPropertyScopeGlobal;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
-
-bool Fault(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope, OSStatus* status) {
-    return SimFaultTable::Process().Check(point, object, selector, scope, status);
 }
 
 // A name that can stand inside the module arguments' quotes.
@@ -91,7 +84,7 @@ namespace {
 bool ServerAnswers(int timeoutMs) {
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) return false;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "kesto");
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), ClientName::Current().c_str());
     bool ready = false;
     if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const UInt64 end = MonotonicNs() + static_cast<UInt64>(timeoutMs) * 1000000ull;
@@ -131,8 +124,7 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
         ok = w->ConnectLocked(timeoutMs);
         if (ok) {
             w->mStartNs = MonotonicNs();
-            w->EnsureLoopbackLocked();
-            w->RecoverDefaultOutputLocked();
+            w->SettleLoopbackLocked();
         }
     }
     if (!ok) {
@@ -141,6 +133,13 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
     }
     // The world is new: nobody can have listened to its making.
     w->mNotifier.Clear();
+    // The server may make the loopback the default output at any time with
+    // nothing recording it (a session manager that restores a default it
+    // saved while a recording ran): the repair holds for the whole
+    // connected life, not only at its start.
+    const AudioObjectPropertyAddress defaultOutput = {kAudioHardwarePropertyDefaultOutputDevice,
+                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+    w->mNotifier.Add(kAudioObjectSystemObject, defaultOutput, OnDefaultOutputChanged, w);
     gWorld = w;  // never destroyed: its threads may run while the process exits
     return w;
 }
@@ -171,9 +170,10 @@ bool PulseWorld::ConnectLocked(int timeoutMs) {
         pa_context_unref(mContext);
         mContext = nullptr;
     }
+    const std::string name = ClientName::Current();
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "kesto");
-    mContext = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mLoop), "kesto", props);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+    mContext = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mLoop), name.c_str(), props);
     pa_proplist_free(props);
     if (!mContext) return false;
     pa_context_set_state_callback(mContext, OnContextState, this);
@@ -214,6 +214,7 @@ void PulseWorld::DisconnectedLocked() {
     // The server went away: every device with it. Its IO stops; what a
     // caller does next with a device answers kAudioHardwareBadObjectError.
     mConnected = false;
+    mClaimed = false;  // it was this connection's
     mReading.reset();
     mRefreshAgain = false;
     Snapshot empty;
@@ -225,10 +226,39 @@ void PulseWorld::DisconnectedLocked() {
 void PulseWorld::EnsureConnectedLocked() {
     if (mConnected) return;
     if (MonotonicNs() - mLastAttemptNs < kReconnectIntervalNs) return;
-    if (ConnectLocked(kReconnectTimeoutMs)) {
-        EnsureLoopbackLocked();
-        RecoverDefaultOutputLocked();
+    if (ConnectLocked(kReconnectTimeoutMs)) SettleLoopbackLocked();
+}
+
+OSStatus PulseWorld::OnDefaultOutputChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* userdata) {
+    PulseWorld* w = static_cast<PulseWorld*>(userdata);
+    LoopLock lock(w->mLoop);
+    // A reading asked for before this process's own change of the default
+    // may report the default from before it: only a reading that begins
+    // now says what the server has.
+    std::shared_ptr<PulseDevice> loop = w->LoopbackLocked();
+    if (!loop || w->mClaimed || w->mDefaultSink != loop->Info().mSinkName || !w->RefreshAndWaitLocked()) return 0;
+    w->RecoverDefaultOutputLocked();
+    return 0;
+}
+
+void PulseWorld::SettleLoopbackLocked() {
+    const bool made = mConnected && !LoopbackLocked();
+    EnsureLoopbackLocked();
+    // A server that saved the loopback as its default (it went down while
+    // a recording ran) makes the new sink the default again. PulseAudio
+    // does so while it loads the sink; WirePlumber a moment after it sees
+    // the node, with no sign when it has decided not to. So after making
+    // the loopback on PipeWire the backend waits a little for that switch,
+    // that a process that ends at once (`kesto devices`) still repairs it.
+    if (made && LoopbackLocked() && mServerName.find("PipeWire") != std::string::npos) {
+        mTimedOut = false;
+        pa_time_event* timer =
+            pa_context_rttime_new(mContext, pa_rtclock_now() + kSessionManagerSettleUs, OnTimeout, this);
+        while (mConnected && !mTimedOut && mDefaultSink != LoopbackLocked()->Info().mSinkName)
+            pa_threaded_mainloop_wait(mLoop);
+        if (timer) pa_threaded_mainloop_get_api(mLoop)->time_free(timer);
     }
+    RecoverDefaultOutputLocked();
 }
 
 void PulseWorld::OnSuccess(pa_context*, int success, void* userdata) {
@@ -249,6 +279,15 @@ bool PulseWorld::WaitOperationLocked(pa_operation* op) {
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
+}
+
+void PulseWorld::Rename(const std::string& name) {
+    LoopLock lock(mLoop);
+    if (!mConnected || !mContext) return;  // the next connection takes the name
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+    WaitOperationLocked(pa_context_proplist_update(mContext, PA_UPDATE_REPLACE, props, OnSuccess, this));
+    pa_proplist_free(props);
 }
 
 // ---- Reading the server's lists -------------------------------------------------------
@@ -302,7 +341,9 @@ void PulseWorld::OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
     if (!w->TakeListItem(eol)) return;
     PulseDeviceInfo d;
-    d.mName = info->description ? info->description : (info->name ? info->name : "");
+    // A server may hand out a description that is not UTF-8 (PipeWire does):
+    // repaired, so that every name the platform gives is text.
+    d.mName = RepairUtf8(info->description ? info->description : (info->name ? info->name : ""));
     d.mSinkName = info->name ? info->name : "";
     d.mSinkIndex = info->index;
     d.mOutputMap = info->channel_map;
@@ -322,7 +363,7 @@ void PulseWorld::OnSourceInfo(pa_context*, const pa_source_info* info, int eol, 
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
     if (!w->TakeListItem(eol)) return;
     PulseDeviceInfo d;
-    d.mName = info->description ? info->description : (info->name ? info->name : "");
+    d.mName = RepairUtf8(info->description ? info->description : (info->name ? info->name : ""));
     d.mSourceName = info->name ? info->name : "";
     d.mSourceIndex = info->index;
     d.mInputMap = info->channel_map;
@@ -481,7 +522,7 @@ OSStatus PulseWorld::StorePreviousOutputLocked(const std::string& previous) {
 
 void PulseWorld::RecoverDefaultOutputLocked() {
     std::shared_ptr<PulseDevice> loop = LoopbackLocked();
-    if (!mConnected || !loop || mDefaultSink != loop->Info().mSinkName) return;
+    if (!mConnected || !loop || mDefaultSink != loop->Info().mSinkName || mClaimed) return;
     // Is anyone recording the loopback? Then a recording runs and the
     // default output is where it belongs.
     struct Count {
@@ -498,26 +539,11 @@ void PulseWorld::RecoverDefaultOutputLocked() {
         },
         &count);
     if (!WaitOperationLocked(op) || count.mReaders > 0) return;
-    // Is another process of ours connected? It may be starting a recording
-    // (the output is switched before the capture opens its stream); a host
-    // that died has no connection any more.
-    struct Clients {
-        PulseWorld* mWorld;
-        uint32_t mOwn;
-        int mOthers;
-    } clients = {this, pa_context_get_index(mContext), 0};
-    op = pa_context_get_client_info_list(
-        mContext,
-        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
-            Clients* c = static_cast<Clients*>(userdata);
-            if (!eol && info && info->index != c->mOwn && info->proplist) {
-                const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
-                if (name && strcmp(name, "kesto") == 0) ++c->mOthers;
-            }
-            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
-        },
-        &clients);
-    if (!WaitOperationLocked(op) || clients.mOthers > 0) return;
+    // Does a live process claim the redirection? It may be starting a
+    // recording (it claims before it switches the output, and switches
+    // before its capture opens a stream). A host that died has no client
+    // any more, and its claim went with it.
+    if (OtherClaimsLocked() != 0) return;
 
     std::shared_ptr<PulseDevice> target = BySinkLocked(loop->Info().mPreviousOutput);
     if (!target || target->IsLoopback()) {
@@ -533,6 +559,7 @@ void PulseWorld::RecoverDefaultOutputLocked() {
             pa_context_set_default_sink(mContext, target->Info().mSinkName.c_str(), OnSuccess, this)) ||
         !mLastSuccess)
         return;
+    ConfirmDefaultSinkLocked(target->Info().mSinkName);
     mDefaultSink = target->Info().mSinkName;
     fprintf(stderr,
             "kesto: the default output was still \"%s\" with nothing recording it (a recording that did not "
@@ -548,8 +575,7 @@ std::shared_ptr<PulseDevice> PulseWorld::FindLocked(AudioObjectID id) const {
     return nullptr;
 }
 
-std::shared_ptr<PulseDevice> PulseWorld::FindAnyLocked(AudioObjectID id) const {
-    if (std::shared_ptr<PulseDevice> d = FindLocked(id)) return d;
+std::shared_ptr<HalDevice> PulseWorld::GoneDeviceLocked(AudioObjectID id) const {
     for (const auto& d : mGone)
         if (d->ID() == id) return d;
     return nullptr;
@@ -574,375 +600,201 @@ AudioObjectID PulseWorld::DefaultInputLocked() const {
     return 0;
 }
 
-bool PulseWorld::ObjectExistsLocked(AudioObjectID id) const {
-    return id == kAudioObjectSystemObject || FindLocked(id) != nullptr;
+AudioObjectID PulseWorld::DefaultDeviceLocked(bool output) const {
+    return output ? DefaultOutputLocked() : DefaultInputLocked();
 }
 
-void PulseWorld::PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) {
-    if (!changed.empty()) mNotifier.Post(object, changed);
-}
+// ---- The default devices ------------------------------------------------------------------
 
-void PulseWorld::PostSystemLocked(AudioObjectPropertySelector selector) {
-    mNotifier.Post(kAudioObjectSystemObject, {SystemAddress(selector)});
-}
-
-// ---- The system object ---------------------------------------------------------------------
-
-namespace {
-
-bool SystemHas(const AudioObjectPropertyAddress& a) {
-    return a.mSelector == kAudioHardwarePropertyDevices || a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-           a.mSelector == kAudioHardwarePropertyDefaultInputDevice;
-}
-
-}  // namespace
-
-OSStatus PulseWorld::SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
-    // Without the server nothing is known of the system: not even that it
-    // has no devices.
-    if (!mConnected) return kAudioHardwareNotRunningError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) {
-        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(mDevices.size()));
-        for (UInt32 i = 0; i < n; ++i) {
-            const AudioObjectID id = mDevices[i]->ID();
-            memcpy(static_cast<AudioObjectID*>(out) + i, &id, sizeof(id));
-        }
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioObjectID));
-        return 0;
+// The redirection is claimed before the switch to the loopback (also when
+// the default is the loopback already: a live recorder elsewhere may have
+// made it so); another process's output is given back only by that
+// process.
+OSStatus PulseWorld::DefaultRequestedLocked(bool output, HalDevice& device) {
+    if (!output) return 0;
+    std::shared_ptr<PulseDevice> d = FindLocked(device.ID());
+    if (!d) return kAudioHardwareBadDeviceError;
+    if (d->IsLoopback()) return ClaimRedirectionLocked();
+    std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
+    if (!mClaimed && current && current->IsLoopback()) {
+        const int others = OtherClaimsLocked();
+        if (others < 0) return kAudioHardwareUnspecifiedError;
+        if (others > 0) return kAudioDevicePermissionsError;
     }
-    if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    const AudioObjectID id =
-        a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ? DefaultOutputLocked() : DefaultInputLocked();
-    memcpy(out, &id, sizeof(id));
-    *ioSize = sizeof(id);
+    // Giving the output back where it is already ends the claim too.
+    if (current == d) ReleaseRedirectionLocked();
     return 0;
 }
 
-OSStatus PulseWorld::SetDefaultOutputLocked(AudioObjectID device) {
-    std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d || !d->HasOutput()) return kAudioHardwareBadDeviceError;
-    OSStatus ignored = 0;
-    if (Fault(kSimFaultDefaultOutputStuck, device, kAudioHardwarePropertyDefaultOutputDevice,
-              kAudioObjectPropertyScopeGlobal, &ignored) ||
-        Fault(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
-              kAudioObjectPropertyScopeGlobal, &ignored))
-        return 0;  // answers success and changes nothing
-    if (DefaultOutputLocked() == device) return 0;
-    if (d->IsLoopback()) {
+OSStatus PulseWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device) {
+    if (!output) return SetDefaultInputLocked(device.ID());
+    const AudioObjectID id = device.ID();
+    std::shared_ptr<PulseDevice> d = FindLocked(id);
+    if (!d) return kAudioHardwareBadDeviceError;
+    const bool toLoopback = d->IsLoopback();
+    if (toLoopback) {
         // Remember, in the server, whose output this was.
         std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
         if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
-        d = FindLocked(device);
-        if (!d) return kAudioHardwareBadDeviceError;
+        d = FindLocked(id);
+    }
+    mLastSuccess = 0;
+    if (!d || !WaitOperationLocked(pa_context_set_default_sink(mContext, d->Info().mSinkName.c_str(), OnSuccess, this)) ||
+        !mLastSuccess) {
+        if (toLoopback) ReleaseRedirectionLocked();
+        return d ? kAudioHardwareUnspecifiedError : kAudioHardwareBadDeviceError;
     }
     const std::string sink = d->Info().mSinkName;
-    mLastSuccess = 0;
-    if (!WaitOperationLocked(pa_context_set_default_sink(mContext, sink.c_str(), OnSuccess, this)) || !mLastSuccess)
-        return kAudioHardwareUnspecifiedError;
-    // The server's own report follows; until then the value it accepted.
+    ConfirmDefaultSinkLocked(sink);
+    // Until the server's own report, the value it accepted.
     mDefaultSink = sink;
-    PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
+    if (!toLoopback) ReleaseRedirectionLocked();
     return 0;
+}
+
+void PulseWorld::ConfirmDefaultSinkLocked(const std::string& sink) {
+    // PipeWire's server answers a new default at once and reports it once
+    // WirePlumber has taken it over, a moment later; a reading meanwhile
+    // still names the old one.
+    const pa_usec_t end = pa_rtclock_now() + kDefaultConfirmUs;
+    while (RefreshAndWaitLocked() && mDefaultSink != sink && pa_rtclock_now() < end) {
+        mTimedOut = false;
+        pa_time_event* timer = pa_context_rttime_new(mContext, pa_rtclock_now() + kDefaultConfirmUs / 50, OnTimeout, this);
+        const unsigned long applied = mApplied;
+        while (mConnected && !mTimedOut && mApplied == applied) pa_threaded_mainloop_wait(mLoop);
+        if (timer) pa_threaded_mainloop_get_api(mLoop)->time_free(timer);
+    }
+}
+
+// ---- The redirection claim ---------------------------------------------------------------
+//
+// One process at a time redirects the system output. Its claim is a
+// property of its own client in the server, so every client sees it and it
+// ends with the connection (a process killed, a server restarted). A claim
+// is set before the others are looked at: of two processes that claim at
+// once, the later one's look sees the earlier one's claim, so never both
+// go on (both may give up).
+
+int PulseWorld::OtherClaimsLocked() {
+    struct Clients {
+        PulseWorld* mWorld;
+        uint32_t mOwn;
+        int mOthers;
+    } clients = {this, pa_context_get_index(mContext), 0};
+    pa_operation* op = pa_context_get_client_info_list(
+        mContext,
+        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
+            Clients* c = static_cast<Clients*>(userdata);
+            const char* claim = !eol && info && info->proplist ? pa_proplist_gets(info->proplist, kRedirectsProperty)
+                                                               : nullptr;
+            if (claim && *claim && info->index != c->mOwn) ++c->mOthers;
+            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
+        },
+        &clients);
+    return WaitOperationLocked(op) ? clients.mOthers : -1;
+}
+
+bool PulseWorld::SetClaimLocked(bool claim) {
+    // Given up by emptying the value: PipeWire's server does not remove a
+    // client's properties.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, kRedirectsProperty, claim ? std::to_string(getpid()).c_str() : "");
+    mLastSuccess = 0;
+    const bool set = WaitOperationLocked(pa_context_proplist_update(mContext, PA_UPDATE_REPLACE, props, OnSuccess, this)) &&
+                     mLastSuccess;
+    pa_proplist_free(props);
+    return set;
+}
+
+OSStatus PulseWorld::ClaimRedirectionLocked() {
+    if (mClaimed) return 0;
+    if (!SetClaimLocked(true)) return kAudioHardwareUnspecifiedError;
+    mClaimed = true;
+    const int others = OtherClaimsLocked();
+    if (others == 0) return 0;
+    ReleaseRedirectionLocked();
+    return others < 0 ? kAudioHardwareUnspecifiedError : kAudioDevicePermissionsError;
+}
+
+void PulseWorld::ReleaseRedirectionLocked() {
+    if (!mClaimed || !mConnected) return;
+    // A refusal leaves the claim until the connection ends.
+    if (SetClaimLocked(false)) mClaimed = false;
 }
 
 OSStatus PulseWorld::SetDefaultInputLocked(AudioObjectID device) {
     std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d || !d->HasInput()) return kAudioHardwareBadDeviceError;
-    if (DefaultInputLocked() == device) return 0;
+    if (!d) return kAudioHardwareBadDeviceError;
     const std::string source = d->Info().mSourceName;
     mLastSuccess = 0;
     if (!WaitOperationLocked(pa_context_set_default_source(mContext, source.c_str(), OnSuccess, this)) ||
         !mLastSuccess)
         return kAudioHardwareUnspecifiedError;
     mDefaultSource = source;
-    PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
     return 0;
 }
 
-OSStatus PulseWorld::SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
-    if (!mConnected) return kAudioHardwareNotRunningError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) return kAudioHardwareUnsupportedOperationError;
-    if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    AudioObjectID id;
-    memcpy(&id, data, sizeof(id));
-    return a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ? SetDefaultOutputLocked(id)
-                                                                    : SetDefaultInputLocked(id);
-}
+// ---- What the server agrees to ------------------------------------------------------------
 
-// ---- Properties ---------------------------------------------------------------------------------
-
-Boolean PulseWorld::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-    if (!address) return 0;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (object == kAudioObjectSystemObject) return SystemHas(*address);
-    std::shared_ptr<PulseDevice> d = FindLocked(object);
-    return d && d->HasProperty(*address);
-}
-
-OSStatus PulseWorld::IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        Boolean* outSettable) {
-    if (!address || !outSettable) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySettable, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!mConnected) return kAudioHardwareNotRunningError;
-        *outSettable = address->mSelector != kAudioHardwarePropertyDevices;
-        return 0;
-    }
-    return FindLocked(object)->IsPropertySettable(*address, outSettable);
-}
-
-OSStatus PulseWorld::GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                         UInt32* outSize) {
-    if (!address || !outSize) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySize, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!mConnected) return kAudioHardwareNotRunningError;
-        *outSize = address->mSelector == kAudioHardwarePropertyDevices
-                       ? static_cast<UInt32>(mDevices.size() * sizeof(AudioObjectID))
-                       : static_cast<UInt32>(sizeof(AudioObjectID));
-        return 0;
-    }
-    return FindLocked(object)->GetPropertyDataSize(*address, outSize);
-}
-
-OSStatus PulseWorld::GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                     UInt32* ioSize, void* outData) {
-    if (!address || !ioSize || (!outData && *ioSize > 0)) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertyGet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemGetLocked(*address, ioSize, outData);
-    return FindLocked(object)->GetPropertyData(*address, ioSize, outData);
-}
-
-OSStatus PulseWorld::DeviceSetLocked(PulseDevice& d, const AudioObjectPropertyAddress& a, UInt32 size,
-                                     const void* data, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!d.HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        d.SetBufferFrames(v, changed);
-        return 0;
-    }
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyStreamFormat: {
-        Float64 rate;
-        if (a.mSelector == kAudioDevicePropertyNominalSampleRate) {
-            if (size < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-            memcpy(&rate, data, sizeof(rate));
-        } else {
-            if (size < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-            AudioStreamBasicDescription want, have;
-            memcpy(&want, data, sizeof(want));
-            UInt32 haveSize = sizeof(have);
-            d.GetPropertyData(a, &haveSize, &have);
-            // Only the rate can change; the sample layout is the device's.
-            if (want.mFormatID != have.mFormatID || want.mFormatFlags != have.mFormatFlags ||
-                want.mBytesPerFrame != have.mBytesPerFrame || want.mChannelsPerFrame != have.mChannelsPerFrame ||
-                want.mBitsPerChannel != have.mBitsPerChannel || want.mFramesPerPacket != have.mFramesPerPacket ||
-                want.mBytesPerPacket != have.mBytesPerPacket)
-                return kAudioDeviceUnsupportedFormatError;
-            rate = want.mSampleRate;
-        }
-        OSStatus refused = 0;
-        if (Fault(kSimFaultRateRefused, d.ID(), a.mSelector, a.mScope, &refused)) return refused;
-        const size_t before = changed->size();
-        OSStatus status = d.SetRate(rate, changed);
-        // A running device's streams start again at the new rate.
-        if (status == 0 && changed->size() != before && d.IsRunning()) d.Reconcile(mContext, mLoop, true);
-        return status;
-    }
-    case kAudioDevicePropertyMute: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        const bool input = a.mScope == kAudioObjectPropertyScopeInput;
-        const PulseDeviceInfo& info = d.Info();
-        mLastSuccess = 0;
-        pa_operation* op = input ? pa_context_set_source_mute_by_index(mContext, info.mSourceIndex, v != 0, OnSuccess, this)
-                                 : pa_context_set_sink_mute_by_index(mContext, info.mSinkIndex, v != 0, OnSuccess, this);
-        if (!WaitOperationLocked(op) || !mLastSuccess) return kAudioHardwareUnspecifiedError;
-        d.SetMute(a.mScope, v != 0, changed);
-        return 0;
-    }
-    case kAudioDevicePropertyDataSource: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        std::string port;
-        for (const std::string& p : d.Info().mPorts)
-            if (PulseDevice::PortID(p) == v) port = p;
-        if (port.empty()) return kAudioHardwareIllegalOperationError;
-        mLastSuccess = 0;
-        if (!WaitOperationLocked(
-                pa_context_set_sink_port_by_index(mContext, d.Info().mSinkIndex, port.c_str(), OnSuccess, this)) ||
-            !mLastSuccess)
-            return kAudioHardwareUnspecifiedError;
-        d.SetActivePort(port, changed);
-        return 0;
-    }
-    default:
-        return kAudioHardwareUnsupportedOperationError;
-    }
-}
-
-OSStatus PulseWorld::SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size,
-                                     const void* data) {
-    if (!address || (!data && size > 0)) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemSetLocked(*address, size, data);
-    std::shared_ptr<PulseDevice> d = FindLocked(object);
-    std::vector<AudioObjectPropertyAddress> changed;
-    status = DeviceSetLocked(*d, *address, size, data, &changed);
-    PostLocked(object, changed);
-    return status;
-}
-
-// ---- Listeners -----------------------------------------------------------------------------------
-
-OSStatus PulseWorld::AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                 AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultAddListener, object, address->mSelector, address->mScope, &status)) return status;
-    mNotifier.Add(object, *address, proc, clientData);
+OSStatus PulseWorld::CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) {
+    const PulseDeviceInfo& info = static_cast<PulseDevice&>(device).Info();
+    mLastSuccess = 0;
+    pa_operation* op = scope == kAudioObjectPropertyScopeInput
+                           ? pa_context_set_source_mute_by_index(mContext, info.mSourceIndex, mute, OnSuccess, this)
+                           : pa_context_set_sink_mute_by_index(mContext, info.mSinkIndex, mute, OnSuccess, this);
+    if (!WaitOperationLocked(op) || !mLastSuccess) return kAudioHardwareUnspecifiedError;
     return 0;
 }
 
-OSStatus PulseWorld::RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                    AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    bool exists;
-    {
-        LoopLock lock(mLoop);
-        exists = ObjectExistsLocked(object);
-        OSStatus status = 0;
-        if (exists && Fault(kSimFaultRemoveListener, object, address->mSelector, address->mScope, &status))
-            return status;
-    }
-    // Also for an object that has gone: a call of the listener may still be
-    // running, and the caller relies on it being over when this returns.
-    mNotifier.Remove(object, *address, proc, clientData);
-    return exists ? 0 : kAudioHardwareBadObjectError;
+OSStatus PulseWorld::CommitDataSourceLocked(HalDevice& device, UInt32 id) {
+    const PulseDeviceInfo& info = static_cast<PulseDevice&>(device).Info();
+    std::string port;
+    for (const std::string& p : info.mPorts)
+        if (PulseDevice::PortID(p) == id) port = p;
+    if (port.empty()) return kAudioHardwareIllegalOperationError;
+    mLastSuccess = 0;
+    if (!WaitOperationLocked(
+            pa_context_set_sink_port_by_index(mContext, info.mSinkIndex, port.c_str(), OnSuccess, this)) ||
+        !mLastSuccess)
+        return kAudioHardwareUnspecifiedError;
+    return 0;
 }
 
-// ---- IO procedures -----------------------------------------------------------------------------
-
-OSStatus PulseWorld::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                    AudioDeviceIOProcID* outID) {
-    if (!proc || !outID) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultCreateIOProc, device, 0, 0, &status)) return status;
-    AudioDeviceIOProcID id = nullptr;
-    for (;;) {
-        mNextIOProcID = (mNextIOProcID + 1) % kIOProcIDRange;
-        id = reinterpret_cast<AudioDeviceIOProcID>(kFirstIOProcID + mNextIOProcID);
-        bool used = false;
-        for (const auto& x : mDevices) used = used || x->HasID(id);
-        if (!used) break;
-    }
-    status = d->CreateSlot(proc, clientData, id);
-    if (status == 0) *outID = id;
-    return status;
+void PulseWorld::RateChangedLocked(HalDevice& device) {
+    // A running device's streams start again at the new rate.
+    if (device.IsRunning()) static_cast<PulseDevice&>(device).Reconcile(mContext, mLoop, true);
 }
 
-OSStatus PulseWorld::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-    return EndProcedure(device, id, true);
+// ---- Running devices ------------------------------------------------------------------------
+
+OSStatus PulseWorld::StartingLocked(HalDevice& device) {
+    PulseDevice& d = static_cast<PulseDevice&>(device);
+    if (!d.IsLoopback() || d.IsRunning()) return 0;
+    // A recording starts the loopback before it makes it the default
+    // output; the output it will replace is noted now, while the sink can
+    // still be made again (see ChangeDefaultDeviceLocked).
+    std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
+    if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
+    return 0;
 }
 
-OSStatus PulseWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultStartIOProc, device, 0, 0, &status)) return status;
-    if (d->IsLoopback() && !d->IsRunning()) {
-        // A recording starts the loopback before it makes it the default
-        // output; the output it will replace is noted now, while the sink
-        // can still be made again (see SetDefaultOutputLocked).
-        std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
-        if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
-        d = FindLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-    }
-    int slot = -1;
-    if (id) {
-        slot = d->FindSlot(id);
-        if (slot < 0) return kAudioHardwareIllegalOperationError;
-        d->StartSlot(slot);
-    } else {
-        d->StartHardware();
-    }
-    status = d->Reconcile(mContext, mLoop);
+OSStatus PulseWorld::StartedLocked(HalDevice& device, int slot, bool began) {
+    PulseDevice& d = static_cast<PulseDevice&>(device);
+    const OSStatus status = d.Reconcile(mContext, mLoop);
     if (status != 0) {
         // The server refused the streams: the procedure stays stopped.
-        if (slot >= 0) d->StopSlot(slot);
-        else d->StopHardware();
-        d->Reconcile(mContext, mLoop);
+        if (slot >= 0) d.StopSlot(slot);
+        else d.StopHardware();
+        d.Reconcile(mContext, mLoop);
     }
     return status;
 }
 
-OSStatus PulseWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) { return EndProcedure(device, id, false); }
-
-// Stop (a null id: the hardware) or, with `free`, destroy a procedure: it is
-// not called again once this returns, or, from inside its own cycle, from
-// the next cycle on.
-OSStatus PulseWorld::EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free) {
-    std::shared_ptr<PulseDevice> d;
-    {
-        LoopLock lock(mLoop);
-        d = FindAnyLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-        if (d->IsGone()) {
-            lock.Unlock();
-            d->WaitCycleEnd();  // the last cycle may still be running
-            return kAudioHardwareBadObjectError;
-        }
-        if (!id && !free) {
-            d->StopHardware();
-        } else {
-            const int slot = id ? d->FindSlot(id) : -1;
-            if (slot < 0) return kAudioHardwareIllegalOperationError;
-            if (free) d->FreeSlot(slot);
-            else d->StopSlot(slot);
-        }
-    }
-    d->WaitCycleEnd();
+void PulseWorld::StoppedUnlocked(HalDevice& device) {
     // From inside a cycle the streams stay until the next control call or
     // the device's end; the cycles find nothing started meanwhile.
-    if (!PulseDevice::InCycleOf(d.get())) {
+    if (!PulseDevice::InCycleOf(&device)) {
         LoopLock lock(mLoop);
-        d->Reconcile(mContext, mLoop);
+        static_cast<PulseDevice&>(device).Reconcile(mContext, mLoop);
     }
-    return 0;
 }
