@@ -185,16 +185,10 @@ TEST_F(ServerRecordingTest, AProgrammePlayedAcrossTheStartIsInTheFileWithoutAGap
     // Every window of the rest at that one lag.
     size_t bad = 0, checked = 0, firstBad = 0;
     for (size_t w = 0; w + kWindow <= rest.size() && w + at.lag + kWindow <= programme.size(); w += kWindow) {
-        double ab = 0, aa = 0, bb = 0;
-        for (size_t i = w; i < w + kWindow; ++i) {
-            const double a = rest[i], b = programme[i + at.lag];
-            ab += a * b;
-            aa += a * a;
-            bb += b * b;
-        }
-        if (bb < kWindow * 1e-4) continue;  // the programme itself nearly silent here
+        const std::vector<float> expected(programme.begin() + w + at.lag, programme.begin() + w + at.lag + kWindow);
+        if (Rms(expected) < 0.01) continue;  // the programme itself nearly silent here
         ++checked;
-        if (aa <= 0 || ab / sqrt(aa * bb) < 0.9) {
+        if (CorrelationAt(rest, w, programme, w + at.lag, kWindow) < 0.9) {
             if (bad++ == 0) firstBad = w;
         }
     }
@@ -246,14 +240,7 @@ TEST_F(ServerRecordingTest, TheListenerMissesNoneOfTheProgrammeAcrossTheStart) {
         const long from = lastAt < 0 ? -at : std::max(-at, lastLag - near);
         const long to = lastAt < 0 ? 11 * kRate : lastLag + near;
         for (long lag = from; lag <= to && at + lag + w <= static_cast<long>(programme.size()); lag += 2) {
-            double ab = 0, aa = 0, bb = 0;
-            for (long i = 0; i < w; i += 4) {
-                const double a = window[i], b = programme[at + lag + i];
-                ab += a * b;
-                aa += a * a;
-                bb += b * b;
-            }
-            const double c = aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+            const double c = CorrelationAt(h, at, programme, at + lag, w, 4);
             if (c > bestC) {
                 bestC = c;
                 best = lag;
