@@ -17,6 +17,10 @@
  *   3 error -4 (render failed)  the capture IO thread (the device's
  *                               real-time thread; every cycle that fails)
  *   3 error -7, -8              the encoder thread (it then ends)
+ *   3 error -13 (sample lost)   the encoder thread (the recording goes on)
+ *   3 error -11 (device lost)   the platform's notification thread (the
+ *                               recording is then stopped by the handle's
+ *                               stop thread, as below)
  *   5 log                       whichever thread logs: the host's own thread
  *                               inside an exported function; the capture IO
  *                               thread; the encoder thread; the platform's
@@ -113,6 +117,29 @@
  * then returns kAudioDevErrPlatform (or null, for AudioDevGetInputName and
  * AudioDevCreate), and the failure is logged at level 2 through the
  * callback of the last recording, when there is one.
+ *
+ * NO SOUND SERVER
+ * With no sound server to answer, there are no devices: AudioDevGetInputCount
+ * returns 0, AudioDevSetDriverName and AudioDevStartRecord return
+ * kAudioDevErrNoServer, with a level-2 line naming the server that was
+ * looked for. A later call finds a server that has come up meanwhile.
+ *
+ * A DEVICE THAT GOES AWAY
+ * When the recorded device goes away during a recording (unplugged, its
+ * driver or server module unloaded, or the sound server itself gone), the
+ * recording ends at once: a level-2 line says what went away ("... the sound
+ * server went away", "... the device \"Sine\" went away"), event 3 comes
+ * with kAudioDevErrDeviceLost, and the handle's stop thread stops the
+ * recording as AudioDevStopRecord does (the open file is finished, event 1
+ * is its last event, the default output comes back). The host still calls
+ * AudioDevStopRecord, which then has nothing more to do.
+ *
+ * A LOST SAMPLE
+ * When the 20-second sample WAV cannot be made or written (a full disk), it
+ * is deleted, a level-2 line says why, and event 3 comes with
+ * kAudioDevErrSampleFailed (after event 0 of its file when it could not be
+ * made); the recording file goes on, and that file gets no sample (no
+ * event 6).
  */
 #ifndef KESTO_H
 #define KESTO_H
@@ -153,7 +180,7 @@ enum {
     kAudioDevEventFileCreated = 0,  /* status 0; data: path of the new recording file */
     kAudioDevEventFileClosed = 1,   /* status 0; data: path of the finished recording file */
     kAudioDevEventAudioData = 2,    /* status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block (above) */
-    kAudioDevEventError = 3,        /* status -4, -7 or -8 (below); data null */
+    kAudioDevEventError = 3,        /* status -4, -7, -8, -11 or -13 (below); data null */
     kAudioDevEventLog = 5,          /* status: level (1 trace, 2 error); data: the text */
     kAudioDevEventSampleReady = 6,  /* status 0; data: path of the completed 20-second WAV sample */
     kAudioDevEventDeviceFormat = 7  /* status: device rate in Hz; data: the integer 2, not a pointer */
@@ -245,8 +272,9 @@ KESTO_EXPORT AudioDevHandle AudioDevCreate(void);
 KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle);
 /* Builds the list of the input-only devices (a device with input and
  * output, such as a headset, can be recorded by name all the same).
- * Returns the count; kAudioDevErrParam; kAudioDevErrPlatform (the names
- * read so far stay listed); kAudioDevErrInCallback. */
+ * Returns the count (0 while no sound server answers); kAudioDevErrParam;
+ * kAudioDevErrPlatform (the names read so far stay listed);
+ * kAudioDevErrInCallback. */
 KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
 /* Name at index of the last list, UTF-8, owned by the recorder until the
  * next AudioDevGetInputCount or AudioDevDestroy; null outside 0..count-1,
@@ -254,7 +282,8 @@ KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
 KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t index);
 /* Selects the loopback device for system-output recordings by its exact
  * name: kAudioDevOK; kAudioDevErrNoLoopback (the selection is cleared);
- * kAudioDevErrParam; kAudioDevErrPlatform; kAudioDevErrInCallback. */
+ * kAudioDevErrNoServer (likewise); kAudioDevErrParam; kAudioDevErrPlatform;
+ * kAudioDevErrInCallback. */
 KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* name);
 /* Starts a recording of the named device, or of the system output (a null
  * pszDeviceName) through the selected loopback device. The host's record
@@ -272,6 +301,8 @@ KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* na
  *                           system-output recording (the record is left as
  *                           it was)
  *   kAudioDevErrPlatform    a platform error (whatever was set up is undone)
+ *   kAudioDevErrNoServer    no sound server answers (whatever was set up is
+ *                           undone; a level-2 line names the server)
  *   kAudioDevErrInCallback  called inside the callback
  *   kAudioDevErrStopped     AudioDevStopRecord was called from the callback
  *                           while the start ran; everything is undone
