@@ -9,6 +9,9 @@
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
 #include "pulse/PulseWorld.h"
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
@@ -16,7 +19,11 @@ namespace {
 // Calls the same operation on whichever world this process runs on.
 template <typename F>
 auto OnWorld(F&& f) -> decltype(f(SimWorld::Get())) {
-    if (HalBackend::Current() == HalBackend::kServer) return f(PulseWorld::Get());
+    const HalBackend::Kind kind = HalBackend::Current();
+#if KESTO_HAVE_PIPEWIRE
+    if (kind == HalBackend::kPipeWire) return f(PipeWireWorld::Get());
+#endif
+    if (kind == HalBackend::kServer) return f(PulseWorld::Get());
     return f(SimWorld::Get());
 }
 
@@ -90,7 +97,14 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
 
 int KestoPlatformDescribeBackend(char* out, size_t size) {
     try {
-        if (HalBackend::Current() == HalBackend::kServer) {
+        const HalBackend::Kind kind = HalBackend::Current();
+#if KESTO_HAVE_PIPEWIRE
+        if (kind == HalBackend::kPipeWire) {
+            if (out && size) snprintf(out, size, "%s", PipeWireWorld::Get().Describe().c_str());
+            return kKestoBackendServer;
+        }
+#endif
+        if (kind == HalBackend::kServer) {
             if (out && size) snprintf(out, size, "%s", PulseWorld::Get().Describe().c_str());
             return kKestoBackendServer;
         }

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "pulse/PulseWorld.h"
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 
 namespace {
 
@@ -14,8 +17,12 @@ HalBackend::Kind Choose(bool simulatedOnly) {
     std::lock_guard<std::mutex> lock(gChoosing);
     int kind = gKind.load(std::memory_order_relaxed);  // relaxed: the mutex orders the choice
     if (kind == HalBackend::kNone) {
-        kind = !simulatedOnly && PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer
-                                                                                  : HalBackend::kSimulated;
+        kind = HalBackend::kSimulated;
+#if KESTO_HAVE_PIPEWIRE
+        if (!simulatedOnly && PipeWireWorld::Connect(HalBackend::kServerTimeoutMs)) kind = HalBackend::kPipeWire;
+#endif
+        if (!simulatedOnly && kind == HalBackend::kSimulated && PulseWorld::Connect(HalBackend::kServerTimeoutMs))
+            kind = HalBackend::kServer;
         // Release: a caller that sees the kind sees the world it names.
         gKind.store(kind, std::memory_order_release);
     }

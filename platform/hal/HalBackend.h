@@ -1,8 +1,10 @@
 // Which world stands behind the hardware layer in this process: the sound
-// server (PulseAudio or PipeWire, through libpulse) or the simulated world.
+// server (a PipeWire daemon through its native protocol, else PulseAudio or
+// PipeWire's PulseAudio server through libpulse) or the simulated world.
 // The choice is made once, at the first platform call that needs a world:
-// the server when libpulse's own lookup finds one that answers within a
-// short time, else the simulated world. A control call of the simulated
+// PipeWire when a daemon answers on its native socket, else the server that
+// libpulse's own lookup finds answering within a short time, else the
+// simulated world. A control call of the simulated
 // world made first chooses the simulated world (tests build their worlds
 // that way); the fault table belongs to neither and chooses nothing.
 //
@@ -14,7 +16,9 @@
 
 class HalBackend {
 public:
-    enum Kind { kNone = 0, kSimulated = 1, kServer = 2 };
+    // kServer: the sound server through libpulse; kPipeWire: a PipeWire
+    // daemon through its native protocol (tried first).
+    enum Kind { kNone = 0, kSimulated = 1, kServer = 2, kPipeWire = 3 };
     static constexpr int kServerTimeoutMs = 1500;
 
     // The backend, chosen now if no call chose it before.
