@@ -48,7 +48,8 @@ set-default-sink speakers
 set-default-source silence
 ${KESTO_PULSE_EXTRA:-}
 CONF
-    local env="PULSE_SERVER=unix:$dir/native PULSE_RUNTIME_PATH=$dir/run PULSE_STATE_PATH=$dir/state PULSE_COOKIE=$dir/cookie"
+    # No native PipeWire for the backend to find: it speaks to this daemon.
+    local env="PULSE_SERVER=unix:$dir/native PULSE_RUNTIME_PATH=$dir/run PULSE_STATE_PATH=$dir/state PULSE_COOKIE=$dir/cookie PIPEWIRE_RUNTIME_DIR=$dir/no-native-pipewire"
     # No session bus: the daemon must not try to start one.
     env $env DBUS_SESSION_BUS_ADDRESS=disabled: DISPLAY= HOME="$dir" \
         pulseaudio -n -F "$dir/daemon.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
@@ -92,7 +93,9 @@ start_pipewire() {
     mkdir -p "$dir/run" "$dir/home"
     chmod 700 "$dir/run"
     dir=$(cd "$dir" && pwd)
-    local env="PULSE_SERVER=unix:$dir/run/pulse/native PULSE_RUNTIME_PATH=$dir/run/pulse PULSE_STATE_PATH=$dir/home PULSE_COOKIE=$dir/cookie"
+    # The clients reach it through its PulseAudio server only: the native
+    # socket is in the daemons' runtime folder, not where a client looks.
+    local env="PULSE_SERVER=unix:$dir/run/pulse/native PULSE_RUNTIME_PATH=$dir/run/pulse PULSE_STATE_PATH=$dir/home PULSE_COOKIE=$dir/cookie PIPEWIRE_RUNTIME_DIR=$dir/no-native-pipewire"
     local daemon_env="XDG_RUNTIME_DIR=$dir/run PIPEWIRE_RUNTIME_DIR=$dir/run HOME=$dir/home XDG_CONFIG_HOME=$dir/home/config XDG_STATE_HOME=$dir/home/state XDG_DATA_HOME=$dir/home/data DISPLAY= DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus"
     : >"$dir/pids"
     dbus-daemon --session --fork --nopidfile --address="unix:path=$dir/bus" --print-pid=1 >"$dir/bus.pid" 2>"$dir/dbus.log" || {
@@ -103,7 +106,7 @@ start_pipewire() {
     [ -z "$owner" ] || watch_owner "$dir" "$owner"
     local prog
     for prog in pipewire wireplumber pipewire-pulse; do
-        env $daemon_env $env "$prog" </dev/null >"$dir/$prog.log" 2>&1 &
+        env $env $daemon_env "$prog" </dev/null >"$dir/$prog.log" 2>&1 &
         echo $! >>"$dir/pids"
         # pipewire-pulse is the server the clients see: Kill ends it.
         [ "$prog" != pipewire-pulse ] || echo $! >"$dir/pid"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
 #include <spa/pod/builder.h>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -301,6 +302,12 @@ void PipeWireDevice::SetMute(bool mute, std::vector<AudioObjectPropertyAddress>*
     mInfo.mMute = mute;
     if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput));
     if (HasInput()) changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput));
+}
+
+bool PipeWireDevice::SetLoopbackMute(bool mute) {
+    if (!mLoopback || !mInput.mStream) return false;
+    float value = mute ? 1.0f : 0.0f;
+    return pw_stream_set_control(mInput.mStream, SPA_PROP_mute, 1, &value, 0) >= 0;
 }
 
 // ---- IO procedure slots ----------------------------------------------------------

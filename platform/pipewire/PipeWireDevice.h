@@ -81,6 +81,8 @@ public:
     OSStatus SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed);
     void SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed);
     void SetMute(bool mute, std::vector<AudioObjectPropertyAddress>* changed);
+    // The loopback's mute is its own sink's control; false when refused.
+    bool SetLoopbackMute(bool mute);
     Float64 Rate() const { return mRate.load(std::memory_order_relaxed); }
 
     // ---- IO procedures (world lock held) --------------------------------

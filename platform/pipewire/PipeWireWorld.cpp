@@ -23,8 +23,9 @@ namespace {
 
 PipeWireWorld* gWorld = nullptr;
 
-// The loopback device's fixed name, the node name of this backend's
-// loopback sinks, and the metadata key that keeps the output to give back.
+// The loopback device's fixed name, the beginning of the node names of this
+// backend's loopback sinks (one a process: "kesto_loopback-<pid>"), and the
+// metadata key that keeps the output to give back.
 const char kLoopbackName[] = "Tovan Audio Device";
 const char kLoopbackNodeName[] = "kesto_loopback";
 const char kPreviousOutputKey[] = "kesto.previous_output";
@@ -425,7 +426,8 @@ void PipeWireWorld::OnGlobalRemove(void* data, uint32_t id) {
 
 void PipeWireWorld::OnNodeInfo(void* data, const pw_node_info* info) {
     Node* n = static_cast<Node*>(data);
-    if (!info || !info->props) return;
+    // The properties come only with the events that change them.
+    if (!info || !info->props || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
     const spa_dict* props = info->props;
     PipeWireNodeInfo& d = n->mInfo;
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
@@ -562,16 +564,18 @@ void PipeWireWorld::ApplyLocked() {
 OSStatus PipeWireWorld::MakeLoopbackLocked() {
     if (!mConnected) return kAudioHardwareNotRunningError;
     // Two channels at the rate of the output it stands for.
+    // A name of its own: the session manager finds a default by its node's
+    // name, and another process's loopback must never stand for this one.
     PipeWireNodeInfo info;
     info.mName = kLoopbackName;
-    info.mNodeName = kLoopbackNodeName;
+    info.mNodeName = std::string(kLoopbackNodeName) + "-" + std::to_string(getpid());
     info.mInputChannels = 2;
     info.mOutputChannels = 2;
     for (const auto& n : mNodes)
         if (n.second->mInfo.mNodeName == mDefaultSink && n.second->mInfo.mRate > 0) info.mRate = n.second->mInfo.mRate;
     std::shared_ptr<PipeWireDevice> d = PipeWireDevice::Make(mNextObjectID, info, mLoop, mCore, true);
     mNextObjectID += 3;
-    OSStatus status = d->MakeLoopbackSink(kLoopbackNodeName, kLoopbackName);
+    OSStatus status = d->MakeLoopbackSink(info.mNodeName, kLoopbackName);
     if (status != 0) return status;
     mLoopback = d;
     // Its node is in the graph (and listed) once the daemon has made it.
@@ -594,9 +598,10 @@ void PipeWireWorld::RepairDefaultOutputLocked() {
     // with the session manager's saved default): the session manager would
     // make the next loopback the default output and send the user's sound
     // into it. The output it replaced comes back first.
-    if (mConfiguredSink != kLoopbackNodeName) return;
+    if (mConfiguredSink.rfind(kLoopbackNodeName, 0) != 0) return;
     for (const auto& n : mNodes)
-        if (n.second->mKestoLoopback) return;  // someone records the system output
+        if (n.second->mKestoLoopback && n.second->mInfo.mNodeName == mConfiguredSink)
+            return;  // its process lives: it records the system output
     std::string target;
     for (const auto& n : mNodes) {
         const Node& node = *n.second;
@@ -619,7 +624,7 @@ void PipeWireWorld::RepairDefaultOutputLocked() {
 }
 
 OSStatus PipeWireWorld::SetConfiguredLocked(const char* key, const std::string& nodeName) {
-    if (!mMetadata) return kAudioHardwareUnspecifiedError;
+    if (!mMetadata || nodeName.empty()) return kAudioHardwareUnspecifiedError;
     const std::string value = JsonName(nodeName);
     if (pw_metadata_set_property(mMetadata, PW_ID_CORE, key, "Spa:String:JSON", value.c_str()) < 0)
         return kAudioHardwareUnspecifiedError;
@@ -636,6 +641,14 @@ bool PipeWireWorld::WaitDefaultLocked(const std::string* value, const std::strin
 
 // ---- Lookups -----------------------------------------------------------------------------
 
+bool PipeWireWorld::OtherRedirectsLocked() const {
+    if (mDefaultSink.rfind(kLoopbackNodeName, 0) != 0) return false;
+    if (mLoopback && mLoopback->Info().mNodeName == mDefaultSink) return false;
+    for (const auto& n : mNodes)
+        if (n.second->mKestoLoopback && n.second->mInfo.mNodeName == mDefaultSink) return true;
+    return false;
+}
+
 std::shared_ptr<PipeWireDevice> PipeWireWorld::FindLocked(AudioObjectID id) const {
     for (const auto& d : mDevices)
         if (d->ID() == id) return d;
@@ -651,10 +664,6 @@ std::shared_ptr<PipeWireDevice> PipeWireWorld::FindAnyLocked(AudioObjectID id) c
 
 std::shared_ptr<PipeWireDevice> PipeWireWorld::ByNodeNameLocked(const std::string& name, bool output) const {
     if (name.empty()) return nullptr;
-    // This process's loopback before another node of the same name.
-    if (name == kLoopbackNodeName)
-        for (const auto& d : mDevices)
-            if (d->IsLoopback()) return d;
     for (const auto& d : mDevices)
         if ((output ? d->HasOutput() : d->HasInput()) && d->Info().mNodeName == name) return d;
     return nullptr;
@@ -722,6 +731,11 @@ OSStatus PipeWireWorld::SetDefaultOutputLocked(AudioObjectID device) {
         Fault(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
               kAudioObjectPropertyScopeGlobal, &ignored))
         return 0;  // answers success and changes nothing
+    // The redirection of the system output is one process's at a time: the
+    // default naming another live process's loopback is that process's
+    // claim, which goes with its node (by any exit). Only it gives the
+    // output back.
+    if (OtherRedirectsLocked()) return kAudioDevicePermissionsError;
     if (DefaultOutputLocked() == device) return 0;
     if (d->IsLoopback()) {
         // Remember, in the session's metadata (it outlives this process),
@@ -867,6 +881,14 @@ OSStatus PipeWireWorld::DeviceSetLocked(PipeWireDevice& d, const AudioObjectProp
         memcpy(&v, data, sizeof(v));
         auto it = mNodes.find(d.Info().mNode);
         if (it == mNodes.end() || !it->second->mProxy) return kAudioHardwareUnspecifiedError;
+        if (d.IsLoopback()) {
+            // Both scopes are the one sink's mute.
+            if (!d.SetLoopbackMute(v != 0)) return kAudioHardwareUnspecifiedError;
+            SyncLocked(kReconnectTimeoutMs);
+            d.SetMute(v != 0, changed);
+            it->second->mInfo.mMute = v != 0;
+            return 0;
+        }
         uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const spa_pod* pod = static_cast<const spa_pod*>(

@@ -101,6 +101,9 @@ private:
     OSStatus SetConfiguredLocked(const char* key, const std::string& nodeName);
     bool WaitDefaultLocked(const std::string* value, const std::string& nodeName, int timeoutMs);
     OSStatus EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free);
+    // The default output is another live process's loopback: that process
+    // redirects the system output.
+    bool OtherRedirectsLocked() const;
     std::shared_ptr<PipeWireDevice> FindLocked(AudioObjectID id) const;
     std::shared_ptr<PipeWireDevice> FindAnyLocked(AudioObjectID id) const;
     std::shared_ptr<PipeWireDevice> ByNodeNameLocked(const std::string& name, bool output) const;
