@@ -145,6 +145,17 @@ UInt32 ChannelsOfProps(const spa_dict* props) {
     return n;
 }
 
+// An integer of a format: its value, or a choice's default; 0 if none.
+UInt32 FormatValue(const spa_pod* format, uint32_t key) {
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, key);
+    if (!prop) return 0;
+    uint32_t count = 0, choice = 0;
+    const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+    int32_t v = 0;
+    if (count == 0 || spa_pod_get_int(value, &v) < 0 || v <= 0) return 0;
+    return static_cast<UInt32>(v);
+}
+
 // Whether a daemon listens on the native socket, asked without starting
 // any thread: libpipewire's own lookup of the socket's place.
 bool DaemonListens() {
@@ -467,12 +478,14 @@ void PipeWireWorld::OnNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t
         if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_audio ||
             mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
             return;
-        spa_audio_info_raw raw{};
-        if (spa_format_audio_raw_parse(param, &raw) < 0 || raw.channels == 0) return;
+        // A node that takes a range offers its default first (a choice).
+        const UInt32 channels = FormatValue(param, SPA_FORMAT_AUDIO_channels);
+        if (channels == 0) return;
         const bool sink = n->mMediaClass == "Audio/Sink", duplex = n->mMediaClass == "Audio/Duplex";
-        n->mInfo.mOutputChannels = sink || duplex ? raw.channels : 0;
-        n->mInfo.mInputChannels = sink ? 0 : raw.channels;
-        if (raw.rate > 0) n->mInfo.mRate = raw.rate;
+        n->mInfo.mOutputChannels = sink || duplex ? channels : 0;
+        n->mInfo.mInputChannels = sink ? 0 : channels;
+        const UInt32 rate = FormatValue(param, SPA_FORMAT_AUDIO_rate);
+        if (rate > 0) n->mInfo.mRate = rate;
         n->mHasInfo = !n->mInfo.mNodeName.empty() || n->mHasInfo;
     } else {
         return;

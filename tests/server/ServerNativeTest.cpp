@@ -90,11 +90,15 @@ TEST_F(ServerNativeTest, AKilledHostTakesItsLoopbackAndTheNextRunLeavesTheDefaul
 
 TEST_F(ServerNativeTest, AVirtualSourceIsRecordedByName) {
     StartDaemon();
-    MakeRecorder();
-    // "Null Input" is a virtual source: what is played into it comes out.
-    Background tone("pw-play --target silence " + filetest::Quote(ToneFile(30.0)));
+    // A virtual source as PipeWire makes them: pw-loopback's playback side
+    // as a source, fed what is played to its capture side, a sink.
+    Background source("pw-loopback --capture-props='{ media.class = Audio/Sink node.name = tone_in }' "
+                      "--playback-props='{ media.class = Audio/Source node.name = tone node.description = Tone }'");
+    ASSERT_TRUE(WaitUntil([&] { return !mDaemon.Graph("node-id tone").empty(); }, 10.0));
+    Background tone("pw-play --target tone_in " + filetest::Quote(ToneFile(30.0)));
     ASSERT_FALSE(mDaemon.ApplicationStream("pw-play").empty());
-    tagAudioDevRecorderParam p = Param("Null Input", "wav");
+    MakeRecorder();
+    tagAudioDevRecorderParam p = Param("Tone", "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     EXPECT_TRUE(WaitForBlocks(250));
     AudioDevStopRecord(mRecorder);
@@ -113,12 +117,11 @@ TEST_F(ServerNativeTest, AVirtualSourceIsRecordedByName) {
 }
 
 TEST_F(ServerNativeTest, ANodeDescribedInAnotherEncodingIsListedRepairedAndStopsNothing) {
+    StartDaemon();
     // Latin-1 bytes: "Gerät" and a lone continuation byte.
-    StartDaemon("create-node adapter $'{ factory.name = support.null-audio-sink node.name = latin "
-                "node.description = \"Ger\\xe4t \\x80 X\" media.class = Audio/Sink audio.position = [ FL FR ] "
-                "object.linger = true }'");
+    Background odd(std::string(KESTO_BIN_DIR) + "/pipewire_odd_node latin 'Ger\\xe4t \\x80 X' >/dev/null");
+    ASSERT_TRUE(WaitUntil([&] { return !mDaemon.Graph("node-id latin").empty(); }, 10.0));
     MakeRecorder();
-    ASSERT_FALSE(mDaemon.Graph("node-id latin").empty());
     bool listed = false;
     AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                     kAudioObjectPropertyElementMaster};
