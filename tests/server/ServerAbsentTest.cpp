@@ -25,6 +25,7 @@ UInt32 DeviceCount() {
 
 TEST(ServerAbsentTest, NoServerMeansTheSimulatedWorld) {
     setenv("PULSE_SERVER", "unix:/nonexistent/kesto/native", 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", "/nonexistent/kesto", 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(5u, DeviceCount());  // the default world's devices
     // The lookup fails at once when nothing listens.
