@@ -16,26 +16,12 @@
 
 namespace {
 
-thread_local const PipeWireDevice* tCycleDevice = nullptr;
-
 const UInt32 kFloatBytes = sizeof(float);
 const Float64 kMinRate = 1000.0;
 const Float64 kMaxRate = 384000.0;
 // The carry of an output-only device holds a cycle and a graph quantum; the
 // loopback's output ring a third of a second.
 const uint32_t kOutputRingFrames = 16384;
-
-bool IsDirection(AudioObjectPropertyScope scope) {
-    return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
-}
-
-AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = scope;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
 
 UInt64 MonotonicNs() {
     struct timespec ts;
@@ -51,13 +37,24 @@ std::shared_ptr<PipeWireDevice> PipeWireDevice::Make(AudioObjectID id, const Pip
                                                      pw_thread_loop* loop, pw_core* core, bool loopback) {
     std::shared_ptr<PipeWireDevice> d(new PipeWireDevice());
     d->mID = id;
-    d->mInfo = info;
     d->mLoop = loop;
     d->mCore = core;
     d->mLoopback = loopback;
     d->mInputChannels = info.mInputChannels;
     d->mOutputChannels = info.mOutputChannels;
-    d->mRate.store(info.mRate, std::memory_order_relaxed);  // relaxed: a lone value
+    // One stream a direction, its id beside the device's.
+    if (d->mInputChannels > 0) d->mInputStreamIDs.push_back(id + 1);
+    if (d->mOutputChannels > 0) d->mOutputStreamIDs.push_back(id + 2);
+    d->mHasInputMute = d->HasInput();
+    d->mHasOutputMute = d->HasOutput();
+    d->mMinRate = kMinRate;
+    d->mMaxRate = kMaxRate;
+    // Relaxed: no other thread sees the device before Make returns.
+    d->mBufferFrames.store(kDefaultBufferFrames, std::memory_order_relaxed);
+    d->mRate.store(info.mRate, std::memory_order_relaxed);
+    d->mInfo = info;
+    std::vector<AudioObjectPropertyAddress> none;  // nobody knows the device yet
+    d->Update(info, &none);
     return d;
 }
 
@@ -66,10 +63,9 @@ PipeWireDevice::~PipeWireDevice() = default;
 // ---- Properties ----------------------------------------------------------------
 
 void PipeWireDevice::Update(const PipeWireNodeInfo& info, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (info.mMute != mInfo.mMute) {
-        if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput));
-        if (HasInput()) changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput));
-    }
+    // One mute a node: both directions of a device with both.
+    if (HasOutput()) SetMute(kAudioObjectPropertyScopeOutput, info.mMute, changed);
+    if (HasInput()) SetMute(kAudioObjectPropertyScopeInput, info.mMute, changed);
     // Channels and rate are the device's own from its first report (its
     // streams run at them).
     const UInt32 in = mInfo.mInputChannels, out = mInfo.mOutputChannels;
@@ -78,53 +74,7 @@ void PipeWireDevice::Update(const PipeWireNodeInfo& info, std::vector<AudioObjec
     mInfo.mInputChannels = in;
     mInfo.mOutputChannels = out;
     mInfo.mRate = rate;
-}
-
-UInt32 PipeWireDevice::Channels(AudioObjectPropertyScope scope) const {
-    return scope == kAudioObjectPropertyScopeInput ? mInputChannels
-           : scope == kAudioObjectPropertyScopeOutput ? mOutputChannels
-                                                       : 0;
-}
-
-bool PipeWireDevice::HasProperty(const AudioObjectPropertyAddress& a) const {
-    const bool master = a.mElement == kAudioObjectPropertyElementMaster;
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName:
-    case kAudioDevicePropertyDeviceName:
-    case kAudioDevicePropertyDeviceIsAlive:
-    case kAudioDevicePropertyStreams:
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyBufferFrameSize:
-        return true;
-    case kAudioDevicePropertyStreamConfiguration:
-    case kAudioDevicePropertySafetyOffset:
-    case kAudioDevicePropertyLatency:
-        return IsDirection(a.mScope);
-    case kAudioDevicePropertyStreamFormat:
-        return Channels(a.mScope) > 0;
-    case kAudioDevicePropertyMute:
-        return master && Channels(a.mScope) > 0;
-    default:
-        // No data source: the graph's nodes that this backend lists carry
-        // no ports of their own to choose between (see docs/sound-server.md).
-        return false;
-    }
-}
-
-OSStatus PipeWireDevice::IsPropertySettable(const AudioObjectPropertyAddress& a, Boolean* outSettable) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize:
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyStreamFormat:
-    case kAudioDevicePropertyMute:
-        *outSettable = 1;
-        break;
-    default:
-        *outSettable = 0;
-        break;
-    }
-    return 0;
+    mName = mInfo.mName;
 }
 
 UInt32 PipeWireDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
@@ -132,176 +82,24 @@ UInt32 PipeWireDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
     // procedures get was complete at the cycle's start, what they give is
     // played from the next. Input 0; output one cycle, what the graph
     // holds of a stream's buffer beyond the cycle being played.
-    const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
     if (scope == kAudioObjectPropertyScopeInput) return 0;
-    return HasOutput() ? n : 0;
+    return HasOutput() ? BufferFrames() : 0;
 }
 
-void PipeWireDevice::FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* f) const {
-    const UInt32 channels = Channels(scope);
-    memset(f, 0, sizeof(*f));
-    f->mSampleRate = mRate.load(std::memory_order_relaxed);  // relaxed: a lone value
-    f->mFormatID = kAudioFormatLinearPCM;
-    f->mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    f->mBytesPerPacket = kFloatBytes * channels;
-    f->mFramesPerPacket = 1;
-    f->mBytesPerFrame = kFloatBytes * channels;
-    f->mChannelsPerFrame = channels;
-    f->mBitsPerChannel = 32;
-}
-
-OSStatus PipeWireDevice::GetPropertyDataSize(const AudioObjectPropertyAddress& a, UInt32* outSize) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName:
-        *outSize = sizeof(CFStringRef);
-        break;
-    case kAudioDevicePropertyDeviceName:
-        *outSize = static_cast<UInt32>(mInfo.mName.size() + 1);
-        break;
-    case kAudioDevicePropertyStreams: {
-        UInt32 n = a.mScope == kAudioObjectPropertyScopeInput    ? (HasInput() ? 1 : 0)
-                   : a.mScope == kAudioObjectPropertyScopeOutput ? (HasOutput() ? 1 : 0)
-                                                                 : (HasInput() ? 1 : 0) + (HasOutput() ? 1 : 0);
-        *outSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
-        break;
+void PipeWireDevice::OnStartRunning() {
+    if (!mBuffersMade) {
+        mBuffersMade = true;
+        // Every buffer the cycles use, at the largest size they take, made
+        // when the device first runs (the graph lists many nodes that a
+        // process never opens). The data thread sees them through the
+        // stream's connection, made after this, or, for the loopback whose
+        // sink runs already, through the start the model publishes after
+        // this call.
+        mPending.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mInputChannels, 1), 0.0f);
+        mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mOutputChannels, 1), 0.0f);
+        mMix.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mOutputChannels, 1), 0.0f);
+        mOutputRing.Make(HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(mOutputChannels, 1));
     }
-    case kAudioDevicePropertyStreamConfiguration:
-        *outSize = static_cast<UInt32>(sizeof(AudioBufferList));
-        break;
-    case kAudioDevicePropertyStreamFormat:
-        *outSize = sizeof(AudioStreamBasicDescription);
-        break;
-    case kAudioDevicePropertyNominalSampleRate:
-        *outSize = sizeof(Float64);
-        break;
-    default:
-        *outSize = sizeof(UInt32);
-        break;
-    }
-    return 0;
-}
-
-OSStatus PipeWireDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    OSStatus err = 0;
-    auto putU32 = [&](UInt32 v) {
-        if (*ioSize < sizeof(v)) {
-            err = kAudioHardwareBadPropertySizeError;
-            return;
-        }
-        memcpy(out, &v, sizeof(v));
-        *ioSize = sizeof(v);
-    };
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName: {
-        if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
-        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, mInfo.mName.c_str(), kCFStringEncodingUTF8);
-        if (!s) return kAudioHardwareUnspecifiedError;
-        memcpy(out, &s, sizeof(s));
-        *ioSize = sizeof(s);
-        break;
-    }
-    case kAudioDevicePropertyDeviceName: {
-        const UInt32 size = *ioSize;
-        if (size == 0) break;
-        const UInt32 n = std::min<UInt32>(size - 1, static_cast<UInt32>(mInfo.mName.size()));
-        memcpy(out, mInfo.mName.data(), n);
-        static_cast<char*>(out)[n] = 0;
-        *ioSize = n + 1;
-        break;
-    }
-    case kAudioDevicePropertyDeviceIsAlive:
-        putU32(mGone ? 0 : 1);
-        break;
-    case kAudioDevicePropertyStreams: {
-        AudioStreamID ids[2];
-        UInt32 count = 0;
-        if (a.mScope != kAudioObjectPropertyScopeOutput && HasInput()) ids[count++] = mID + 1;
-        if (a.mScope != kAudioObjectPropertyScopeInput && HasOutput()) ids[count++] = mID + 2;
-        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioStreamID), count);
-        if (n) memcpy(out, ids, n * sizeof(AudioStreamID));
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
-        break;
-    }
-    case kAudioDevicePropertyStreamConfiguration: {
-        if (*ioSize < sizeof(AudioBufferList)) return kAudioHardwareBadPropertySizeError;
-        const UInt32 channels = Channels(a.mScope);
-        AudioBufferList* list = static_cast<AudioBufferList*>(out);
-        memset(list, 0, sizeof(*list));
-        list->mNumberBuffers = channels > 0 ? 1 : 0;
-        if (channels > 0) {
-            list->mBuffers[0].mNumberChannels = channels;
-            // Relaxed: a lone value.
-            list->mBuffers[0].mDataByteSize = mBufferFrames.load(std::memory_order_relaxed) * kFloatBytes * channels;
-        }
-        *ioSize = sizeof(AudioBufferList);
-        break;
-    }
-    case kAudioDevicePropertyStreamFormat: {
-        if (*ioSize < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-        AudioStreamBasicDescription f;
-        FillFormat(a.mScope, &f);
-        memcpy(out, &f, sizeof(f));
-        *ioSize = sizeof(f);
-        break;
-    }
-    case kAudioDevicePropertyNominalSampleRate: {
-        if (*ioSize < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-        const Float64 r = mRate.load(std::memory_order_relaxed);  // relaxed: a lone value
-        memcpy(out, &r, sizeof(r));
-        *ioSize = sizeof(r);
-        break;
-    }
-    case kAudioDevicePropertyBufferFrameSize:
-        putU32(mBufferFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
-        break;
-    case kAudioDevicePropertySafetyOffset:
-        putU32(SafetyOffset(a.mScope));
-        break;
-    case kAudioDevicePropertyLatency:
-        putU32(0);
-        break;
-    case kAudioDevicePropertyMute:
-        putU32(mInfo.mMute ? 1 : 0);
-        break;
-    default:
-        return kAudioHardwareUnknownPropertyError;
-    }
-    return err;
-}
-
-OSStatus PipeWireDevice::SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!(rate >= kMinRate && rate <= kMaxRate)) return kAudioDeviceUnsupportedFormatError;
-    if (rate == mRate.load(std::memory_order_relaxed)) return 0;  // relaxed: a lone value
-    mRate.store(rate, std::memory_order_relaxed);  // relaxed: a lone value
-    changed->push_back(Address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal));
-    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
-    if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput));
-    return 0;
-}
-
-void PipeWireDevice::SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed) {
-    frames = std::min(std::max(frames, kMinBufferFrames), kMaxBufferFrames);
-    if (frames == mBufferFrames.load(std::memory_order_relaxed)) return;  // relaxed: a lone value
-    mBufferFrames.store(frames, std::memory_order_relaxed);  // relaxed: a lone value
-    changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
-    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput));
-    if (HasOutput())
-        changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput));
-    // The graph is asked for the new size as the streams' latency.
-    const std::string latency = Latency();
-    const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str());
-    const spa_dict dict = SPA_DICT_INIT(&item, 1);
-    for (Stream* s : {&mInput, &mOutput})
-        if (s->mStream) pw_stream_update_properties(s->mStream, &dict);
-}
-
-void PipeWireDevice::SetMute(bool mute, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (mInfo.mMute == mute) return;
-    mInfo.mMute = mute;
-    if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput));
-    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput));
 }
 
 bool PipeWireDevice::SetLoopbackMute(bool mute) {
@@ -310,121 +108,12 @@ bool PipeWireDevice::SetLoopbackMute(bool mute) {
     return pw_stream_set_control(mInput.mStream, SPA_PROP_mute, 1, &value, 0) >= 0;
 }
 
-// ---- IO procedure slots ----------------------------------------------------------
-
-OSStatus PipeWireDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id) {
-    for (Slot& s : mSlots) {
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mState.load(std::memory_order_relaxed) != kSlotFree) continue;
-        s.mProc.store(proc, std::memory_order_relaxed);  // relaxed: published by the release below
-        s.mClientData.store(clientData, std::memory_order_relaxed);  // relaxed: published by the release below
-        s.mID = id;
-        s.mSerial = mNextSerial++;
-        // Release: a cycle that sees the slot started (a later store) sees these.
-        s.mState.store(kSlotRegistered, std::memory_order_release);
-        return 0;
-    }
-    return kAudioHardwareUnspecifiedError;
-}
-
-bool PipeWireDevice::HasID(AudioDeviceIOProcID id) const {
-    for (const Slot& s : mSlots)
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mState.load(std::memory_order_relaxed) != kSlotFree && s.mID == id) return true;
-    return false;
-}
-
-int PipeWireDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
-    for (UInt32 i = 0; i < kMaxSlots; ++i)
-        // Relaxed: the world lock orders the slots' changes.
-        if (mSlots[i].mState.load(std::memory_order_relaxed) != kSlotFree && mSlots[i].mID == idOrProc)
-            return static_cast<int>(i);
-    // The procedure itself names its first registration on this device.
-    int best = -1;
-    for (UInt32 i = 0; i < kMaxSlots; ++i) {
-        const Slot& s = mSlots[i];
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mState.load(std::memory_order_relaxed) == kSlotFree) continue;
-        if (s.mProc.load(std::memory_order_relaxed) != idOrProc) continue;  // relaxed: as above
-        if (best < 0 || s.mSerial < mSlots[best].mSerial) best = static_cast<int>(i);
-    }
-    return best;
-}
-
-bool PipeWireDevice::IsRunning() const {
-    // Acquire: a started slot's procedure and data.
-    return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
-}
-
-void PipeWireDevice::OnStartRunning() {
-    mFreshStart.store(true, std::memory_order_release);  // release: taken by the next cycle
-    if (!mBuffersMade) {
-        mBuffersMade = true;
-        // Every buffer the cycles use, at the largest size they take, made
-        // when the device first runs (the graph lists many nodes that a
-        // process never opens). The data thread sees them through the
-        // stream's connection, made after this, or through the acquire of
-        // the started state for the loopback, whose sink runs already.
-        mPending.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mInputChannels, 1), 0.0f);
-        mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mOutputChannels, 1), 0.0f);
-        mMix.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mOutputChannels, 1), 0.0f);
-        mOutputRing.Make(HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(mOutputChannels, 1));
-    }
-}
-
-void PipeWireDevice::StartSlot(int slot) {
-    Slot& s = mSlots[slot];
-    // Relaxed: the world lock orders the slots' changes.
-    if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return;
-    if (!IsRunning()) OnStartRunning();
-    s.mState.store(kSlotStarted, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
-    mStartedSlots.fetch_add(1, std::memory_order_seq_cst);  // seq_cst: as above
-}
-
-void PipeWireDevice::StopSlot(int slot) {
-    Slot& s = mSlots[slot];
-    // Relaxed: the world lock orders the slots' changes.
-    if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;
-    // seq_cst: the caller then reads mCycleSeq (WaitCycleEnd).
-    s.mState.store(kSlotRegistered, std::memory_order_seq_cst);
-    mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
-}
-
-void PipeWireDevice::FreeSlot(int slot) {
-    StopSlot(slot);
-    mSlots[slot].mID = nullptr;
-    // seq_cst: pairs with the cycle's loads and WaitCycleEnd.
-    mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);
-}
-
-void PipeWireDevice::StartHardware() {
-    if (mHardwareStarted.load(std::memory_order_relaxed)) return;  // relaxed: the world lock orders the changes
-    if (!IsRunning()) OnStartRunning();
-    mHardwareStarted.store(true, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
-}
-
-// seq_cst: pairs with the cycle's loads and WaitCycleEnd.
-void PipeWireDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }
-
-bool PipeWireDevice::InCycleOf(const PipeWireDevice* device) { return tCycleDevice == device; }
-
-void PipeWireDevice::WaitCycleEnd() const {
-    if (tCycleDevice == this) return;  // the caller is this device's running cycle
-    const UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);  // seq_cst: read after the caller's stop
-    if ((seq & 1) == 0) return;
-    // A cycle takes microseconds; yield, then sleep briefly if it takes longer.
-    for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {  // acquire: the cycle's end
-        if (spins < 1000) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-}
-
 // ---- Streams -----------------------------------------------------------------------
 
 std::string PipeWireDevice::Latency() const {
     // Relaxed: lone values.
-    return std::to_string(mBufferFrames.load(std::memory_order_relaxed)) + "/" +
-           std::to_string(static_cast<unsigned>(mRate.load(std::memory_order_relaxed)));
+    return std::to_string(BufferFrames()) + "/" +
+           std::to_string(static_cast<unsigned>(Rate()));
 }
 
 OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& target, bool loopbackSink,
@@ -477,7 +166,7 @@ OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& ta
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed));  // relaxed: a lone value
+    info.rate = static_cast<uint32_t>(Rate());
     info.channels = channels;
     if (channels == 1) {
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
@@ -545,8 +234,7 @@ int PipeWireDevice::OnOutputWanted(spa_loop*, bool, uint32_t, const void*, size_
 
 void PipeWireDevice::Gone() {
     mGone = true;
-    for (UInt32 i = 0; i < kMaxSlots; ++i) FreeSlot(static_cast<int>(i));
-    StopHardware();
+    StopAll();
 }
 
 void PipeWireDevice::Release() {
@@ -557,7 +245,7 @@ void PipeWireDevice::Release() {
 // ---- Cycles (data thread) ----------------------------------------------------------
 
 void PipeWireDevice::BeginCycles() {
-    if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
+    if (TakeFreshStart()) {
         mSampleTime = 0;
         mPendingFrames = 0;
         if (HasOutput() && !mLoopback) mOutputRing.SkipAll();
@@ -565,8 +253,7 @@ void PipeWireDevice::BeginCycles() {
 }
 
 void PipeWireDevice::RunCycle(const float* inputFrames) {
-    // Relaxed: a lone value.
-    const UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
+    const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof(stamp));
     stamp.mSampleTime = mSampleTime;
@@ -586,26 +273,21 @@ void PipeWireDevice::RunCycle(const float* inputFrames) {
     const size_t outSamples = static_cast<size_t>(frames) * mOutputChannels;
     if (HasOutput()) memset(mMix.data(), 0, outSamples * sizeof(float));
     AudioBufferList outputList;
-    for (Slot& s : mSlots) {
-        // seq_cst: pairs with StopSlot/FreeSlot and the stopper's read of mCycleSeq.
-        if (s.mState.load(std::memory_order_seq_cst) != kSlotStarted) continue;
-        // Relaxed: the state's load above orders them after their stores.
-        AudioDeviceIOProc proc = s.mProc.load(std::memory_order_relaxed);
-        void* client = s.mClientData.load(std::memory_order_relaxed);
-        AudioBufferList* output = nullptr;
-        if (HasOutput()) {
+    ForEachStartedProc(
+        stamp, input,
+        [&]() -> AudioBufferList* {
+            if (!HasOutput()) return nullptr;
             memset(mOutputData.data(), 0, outSamples * sizeof(float));
             outputList.mNumberBuffers = 1;
             outputList.mBuffers[0].mNumberChannels = mOutputChannels;
             outputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mOutputChannels;
             outputList.mBuffers[0].mData = mOutputData.data();
-            output = &outputList;
-        }
-        AudioTimeStamp now = stamp, inTime = stamp, outTime = stamp;
-        proc(mID, &now, input, &inTime, output, &outTime, client);
-        if (HasOutput())
-            for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
-    }
+            return &outputList;
+        },
+        [&] {
+            if (HasOutput())
+                for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
+        });
     if (HasOutput()) {
         if (mLoopback && !mOutputUsed.load(std::memory_order_relaxed)) {  // relaxed: only this thread sets it
             bool sound = false;
@@ -626,7 +308,7 @@ void PipeWireDevice::RunCycle(const float* inputFrames) {
 }
 
 void PipeWireDevice::TakeInput(const float* data, UInt32 count) {
-    const UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);  // relaxed: a lone value
+    const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
     const size_t channels = mInputChannels;
     while (count > 0) {
         if (mPendingFrames == 0 && count >= frames) {
@@ -652,10 +334,7 @@ void PipeWireDevice::OnInputProcess(void* data) {
     PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
     pw_buffer* b = pw_stream_dequeue_buffer(d->mInput.mStream);
     if (!b) return;
-    // seq_cst: pairs with the control calls' stores before WaitCycleEnd;
-    // the running test below comes after this increment.
-    d->mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
-    tCycleDevice = d;
+    const HalDevice* outer = d->EnterCycle();
     if (d->IsRunning()) {
         d->BeginCycles();
         const spa_data& sd = b->buffer->datas[0];
@@ -666,8 +345,7 @@ void PipeWireDevice::OnInputProcess(void* data) {
             d->TakeInput(reinterpret_cast<const float*>(static_cast<const uint8_t*>(sd.data) + offset), size / stride);
         }
     }
-    tCycleDevice = nullptr;
-    d->mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
+    d->LeaveCycle(outer);
     pw_stream_queue_buffer(d->mInput.mStream, b);
 }
 
@@ -683,20 +361,18 @@ void PipeWireDevice::OnOutputProcess(void* data) {
     }
     UInt32 want = sd.maxsize / stride;
     if (b->requested > 0) want = std::min<UInt32>(want, static_cast<UInt32>(b->requested));
-    d->mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst: as in OnInputProcess
-    tCycleDevice = d;
+    const HalDevice* outer = d->EnterCycle();
     UInt32 got = 0;
     if (d->IsRunning()) {
         d->BeginCycles();
         // Cycles until the graph's quantum is covered; what is left over
         // waits for the next quantum.
-        const UInt32 frames = std::min(d->mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);  // relaxed: a lone value
+        const UInt32 frames = std::min(d->BufferFrames(), kMaxBufferFrames);
         while (d->mOutputRing.Available() < want && d->mOutputRing.Space() >= frames && d->IsRunning())
             d->RunCycle(nullptr);
         got = d->mOutputRing.Read(static_cast<float*>(sd.data), want);
     }
-    tCycleDevice = nullptr;
-    d->mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
+    d->LeaveCycle(outer);
     if (got < want) memset(static_cast<float*>(sd.data) + static_cast<size_t>(got) * d->mOutputChannels, 0,
                            static_cast<size_t>(want - got) * stride);
     sd.chunk->offset = 0;

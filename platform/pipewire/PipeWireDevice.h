@@ -5,6 +5,9 @@
 // hardware layer's property questions from what the graph last reported,
 // keeps the IO procedure slots, and runs the IO cycles inside the graph.
 //
+// The properties, the IO procedure slots and the cycle's bracket are the
+// shared device model's (HalDevice); this class adds the graph's streams.
+//
 // IO: while the device runs it has one stream of ours per direction in the
 // graph, 32-bit float interleaved at the device's rate and channel count,
 // with the buffer frame size asked for as the node's latency. The streams'
@@ -17,12 +20,12 @@
 // stream of ours into its own node. A cycle reads only atomics and buffers
 // made when the device first ran, takes no lock and allocates nothing.
 //
-// Threads: the property, slot and stream operations with the world's lock
-// held (the thread loop's lock), on control threads or on the loop's
-// thread; the process callbacks on the data thread; WaitCycleEnd on any
-// thread but the data thread of a running cycle (there it returns at once).
-// Real-time: the process callbacks and their cycles; IsRunning.
-// Results: platform statuses, as the simulated devices answer them.
+// Threads: as HalDevice.h says for the model's operations; the stream
+// operations with the world's lock held (the thread loop's lock), on
+// control threads or on the loop's thread; the process callbacks on the
+// data thread.
+// Real-time: the process callbacks and their cycles.
+// Results: platform statuses, as HalDevice.h says.
 #ifndef PLATFORM_PIPEWIRE_PIPEWIREDEVICE_H
 #define PLATFORM_PIPEWIRE_PIPEWIREDEVICE_H
 
@@ -35,6 +38,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 
+#include "hal/HalDevice.h"
 #include "pulse/PulseRing.h"
 
 // What the graph reports about a node.
@@ -49,52 +53,25 @@ struct PipeWireNodeInfo {
     bool mMute = false;                  // the node's Props
 };
 
-class PipeWireDevice : public std::enable_shared_from_this<PipeWireDevice> {
+class PipeWireDevice : public HalDevice, public std::enable_shared_from_this<PipeWireDevice> {
 public:
-    static constexpr UInt32 kMaxSlots = 16;
-    static constexpr UInt32 kMinBufferFrames = 14;
-    static constexpr UInt32 kMaxBufferFrames = 4096;
     static constexpr UInt32 kDefaultBufferFrames = 512;
-    // The largest graph cycle taken in one piece (PipeWire's own maximum
-    // quantum is 8192); larger buffers are taken in pieces.
-    static constexpr UInt32 kMaxGraphFrames = 8192;
 
     // Stream ids are id + 1 (input) and id + 2 (output). `loopback`: the
-    // device of this process's own virtual sink, whose input stream the
-    // world made (MakeLoopbackSink).
+    // device of this process's own virtual sink (MakeLoopbackSink).
     static std::shared_ptr<PipeWireDevice> Make(AudioObjectID id, const PipeWireNodeInfo& info,
                                                 pw_thread_loop* loop, pw_core* core, bool loopback);
-    ~PipeWireDevice();
+    ~PipeWireDevice() override;
 
-    AudioObjectID ID() const { return mID; }
-    bool HasInput() const { return mInputChannels > 0; }
-    bool HasOutput() const { return mOutputChannels > 0; }
     bool IsLoopback() const { return mLoopback; }
     const PipeWireNodeInfo& Info() const { return mInfo; }
 
-    // ---- Properties (world lock held) -----------------------------------
+    // Takes the graph's latest report; appends the addresses that changed
+    // (world lock held).
     void Update(const PipeWireNodeInfo& info, std::vector<AudioObjectPropertyAddress>* changed);
-    bool HasProperty(const AudioObjectPropertyAddress& address) const;
-    OSStatus IsPropertySettable(const AudioObjectPropertyAddress& address, Boolean* outSettable) const;
-    OSStatus GetPropertyDataSize(const AudioObjectPropertyAddress& address, UInt32* outSize) const;
-    OSStatus GetPropertyData(const AudioObjectPropertyAddress& address, UInt32* ioSize, void* outData) const;
-    OSStatus SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed);
-    void SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed);
-    void SetMute(bool mute, std::vector<AudioObjectPropertyAddress>* changed);
-    // The loopback's mute is its own sink's control; false when refused.
+    // The loopback's mute is its own sink's control (both scopes); false
+    // when refused.
     bool SetLoopbackMute(bool mute);
-    Float64 Rate() const { return mRate.load(std::memory_order_relaxed); }
-
-    // ---- IO procedures (world lock held) --------------------------------
-    OSStatus CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id);
-    int FindSlot(AudioDeviceIOProcID idOrProc) const;
-    bool HasID(AudioDeviceIOProcID id) const;
-    void StartSlot(int slot);
-    void StopSlot(int slot);
-    void FreeSlot(int slot);
-    void StartHardware();
-    void StopHardware();
-    bool IsRunning() const;
 
     // ---- Streams (world lock held) --------------------------------------
     // The loopback's own node: a virtual sink whose input is what
@@ -105,38 +82,24 @@ public:
     uint32_t LoopbackNode() const;
     // Opens the streams when the device runs and has none, closes them when
     // it does not run; `reopen` closes open streams first (a new rate).
+    // Answers kAudioHardwareUnspecifiedError when the graph refuses a stream.
     OSStatus Reconcile(bool reopen = false);
     // The graph lost the node (or the connection): no cycle calls a
     // procedure any more. Release then destroys the streams (not from
     // inside the core's own error event).
     void Gone();
     void Release();
-    bool IsGone() const { return mGone; }
-
-    // Blocks until the cycle running now, if any, has ended.
-    void WaitCycleEnd() const;
-    static bool InCycleOf(const PipeWireDevice* device);
 
 private:
     PipeWireDevice() = default;
-    enum SlotState { kSlotFree = 0, kSlotRegistered = 1, kSlotStarted = 2 };
-    struct Slot {
-        std::atomic<int> mState{kSlotFree};
-        std::atomic<AudioDeviceIOProc> mProc{nullptr};
-        std::atomic<void*> mClientData{nullptr};
-        AudioDeviceIOProcID mID = nullptr;   // world lock
-        unsigned long mSerial = 0;           // world lock
-    };
     // A stream of ours and its listener.
     struct Stream {
         pw_stream* mStream = nullptr;
         spa_hook mListener{};
     };
 
-    UInt32 SafetyOffset(AudioObjectPropertyScope scope) const;
-    UInt32 Channels(AudioObjectPropertyScope scope) const;
-    void FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* format) const;
-    void OnStartRunning();
+    UInt32 SafetyOffset(AudioObjectPropertyScope scope) const override;
+    void OnStartRunning() override;
     void CloseStreams();
     OSStatus OpenStream(Stream* stream, bool input, const std::string& target, bool loopbackSink,
                         const std::string& nodeName, const char* description);
@@ -156,37 +119,21 @@ private:
     void BeginCycles();
 
     // Fixed at creation.
-    AudioObjectID mID = 0;
-    UInt32 mInputChannels = 0;
-    UInt32 mOutputChannels = 0;
     bool mLoopback = false;
     pw_thread_loop* mLoop = nullptr;
     pw_core* mCore = nullptr;
 
     // World lock.
     PipeWireNodeInfo mInfo;
-    bool mGone = false;
     Stream mInput;            // the loopback's sink, or a capture stream on the node
     Stream mOutput;           // playback into the node
-    unsigned long mNextSerial = 1;
     bool mBuffersMade = false;
 
-    std::atomic<UInt32> mBufferFrames{kDefaultBufferFrames};
-    std::atomic<Float64> mRate{48000.0};
-
-    Slot mSlots[kMaxSlots];
-    std::atomic<UInt32> mStartedSlots{0};
-    std::atomic<bool> mHardwareStarted{false};
-    // Odd while a cycle runs (seq_cst: pairs with the stores of the control
-    // calls that then wait for the cycle, see WaitCycleEnd).
-    mutable std::atomic<UInt64> mCycleSeq{0};
-    // Set by the start of a run, taken by the data thread's next cycle.
-    std::atomic<bool> mFreshStart{false};
     // A loopback's procedures have played sound to it (set by the data
-    // thread; the next control call opens the stream into the node).
+    // thread; the loop's thread then opens the stream into the node).
     std::atomic<bool> mOutputUsed{false};
 
-    // Data thread only (made before the first stream is opened).
+    // Data thread only (made before the first cycle can see the device run).
     Float64 mSampleTime = 0;
     std::vector<float> mPending;   // input frames waiting for their cycle
     UInt32 mPendingFrames = 0;

@@ -17,7 +17,6 @@
 #include <spa/pod/parser.h>
 #include <spa/utils/json.h>
 
-#include "sim/SimFaultTable.h"
 
 namespace {
 
@@ -39,8 +38,6 @@ const int kReconnectTimeoutMs = 1000;
 // How long a default set waits for the session manager to take it.
 const int kDefaultTimeoutMs = 2000;
 
-const uintptr_t kFirstIOProcID = 0x100;
-const uintptr_t kIOProcIDRange = 0xF000;
 
 UInt64 MonotonicNs() {
     struct timespec ts;
@@ -48,17 +45,7 @@ UInt64 MonotonicNs() {
     return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
 }
 
-AudioObjectPropertyAddress SystemAddress(AudioObjectPropertySelector selector) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = kAudioObjectPropertyScopeGlobal;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
 
-bool Fault(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope, OSStatus* status) {
-    return SimFaultTable::Process().Check(point, object, selector, scope, status);
-}
 
 class LoopLock {
 public:
@@ -521,8 +508,8 @@ int PipeWireWorld::OnMetadataProperty(void* data, uint32_t subject, const char* 
 void PipeWireWorld::ApplyLocked() {
     std::vector<AudioObjectID> oldIDs;
     for (const auto& d : mDevices) oldIDs.push_back(d->ID());
-    const AudioObjectID oldOutput = mDevices.empty() ? 0 : DefaultOutputLocked();
-    const AudioObjectID oldInput = mDevices.empty() ? 0 : DefaultInputLocked();
+    const AudioObjectID oldOutput = mDevices.empty() ? 0 : DefaultDeviceLocked(true);
+    const AudioObjectID oldInput = mDevices.empty() ? 0 : DefaultDeviceLocked(false);
 
     const uint32_t ownNode = mLoopback ? mLoopback->LoopbackNode() : SPA_ID_INVALID;
     std::vector<std::shared_ptr<PipeWireDevice>> next;
@@ -567,8 +554,8 @@ void PipeWireWorld::ApplyLocked() {
     std::vector<AudioObjectID> newIDs;
     for (const auto& d : mDevices) newIDs.push_back(d->ID());
     if (newIDs != oldIDs) PostSystemLocked(kAudioHardwarePropertyDevices);
-    if (DefaultOutputLocked() != oldOutput) PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
-    if (DefaultInputLocked() != oldInput) PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
+    if (DefaultDeviceLocked(true) != oldOutput) PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
+    if (DefaultDeviceLocked(false) != oldInput) PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
     for (const auto& c : changes) PostLocked(c.first, c.second);
 }
 
@@ -668,13 +655,6 @@ std::shared_ptr<PipeWireDevice> PipeWireWorld::FindLocked(AudioObjectID id) cons
     return nullptr;
 }
 
-std::shared_ptr<PipeWireDevice> PipeWireWorld::FindAnyLocked(AudioObjectID id) const {
-    if (std::shared_ptr<PipeWireDevice> d = FindLocked(id)) return d;
-    for (const auto& d : mGone)
-        if (d->ID() == id) return d;
-    return nullptr;
-}
-
 std::shared_ptr<PipeWireDevice> PipeWireWorld::ByNodeNameLocked(const std::string& name, bool output) const {
     if (name.empty()) return nullptr;
     for (const auto& d : mDevices)
@@ -682,74 +662,33 @@ std::shared_ptr<PipeWireDevice> PipeWireWorld::ByNodeNameLocked(const std::strin
     return nullptr;
 }
 
-AudioObjectID PipeWireWorld::DefaultOutputLocked() const {
-    std::shared_ptr<PipeWireDevice> d = ByNodeNameLocked(mDefaultSink, true);
+// ---- The backend's table ---------------------------------------------------------------
+
+std::shared_ptr<HalDevice> PipeWireWorld::GoneDeviceLocked(AudioObjectID id) const {
+    for (const auto& d : mGone)
+        if (d->ID() == id) return d;
+    return nullptr;
+}
+
+AudioObjectID PipeWireWorld::DefaultDeviceLocked(bool output) const {
+    std::shared_ptr<PipeWireDevice> d = ByNodeNameLocked(output ? mDefaultSink : mDefaultSource, output);
     return d ? d->ID() : 0;
 }
 
-AudioObjectID PipeWireWorld::DefaultInputLocked() const {
-    std::shared_ptr<PipeWireDevice> d = ByNodeNameLocked(mDefaultSource, false);
-    return d ? d->ID() : 0;
-}
-
-bool PipeWireWorld::ObjectExistsLocked(AudioObjectID id) const {
-    return id == kAudioObjectSystemObject || FindLocked(id) != nullptr;
-}
-
-void PipeWireWorld::PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) {
-    if (!changed.empty()) mNotifier.Post(object, changed);
-}
-
-void PipeWireWorld::PostSystemLocked(AudioObjectPropertySelector selector) {
-    mNotifier.Post(kAudioObjectSystemObject, {SystemAddress(selector)});
-}
-
-// ---- The system object ---------------------------------------------------------------------
-
-namespace {
-
-bool SystemHas(const AudioObjectPropertyAddress& a) {
-    return a.mSelector == kAudioHardwarePropertyDevices || a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-           a.mSelector == kAudioHardwarePropertyDefaultInputDevice;
-}
-
-}  // namespace
-
-OSStatus PipeWireWorld::SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
-    if (!mConnected) return kAudioHardwareNotRunningError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) {
-        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(mDevices.size()));
-        for (UInt32 i = 0; i < n; ++i) {
-            const AudioObjectID id = mDevices[i]->ID();
-            memcpy(static_cast<AudioObjectID*>(out) + i, &id, sizeof(id));
-        }
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioObjectID));
+OSStatus PipeWireWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device) {
+    std::shared_ptr<PipeWireDevice> d = FindLocked(device.ID());
+    if (!d) return kAudioHardwareBadDeviceError;
+    const std::string name = d->Info().mNodeName;
+    if (!output) {
+        if (SetConfiguredLocked(kConfiguredSourceKey, name) != 0) return kAudioHardwareUnspecifiedError;
+        WaitDefaultLocked(&mDefaultSource, name, kDefaultTimeoutMs);
         return 0;
     }
-    if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    const AudioObjectID id =
-        a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ? DefaultOutputLocked() : DefaultInputLocked();
-    memcpy(out, &id, sizeof(id));
-    *ioSize = sizeof(id);
-    return 0;
-}
-
-OSStatus PipeWireWorld::SetDefaultOutputLocked(AudioObjectID device) {
-    std::shared_ptr<PipeWireDevice> d = FindLocked(device);
-    if (!d || !d->HasOutput()) return kAudioHardwareBadDeviceError;
-    OSStatus ignored = 0;
-    if (Fault(kSimFaultDefaultOutputStuck, device, kAudioHardwarePropertyDefaultOutputDevice,
-              kAudioObjectPropertyScopeGlobal, &ignored) ||
-        Fault(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
-              kAudioObjectPropertyScopeGlobal, &ignored))
-        return 0;  // answers success and changes nothing
     // The redirection of the system output is one process's at a time: the
     // default naming another live process's loopback is that process's
     // claim, which goes with its node (by any exit). Only it gives the
     // output back.
     if (OtherRedirectsLocked()) return kAudioDevicePermissionsError;
-    if (DefaultOutputLocked() == device) return 0;
     if (d->IsLoopback()) {
         // Remember, in the session's metadata (it outlives this process),
         // whose output this was.
@@ -759,290 +698,62 @@ OSStatus PipeWireWorld::SetDefaultOutputLocked(AudioObjectID device) {
             pw_metadata_set_property(mMetadata, PW_ID_CORE, kPreviousOutputKey, "Spa:String:JSON", value.c_str());
         }
     }
-    const std::string name = d->Info().mNodeName;
     if (SetConfiguredLocked(kConfiguredSinkKey, name) != 0) return kAudioHardwareUnspecifiedError;
     // The session manager makes it the default and moves the streams that
-    // follow the default; until it has, the old default stands.
+    // follow the default; until it has, the old default stands (and reads
+    // back as the failure it is).
     WaitDefaultLocked(&mDefaultSink, name, kDefaultTimeoutMs);
-    PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
     return 0;
 }
 
-OSStatus PipeWireWorld::SetDefaultInputLocked(AudioObjectID device) {
-    std::shared_ptr<PipeWireDevice> d = FindLocked(device);
-    if (!d || !d->HasInput()) return kAudioHardwareBadDeviceError;
-    if (DefaultInputLocked() == device) return 0;
-    const std::string name = d->Info().mNodeName;
-    if (SetConfiguredLocked(kConfiguredSourceKey, name) != 0) return kAudioHardwareUnspecifiedError;
-    WaitDefaultLocked(&mDefaultSource, name, kDefaultTimeoutMs);
-    PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
-    return 0;
-}
-
-OSStatus PipeWireWorld::SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
-    if (!mConnected) return kAudioHardwareNotRunningError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) return kAudioHardwareUnsupportedOperationError;
-    if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    AudioObjectID id;
-    memcpy(&id, data, sizeof(id));
-    return a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ? SetDefaultOutputLocked(id)
-                                                                    : SetDefaultInputLocked(id);
-}
-
-// ---- Properties ---------------------------------------------------------------------------------
-
-Boolean PipeWireWorld::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-    if (!address) return 0;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (object == kAudioObjectSystemObject) return SystemHas(*address);
-    std::shared_ptr<PipeWireDevice> d = FindLocked(object);
-    return d && d->HasProperty(*address);
-}
-
-OSStatus PipeWireWorld::IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                           Boolean* outSettable) {
-    if (!address || !outSettable) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySettable, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!mConnected) return kAudioHardwareNotRunningError;
-        *outSettable = address->mSelector != kAudioHardwarePropertyDevices;
-        return 0;
-    }
-    return FindLocked(object)->IsPropertySettable(*address, outSettable);
-}
-
-OSStatus PipeWireWorld::GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                            UInt32* outSize) {
-    if (!address || !outSize) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySize, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!mConnected) return kAudioHardwareNotRunningError;
-        *outSize = address->mSelector == kAudioHardwarePropertyDevices
-                       ? static_cast<UInt32>(mDevices.size() * sizeof(AudioObjectID))
-                       : static_cast<UInt32>(sizeof(AudioObjectID));
-        return 0;
-    }
-    return FindLocked(object)->GetPropertyDataSize(*address, outSize);
-}
-
-OSStatus PipeWireWorld::GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        UInt32* ioSize, void* outData) {
-    if (!address || !ioSize || (!outData && *ioSize > 0)) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertyGet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemGetLocked(*address, ioSize, outData);
-    return FindLocked(object)->GetPropertyData(*address, ioSize, outData);
-}
-
-OSStatus PipeWireWorld::DeviceSetLocked(PipeWireDevice& d, const AudioObjectPropertyAddress& a, UInt32 size,
-                                        const void* data, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!d.HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        d.SetBufferFrames(v, changed);
-        return 0;
-    }
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyStreamFormat: {
-        Float64 rate;
-        if (a.mSelector == kAudioDevicePropertyNominalSampleRate) {
-            if (size < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-            memcpy(&rate, data, sizeof(rate));
-        } else {
-            if (size < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-            AudioStreamBasicDescription want, have;
-            memcpy(&want, data, sizeof(want));
-            UInt32 haveSize = sizeof(have);
-            d.GetPropertyData(a, &haveSize, &have);
-            // Only the rate can change; the sample layout is the device's.
-            if (want.mFormatID != have.mFormatID || want.mFormatFlags != have.mFormatFlags ||
-                want.mBytesPerFrame != have.mBytesPerFrame || want.mChannelsPerFrame != have.mChannelsPerFrame ||
-                want.mBitsPerChannel != have.mBitsPerChannel || want.mFramesPerPacket != have.mFramesPerPacket ||
-                want.mBytesPerPacket != have.mBytesPerPacket)
-                return kAudioDeviceUnsupportedFormatError;
-            rate = want.mSampleRate;
-        }
-        OSStatus refused = 0;
-        if (Fault(kSimFaultRateRefused, d.ID(), a.mSelector, a.mScope, &refused)) return refused;
-        const size_t before = changed->size();
-        OSStatus status = d.SetRate(rate, changed);
-        // A running device's streams start again at the new rate.
-        if (status == 0 && changed->size() != before && d.IsRunning()) d.Reconcile(true);
-        return status;
-    }
-    case kAudioDevicePropertyMute: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        auto it = mNodes.find(d.Info().mNode);
-        if (it == mNodes.end() || !it->second->mProxy) return kAudioHardwareUnspecifiedError;
-        if (d.IsLoopback()) {
-            // Both scopes are the one sink's mute.
-            if (!d.SetLoopbackMute(v != 0)) return kAudioHardwareUnspecifiedError;
-            SyncLocked(kReconnectTimeoutMs);
-            d.SetMute(v != 0, changed);
-            it->second->mInfo.mMute = v != 0;
-            return 0;
-        }
+OSStatus PipeWireWorld::CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope, bool mute) {
+    PipeWireDevice& d = static_cast<PipeWireDevice&>(device);
+    auto it = mNodes.find(d.Info().mNode);
+    if (it == mNodes.end() || !it->second->mProxy) return kAudioHardwareUnspecifiedError;
+    if (d.IsLoopback()) {
+        if (!d.SetLoopbackMute(mute)) return kAudioHardwareUnspecifiedError;
+    } else {
         uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const spa_pod* pod = static_cast<const spa_pod*>(
-            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(v != 0)));
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(mute)));
         if (pw_node_set_param(reinterpret_cast<pw_node*>(it->second->mProxy), SPA_PARAM_Props, 0, pod) < 0)
             return kAudioHardwareUnspecifiedError;
-        // The node's own report follows; a round trip has it here.
-        SyncLocked(kReconnectTimeoutMs);
-        d.SetMute(v != 0, changed);
-        it = mNodes.find(d.Info().mNode);
-        if (it != mNodes.end()) it->second->mInfo.mMute = v != 0;
-        return 0;
     }
-    default:
-        return kAudioHardwareUnsupportedOperationError;
-    }
-}
-
-OSStatus PipeWireWorld::SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        UInt32 size, const void* data) {
-    if (!address || (!data && size > 0)) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemSetLocked(*address, size, data);
-    std::shared_ptr<PipeWireDevice> d = FindLocked(object);
+    // The node's own report follows; a round trip has it here. Both scopes
+    // are the node's one mute.
+    SyncLocked(kReconnectTimeoutMs);
+    it = mNodes.find(d.Info().mNode);
+    if (it != mNodes.end()) it->second->mInfo.mMute = mute;
     std::vector<AudioObjectPropertyAddress> changed;
-    status = DeviceSetLocked(*d, *address, size, data, &changed);
-    PostLocked(object, changed);
-    return status;
-}
-
-// ---- Listeners -----------------------------------------------------------------------------------
-
-OSStatus PipeWireWorld::AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                    AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultAddListener, object, address->mSelector, address->mScope, &status)) return status;
-    mNotifier.Add(object, *address, proc, clientData);
+    if (d.HasOutput()) d.SetMute(kAudioObjectPropertyScopeOutput, mute, &changed);
+    if (d.HasInput()) d.SetMute(kAudioObjectPropertyScopeInput, mute, &changed);
+    PostLocked(d.ID(), changed);
     return 0;
 }
 
-OSStatus PipeWireWorld::RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                       AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    bool exists;
-    {
-        LoopLock lock(mLoop);
-        exists = ObjectExistsLocked(object);
-        OSStatus status = 0;
-        if (exists && Fault(kSimFaultRemoveListener, object, address->mSelector, address->mScope, &status))
-            return status;
-    }
-    mNotifier.Remove(object, *address, proc, clientData);
-    return exists ? 0 : kAudioHardwareBadObjectError;
+void PipeWireWorld::RateChangedLocked(HalDevice& device) {
+    // A running device's streams start again at the new rate.
+    if (device.IsRunning()) static_cast<PipeWireDevice&>(device).Reconcile(true);
 }
 
-// ---- IO procedures -----------------------------------------------------------------------------
-
-OSStatus PipeWireWorld::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                       AudioDeviceIOProcID* outID) {
-    if (!proc || !outID) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    std::shared_ptr<PipeWireDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultCreateIOProc, device, 0, 0, &status)) return status;
-    AudioDeviceIOProcID id = nullptr;
-    for (;;) {
-        mNextIOProcID = (mNextIOProcID + 1) % kIOProcIDRange;
-        id = reinterpret_cast<AudioDeviceIOProcID>(kFirstIOProcID + mNextIOProcID);
-        bool used = false;
-        for (const auto& x : mDevices) used = used || x->HasID(id);
-        if (!used) break;
-    }
-    status = d->CreateSlot(proc, clientData, id);
-    if (status == 0) *outID = id;
-    return status;
-}
-
-OSStatus PipeWireWorld::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-    return EndProcedure(device, id, true);
-}
-
-OSStatus PipeWireWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    std::shared_ptr<PipeWireDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultStartIOProc, device, 0, 0, &status)) return status;
-    int slot = -1;
-    if (id) {
-        slot = d->FindSlot(id);
-        if (slot < 0) return kAudioHardwareIllegalOperationError;
-        d->StartSlot(slot);
-    } else {
-        d->StartHardware();
-    }
-    status = d->Reconcile();
+OSStatus PipeWireWorld::StartedLocked(HalDevice& device, int slot, bool) {
+    PipeWireDevice& d = static_cast<PipeWireDevice&>(device);
+    const OSStatus status = d.Reconcile();
     if (status != 0) {
-        if (slot >= 0) d->StopSlot(slot);
-        else d->StopHardware();
-        d->Reconcile();
+        // The graph refused the streams: the procedure stays stopped.
+        if (slot >= 0) d.StopSlot(slot);
+        else d.StopHardware();
+        d.Reconcile();
     }
     return status;
 }
 
-OSStatus PipeWireWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) { return EndProcedure(device, id, false); }
-
-OSStatus PipeWireWorld::EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free) {
-    std::shared_ptr<PipeWireDevice> d;
-    {
+void PipeWireWorld::StoppedUnlocked(HalDevice& device) {
+    // From inside a cycle the streams stay until the next control call or
+    // the device's end; the cycles find nothing started meanwhile.
+    if (!PipeWireDevice::InCycleOf(&device)) {
         LoopLock lock(mLoop);
-        d = FindAnyLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-        if (d->IsGone()) {
-            lock.Unlock();
-            d->WaitCycleEnd();
-            return kAudioHardwareBadObjectError;
-        }
-        if (!id && !free) {
-            d->StopHardware();
-        } else {
-            const int slot = id ? d->FindSlot(id) : -1;
-            if (slot < 0) return kAudioHardwareIllegalOperationError;
-            if (free) d->FreeSlot(slot);
-            else d->StopSlot(slot);
-        }
+        static_cast<PipeWireDevice&>(device).Reconcile();
     }
-    d->WaitCycleEnd();
-    if (!PipeWireDevice::InCycleOf(d.get())) {
-        LoopLock lock(mLoop);
-        d->Reconcile();
-    }
-    return 0;
 }

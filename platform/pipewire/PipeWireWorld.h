@@ -12,14 +12,13 @@
 // backend's notification thread, never inside a PipeWire callback, so a
 // listener may call any platform function.
 //
-// Threads: every operation from any thread but the loop's own; an IO
-// procedure may call Stop and DestroyIOProcID on its own registration (they
-// then return at once). None is real-time safe.
-// Results: as the sound-server backend answers them (PulseWorld.h):
-// kAudioHardwareNotRunningError for the system object's properties while
-// the daemon cannot be reached (the devices then answer
-// kAudioHardwareBadObjectError), kAudioHardwareUnspecifiedError for a
-// request the graph refused.
+// Threads, real-time and results of the hardware layer's operations: as
+// HalWorld.h says; while the daemon cannot be reached the system object's
+// properties answer kAudioHardwareNotRunningError and the devices
+// kAudioHardwareBadObjectError; a default output that another live
+// process's loopback holds answers kAudioDevicePermissionsError to a change.
+// The backend's own operations: any thread but the loop's own; none is
+// real-time safe.
 #ifndef PLATFORM_PIPEWIRE_PIPEWIREWORLD_H
 #define PLATFORM_PIPEWIRE_PIPEWIREWORLD_H
 
@@ -34,9 +33,9 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include "pipewire/PipeWireDevice.h"
-#include "sim/SimNotifier.h"
+#include "hal/HalWorld.h"
 
-class PipeWireWorld {
+class PipeWireWorld : public HalWorld {
 public:
     // Connects to the daemon that answers on PipeWire's native socket (the
     // PIPEWIRE_REMOTE / PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR lookup of
@@ -45,36 +44,34 @@ public:
     static PipeWireWorld* Connect(int timeoutMs);
     static PipeWireWorld& Get();
 
-    // ---- Hardware layer -----------------------------------------------------
-    Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);
-    OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                Boolean* outSettable);
-    OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                 UInt32* outSize);
-    OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* ioSize,
-                             void* outData);
-    OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size,
-                             const void* data);
-    OSStatus AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                         AudioObjectPropertyListenerProc proc, void* clientData);
-    OSStatus RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                            AudioObjectPropertyListenerProc proc, void* clientData);
-    OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                            AudioDeviceIOProcID* outID);
-    OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id);
-    OSStatus Start(AudioObjectID device, AudioDeviceIOProcID id);
-    OSStatus Stop(AudioObjectID device, AudioDeviceIOProcID id);
+    // The hardware layer's operations are the shared world's (HalWorld).
 
     // ---- The backend itself ---------------------------------------------------
     // "PipeWire 0.3.65": the daemon's version (the last daemon reached).
-    std::string Describe();
+    std::string Describe() override;
+    // Nanoseconds on the monotonic clock since the connection was made.
     UInt64 Now() const;
     bool WaitNotificationsIdle() { return mNotifier.WaitIdle(); }
     unsigned long NotificationsDelivered() { return mNotifier.Delivered(); }
 
 private:
     PipeWireWorld() = default;
-    ~PipeWireWorld();
+    ~PipeWireWorld() override;
+
+    // The backend's table (HalWorld).
+    void LockControl() override { pw_thread_loop_lock(mLoop); }
+    void UnlockControl() override { pw_thread_loop_unlock(mLoop); }
+    void PrepareCallLocked() override { EnsureConnectedLocked(); }
+    bool ReachableLocked() const override { return mConnected; }
+    size_t DeviceCountLocked() const override { return mDevices.size(); }
+    std::shared_ptr<HalDevice> DeviceAtLocked(size_t index) const override { return mDevices[index]; }
+    std::shared_ptr<HalDevice> GoneDeviceLocked(AudioObjectID id) const override;
+    AudioObjectID DefaultDeviceLocked(bool output) const override;
+    OSStatus ChangeDefaultDeviceLocked(bool output, HalDevice& device) override;
+    OSStatus CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) override;
+    void RateChangedLocked(HalDevice& device) override;
+    OSStatus StartedLocked(HalDevice& device, int slot, bool began) override;
+    void StoppedUnlocked(HalDevice& device) override;
 
     // One audio node of the graph, as its events last told it.
     struct Node {
@@ -86,7 +83,7 @@ private:
         std::string mMediaClass;
         PipeWireNodeInfo mInfo;
         bool mKestoLoopback = false;   // a loopback node of a kesto process
-        bool mHasInfo = false;         // its first info event came
+        bool mHasInfo = false;         // its channels are known: it is listed
     };
 
     // Lock held throughout.
@@ -100,24 +97,11 @@ private:
     OSStatus MakeLoopbackLocked();
     OSStatus SetConfiguredLocked(const char* key, const std::string& nodeName);
     bool WaitDefaultLocked(const std::string* value, const std::string& nodeName, int timeoutMs);
-    OSStatus EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free);
     // The default output is another live process's loopback: that process
     // redirects the system output.
     bool OtherRedirectsLocked() const;
     std::shared_ptr<PipeWireDevice> FindLocked(AudioObjectID id) const;
-    std::shared_ptr<PipeWireDevice> FindAnyLocked(AudioObjectID id) const;
     std::shared_ptr<PipeWireDevice> ByNodeNameLocked(const std::string& name, bool output) const;
-    AudioObjectID DefaultOutputLocked() const;
-    AudioObjectID DefaultInputLocked() const;
-    bool ObjectExistsLocked(AudioObjectID id) const;
-    OSStatus SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const;
-    OSStatus SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
-    OSStatus SetDefaultOutputLocked(AudioObjectID device);
-    OSStatus SetDefaultInputLocked(AudioObjectID device);
-    OSStatus DeviceSetLocked(PipeWireDevice& device, const AudioObjectPropertyAddress& a, UInt32 size,
-                             const void* data, std::vector<AudioObjectPropertyAddress>* changed);
-    void PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed);
-    void PostSystemLocked(AudioObjectPropertySelector selector);
 
     // PipeWire events (loop thread, lock held).
     static void OnCoreInfo(void* data, const pw_core_info* info);
@@ -156,9 +140,6 @@ private:
     std::string mConfiguredSink;                // lock; default.configured.audio.sink
     std::string mPreviousOutput;                // lock; kesto.previous_output
     AudioObjectID mNextObjectID = 2;            // lock; never reused within a process
-    uintptr_t mNextIOProcID = 0;                // lock
-
-    SimNotifier mNotifier;
 };
 
 #endif

@@ -10,8 +10,8 @@
 #if KESTO_HAVE_PIPEWIRE
 #include "pipewire/PipeWireWorld.h"
 #endif
-#include "sim/SimFaultTable.h"
-#include "sim/SimSemaphore.h"
+#include "hal/FaultTable.h"
+#include "hal/Semaphore.h"
 #include "sim/SimWorld.h"
 
 namespace {
@@ -121,7 +121,7 @@ void SimWorldWaitIdle(void) {
         auto idle = [](auto& w) {
             for (;;) {
                 unsigned long delivered = w.NotificationsDelivered();
-                bool waited = SimSemaphoreRegistry::Get().WaitIdle();
+                bool waited = SemaphoreRegistry::Get().WaitIdle();
                 waited = w.WaitNotificationsIdle() || waited;
                 if (!waited && w.NotificationsDelivered() == delivered) return;
             }
@@ -193,7 +193,7 @@ UInt32 SimWorldReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Fl
 int SimWorldAddFault(const SimFault* fault) {
     if (!fault) return 0;
     try {
-        return SimFaultTable::Process().Add(*fault);
+        return FaultTable::Process().Add(*fault);
     } catch (...) {
         return 0;
     }
@@ -201,21 +201,21 @@ int SimWorldAddFault(const SimFault* fault) {
 
 void SimWorldRemoveFault(int handle) {
     try {
-        SimFaultTable::Process().Remove(handle);
+        FaultTable::Process().Remove(handle);
     } catch (...) {
     }
 }
 
 void SimWorldClearFaults(void) {
     try {
-        SimFaultTable::Process().Clear();
+        FaultTable::Process().Clear();
     } catch (...) {
     }
 }
 
 UInt32 SimWorldFaultHits(int handle) {
     try {
-        return SimFaultTable::Process().Hits(handle);
+        return FaultTable::Process().Hits(handle);
     } catch (...) {
         return 0;
     }
@@ -223,7 +223,7 @@ UInt32 SimWorldFaultHits(int handle) {
 
 OSStatus SimWorldCheckFault(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope) {
     OSStatus status = 0;
-    if (SimFaultTable::Process().Check(point, object, selector, scope, &status)) return status;
+    if (FaultTable::Process().Check(point, object, selector, scope, &status)) return status;
     return 0;
 }
 
