@@ -177,8 +177,10 @@ OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& ta
         info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    // The loopback's sink is there from the connection on but runs only
+    // while the device runs: an idle process costs the graph nothing.
     const uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                           (loopbackSink ? 0 : PW_STREAM_FLAG_AUTOCONNECT);
+                           (loopbackSink ? PW_STREAM_FLAG_INACTIVE : PW_STREAM_FLAG_AUTOCONNECT);
     if (pw_stream_connect(s->mStream, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(flags), params, 1) < 0) {
         CloseStream(s);
@@ -211,6 +213,7 @@ void PipeWireDevice::CloseStreams() {
 
 OSStatus PipeWireDevice::Reconcile(bool reopen) {
     if (mGone) return kAudioHardwareBadObjectError;
+    if (mLoopback && mInput.mStream) pw_stream_set_active(mInput.mStream, IsRunning());
     if (reopen || !IsRunning()) CloseStreams();
     if (!IsRunning()) return 0;
     OSStatus status = 0;
