@@ -38,7 +38,8 @@
 //                           the same play-through to the speakers, plus the
 //                           daemon's. Also each side's wake-ups a second (its
 //                           own processes and the daemon's threads). Target:
-//                           ratio <= 1.2.
+//                           ratio <= 1.2. --native-quantum=Q forces the
+//                           graph's quantum for both sides.
 //   NativePlayThroughLatency the play-through latency of the same two (a
 //                           programme's arrival at the loopback's monitor and
 //                           at the speakers', recorded from one moment), the
@@ -500,6 +501,9 @@ BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 
 int gNativeRounds = 3;
 double gNativeSeconds = 10;
+// The graph's quantum for the CPU run, both sides (--native-quantum=Q; 0:
+// the graph's own choice, which kesto's 512-frame cycles make 512).
+int gNativeQuantum = 0;
 
 // A native daemon of the benchmark's own; its clients get `env` before
 // their command (the process's own environment names the PulseAudio daemon).
@@ -575,6 +579,7 @@ void NativeRecordingCpu(benchmark::State& state) {
     std::vector<double> ratios;
     double kesto = 0, kestoDaemon = 0, base = 0, baseDaemon = 0;
     long kestoWake = 0, kestoDaemonWake = 0, baseWake = 0, baseDaemonWake = 0;
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(gNativeQuantum) + " >/dev/null");
     for (auto _ : state) {
         pid_t player = Spawn("exec " + d.env + "pw-play " + wav);
         usleep(500000);
@@ -614,8 +619,10 @@ void NativeRecordingCpu(benchmark::State& state) {
         }
         Reap(player, SIGTERM);
     }
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
     const double n = gNativeRounds, seconds = gNativeSeconds * n;
     std::sort(ratios.begin(), ratios.end());
+    state.counters["forced_quantum"] = gNativeQuantum;
     state.counters["kesto_cpu_s"] = kesto / n;
     state.counters["kesto_daemon_cpu_s"] = kestoDaemon / n;
     state.counters["pwrecord_lame_pwloopback_cpu_s"] = base / n;
@@ -681,12 +688,13 @@ BENCHMARK(NativePlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --capture-seconds=S, --native-seconds=S and --native-rounds=R are ours; the rest is Google Benchmark's.
+    // --capture-seconds=S and the --native-* options are ours; the rest is Google Benchmark's.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--capture-seconds=", 18) == 0) gCaptureSeconds = atof(argv[i] + 18);
         else if (strncmp(argv[i], "--native-seconds=", 17) == 0) gNativeSeconds = atof(argv[i] + 17);
         else if (strncmp(argv[i], "--native-rounds=", 16) == 0) gNativeRounds = std::max(1, atoi(argv[i] + 16));
+        else if (strncmp(argv[i], "--native-quantum=", 17) == 0) gNativeQuantum = atoi(argv[i] + 17);
         else argv[kept++] = argv[i];
     }
     argc = kept;
