@@ -31,9 +31,12 @@
 // that has gone, after its last cycle); kAudioHardwareBadDeviceError for a
 // default that is no device of that direction; kAudioHardwareNotRunningError
 // for the system object's properties while the backend cannot reach its
-// server; the device model's statuses (HalDevice.h); the status of an
-// injected fault (FaultTable.h); kAudioHardwareUnspecifiedError when the
-// backend's server refused.
+// server; kAudioHardwareUnsupportedOperationError for a set of a property
+// that cannot be set; kAudioDeviceUnsupportedFormatError for a stream format
+// that differs in more than its rate, or a rate outside the device's range;
+// the device model's statuses (HalDevice.h); the status of an injected fault
+// (FaultTable.h); kAudioHardwareUnspecifiedError when the backend's server
+// refused. HasProperty answers false for all of these.
 #ifndef PLATFORM_HAL_HALWORLD_H
 #define PLATFORM_HAL_HALWORLD_H
 
@@ -43,8 +46,8 @@
 
 #include <CoreAudio/CoreAudio.h>
 
-#include "hal/HalDevice.h"
 #include "hal/FaultTable.h"
+#include "hal/HalDevice.h"
 #include "hal/ListenerNotifier.h"
 
 class HalWorld {

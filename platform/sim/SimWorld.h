@@ -34,11 +34,10 @@
 
 #include <SimWorld/SimWorld.h>
 
+#include "hal/FaultTable.h"
 #include "hal/HalWorld.h"
 #include "sim/SimClock.h"
 #include "sim/SimDevice.h"
-#include "hal/FaultTable.h"
-#include "hal/ListenerNotifier.h"
 #include "sim/SimSignalSource.h"
 
 class SimWorld : public HalWorld {

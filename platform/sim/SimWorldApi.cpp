@@ -4,14 +4,14 @@
 
 #include <SimWorld/SimWorld.h>
 
+#include "hal/FaultTable.h"
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
+#include "hal/Semaphore.h"
 #include "pulse/PulseWorld.h"
 #if KESTO_HAVE_PIPEWIRE
 #include "pipewire/PipeWireWorld.h"
 #endif
-#include "hal/FaultTable.h"
-#include "hal/Semaphore.h"
 #include "sim/SimWorld.h"
 
 namespace {
