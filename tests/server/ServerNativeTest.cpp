@@ -42,6 +42,30 @@ std::string Output(const std::string& command, int* status) {
     return out;
 }
 
+// A device of this process's view, by name; 0 if none.
+AudioObjectID DeviceNamed(const char* wanted) {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size) != 0) return 0;
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data()) != 0) return 0;
+    for (AudioObjectID id : ids) {
+        AudioObjectPropertyAddress n = {kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMaster};
+        char name[256];
+        UInt32 s = sizeof name;
+        if (AudioObjectGetPropertyData(id, &n, 0, nullptr, &s, name) == 0 && strcmp(name, wanted) == 0) return id;
+    }
+    return 0;
+}
+
+OSStatus SetDefaultOutput(AudioObjectID device) {
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof device, &device);
+}
+
 class ServerNativeTest : public ServerRecorderFixture {
 protected:
     // A tone (440 Hz, half of full scale) for `seconds`, as a WAV file.
@@ -157,6 +181,30 @@ TEST_F(ServerNativeTest, ANodeDescribedInAnotherEncodingIsListedRepairedAndStops
     const std::string table = Output(HostCommand(mFolder, "devices --all 2>&1"), &status);
     EXPECT_EQ(0, status) << table;
     EXPECT_NE(std::string::npos, table.find("Ger\xEF\xBF\xBDt")) << table;
+}
+
+TEST_F(ServerNativeTest, AnotherProcesssRedirectionIsItsOwnUntilItEnds) {
+    StartDaemon();
+    Background host(HostCommand(mFolder, "record --system --seconds 60 --folder " + filetest::Quote(mFolder) +
+                                             " >/dev/null 2>&1"));
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
+    const std::string hosts = mDaemon.DefaultSink();
+    MakeRecorder();
+    const AudioObjectID loopback = DeviceNamed("Tovan Audio Device"), speakers = DeviceNamed("Speakers");
+    ASSERT_NE(0u, loopback);
+    ASSERT_NE(0u, speakers);
+    // The host's loopback is the default: neither this process's loopback
+    // nor a switch back is this process's to make.
+    EXPECT_EQ(kAudioDevicePermissionsError, SetDefaultOutput(loopback));
+    EXPECT_EQ(kAudioDevicePermissionsError, SetDefaultOutput(speakers));
+    EXPECT_EQ(hosts, mDaemon.DefaultSink());
+    // Its claim goes with it.
+    host.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return !mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 5.0));
+    EXPECT_EQ(0, SetDefaultOutput(loopback));
+    EXPECT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
+    EXPECT_EQ(0, SetDefaultOutput(speakers));
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
 }
 
 }  // namespace
