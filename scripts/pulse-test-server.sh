@@ -158,8 +158,11 @@ CONF
 }
 
 start_pipewire_native() {
-    local dir=$1 owner=${2:-}
+    local dir=$1 owner=${2:-} again=
     if [ -f "$dir/pids" ]; then
+        # Again in the same folder: the session manager's saved state (the
+        # chosen defaults) comes back as a restarted desktop's does.
+        again=1
         stop_processes "$dir"
         rm -rf "$dir/run" "$dir/bus" "$dir/sine.fifo" "$dir/pids" "$dir/pid"
     fi
@@ -210,10 +213,10 @@ CONF
         # pipewire is the server the clients see: Kill ends it.
         [ "$prog" != pipewire ] || { echo $! >"$dir/pid"; sleep 0.1; }
     done
-    # Up once WirePlumber has chosen the default output.
+    # Up once WirePlumber has chosen a default output.
     local up=
     for _ in $(seq 1 200); do
-        if env $env pw-metadata 0 default.audio.sink 2>/dev/null | grep -q '"speakers"'; then up=1; break; fi
+        if env $env pw-metadata 0 default.audio.sink 2>/dev/null | grep -q '"name"'; then up=1; break; fi
         sleep 0.05
     done
     if [ -z "$up" ]; then
@@ -222,13 +225,16 @@ CONF
         return 1
     fi
     # The defaults the other daemons have, set as the session's tools set
-    # them (WirePlumber chooses "Sine" by its priority otherwise).
-    env $env pw-metadata 0 default.configured.audio.sink '{ "name": "speakers" }' Spa:String:JSON >/dev/null
-    env $env pw-metadata 0 default.configured.audio.source '{ "name": "silence" }' Spa:String:JSON >/dev/null
-    for _ in $(seq 1 100); do
-        env $env pw-metadata 0 default.audio.source 2>/dev/null | grep -q '"silence"' && break
-        sleep 0.05
-    done
+    # them (WirePlumber chooses "Sine" by its priority otherwise); a restart
+    # keeps what the session saved.
+    if [ -z "$again" ]; then
+        env $env pw-metadata 0 default.configured.audio.sink '{ "name": "speakers" }' Spa:String:JSON >/dev/null
+        env $env pw-metadata 0 default.configured.audio.source '{ "name": "silence" }' Spa:String:JSON >/dev/null
+        for _ in $(seq 1 100); do
+            env $env pw-metadata 0 default.audio.source 2>/dev/null | grep -q '"silence"' && break
+            sleep 0.05
+        done
+    fi
     local line failed=
     while IFS= read -r line; do
         [ -n "$line" ] || continue

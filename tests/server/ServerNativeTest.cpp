@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -204,6 +205,28 @@ TEST_F(ServerNativeTest, AnotherProcesssRedirectionIsItsOwnUntilItEnds) {
     EXPECT_EQ(0, SetDefaultOutput(loopback));
     EXPECT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
     EXPECT_EQ(0, SetDefaultOutput(speakers));
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+}
+
+TEST_F(ServerNativeTest, ARestartedDaemonsSavedDefaultIsRepaired) {
+    StartDaemon();
+    MakeRecorder();
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    ASSERT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
+    ASSERT_TRUE(WaitForBlocks(20));
+    // The session manager keeps the chosen default on disk; the daemon dies
+    // mid-recording and comes back with it.
+    usleep(1500000);
+    ASSERT_TRUE(mDaemon.Kill());
+    AudioDevStopRecord(mRecorder);
+    ASSERT_TRUE(mDaemon.Restart());
+    // This process connects again (at its next call) and makes its loopback
+    // anew, under the same name; the default is the speakers, not it.
+    EXPECT_TRUE(WaitUntil([&] { return AudioDevGetInputCount(mRecorder) >= 2; }, 10.0));
+    EXPECT_TRUE(WaitUntil([&] { return !mDaemon.Graph("node-id " + mDaemon.OwnLoopbackSink()).empty(); }, 10.0));
+    EXPECT_EQ("speakers", mDaemon.Graph("configured-sink"));
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
 }
 
