@@ -1,7 +1,7 @@
 // A PipeWire client that offers a source whose description is the bytes it
 // is given, as they stand: an application or a driver that describes its
 // node in another encoding (the daemon's own configuration and pw-cli parse
-// their text as JSON and drop such a value). It plays silence until killed.
+// their text as JSON and drop such a value). It plays silence until killed or until the daemon goes.
 //
 //   pipewire_odd_node NODE-NAME DESCRIPTION-BYTES
 // The bytes may hold \xNN escapes (two hex digits).
@@ -31,6 +31,12 @@ std::string Unescape(const char* s) {
 }
 
 pw_stream* gStream = nullptr;
+pw_main_loop* gLoop = nullptr;
+
+// The daemon gone (a test that died and its daemon with it): so is this.
+void OnStateChanged(void*, pw_stream_state, pw_stream_state state, const char*) {
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) pw_main_loop_quit(gLoop);
+}
 
 void OnProcess(void*) {
     pw_buffer* b = pw_stream_dequeue_buffer(gStream);
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
     }
     pw_init(&argc, &argv);
     pw_main_loop* loop = pw_main_loop_new(nullptr);
+    gLoop = loop;
     const std::string description = Unescape(argv[2]);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
                                              PW_KEY_NODE_NAME, argv[1], nullptr);
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.process = OnProcess;
+        e.state_changed = OnStateChanged;
         return e;
     }();
     gStream = pw_stream_new_simple(pw_main_loop_get_loop(loop), argv[1], props, &events, nullptr);
