@@ -113,6 +113,9 @@ int KestoPlatformSetClientName(const char* name) {
         if (!ClientName::Set(name)) return -1;
         // A world not yet chosen takes the name when it connects.
         if (HalBackend::Chosen() == HalBackend::kServer) PulseWorld::Get().Rename(ClientName::Current());
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Chosen() == HalBackend::kPipeWire) PipeWireWorld::Get().Rename(ClientName::Current());
+#endif
         return 0;
     } catch (...) {
         return -1;

@@ -14,6 +14,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include "cf/Utf8.h"
+#include "hal/ClientName.h"
+
 namespace {
 
 const UInt32 kFloatBytes = sizeof(float);
@@ -75,6 +78,8 @@ void PipeWireDevice::Update(const PipeWireNodeInfo& info, std::vector<AudioObjec
     mInfo.mOutputChannels = out;
     mInfo.mRate = rate;
     mName = mInfo.mName;
+    // The graph's own name of the node (the loopback's is the process's).
+    mUID = RepairUtf8(mInfo.mNodeName.c_str());
 }
 
 UInt32 PipeWireDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
@@ -121,7 +126,7 @@ OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& ta
     const UInt32 channels = input ? mInputChannels : mOutputChannels;
     const std::string latency = Latency();
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_LATENCY, latency.c_str(),
-                                             PW_KEY_APP_NAME, "kesto", nullptr);
+                                             PW_KEY_APP_NAME, ClientName::Current().c_str(), nullptr);
     if (loopbackSink) {
         // A virtual sink that applications (and the session manager) see as
         // an output device, as pw-loopback's capture side is.

@@ -17,6 +17,9 @@
 #include <spa/pod/parser.h>
 #include <spa/utils/json.h>
 
+#include "cf/Utf8.h"
+#include "hal/ClientName.h"
+
 
 namespace {
 
@@ -59,33 +62,6 @@ public:
 private:
     pw_thread_loop* mLoop;
 };
-
-// Text as valid UTF-8: each byte that does not begin a well-formed sequence
-// becomes U+FFFD, so a node described in another encoding is still listed.
-std::string RepairUtf8(const char* text) {
-    std::string out;
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-    const size_t n = strlen(text);
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                  : (c >= 0xF0 && c <= 0xF4)   ? 4
-                                                               : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        // No overlong forms, surrogates or values past U+10FFFF.
-        if (ok && len == 3) ok = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
-        if (ok && len == 4) ok = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
-        if (ok) {
-            out.append(text + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 // The node name in a default's metadata value, { "name": "..." }; empty
 // when there is none.
@@ -225,6 +201,15 @@ PipeWireWorld& PipeWireWorld::Get() { return *gWorld; }
 
 UInt64 PipeWireWorld::Now() const { return MonotonicNs() - mStartNs; }
 
+void PipeWireWorld::Rename(const std::string& name) {
+    LoopLock lock(mLoop);
+    if (!mConnected || !mCore) return;  // the next connection takes the name
+    const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_APP_NAME, name.c_str());
+    const spa_dict dict = SPA_DICT_INIT(&item, 1);
+    pw_core_update_properties(mCore, &dict);
+    SyncLocked(kReconnectTimeoutMs);
+}
+
 std::string PipeWireWorld::Describe() {
     LoopLock lock(mLoop);
     return "PipeWire " + (mServerVersion.empty() ? std::string(pw_get_library_version()) : mServerVersion);
@@ -245,7 +230,8 @@ bool PipeWireWorld::SyncLocked(int timeoutMs) {
 bool PipeWireWorld::ConnectLocked(int timeoutMs) {
     mLastAttemptNs = MonotonicNs();
     DropConnectionLocked();
-    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "kesto", nullptr);
+    // The application by the name the host gives it (else the process's).
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, ClientName::Current().c_str(), nullptr);
     mCore = pw_context_connect(mContext, props, 0);
     if (!mCore) return false;
     static const pw_core_events coreEvents = [] {
@@ -675,6 +661,14 @@ AudioObjectID PipeWireWorld::DefaultDeviceLocked(bool output) const {
     return d ? d->ID() : 0;
 }
 
+OSStatus PipeWireWorld::DefaultRequestedLocked(bool output, HalDevice&) {
+    // The redirection of the system output is one process's at a time: the
+    // default naming another live process's loopback is that process's
+    // claim, which goes with its node (by any exit). Only it gives the
+    // output back.
+    return output && OtherRedirectsLocked() ? kAudioDevicePermissionsError : 0;
+}
+
 OSStatus PipeWireWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device) {
     std::shared_ptr<PipeWireDevice> d = FindLocked(device.ID());
     if (!d) return kAudioHardwareBadDeviceError;
@@ -684,11 +678,6 @@ OSStatus PipeWireWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device
         WaitDefaultLocked(&mDefaultSource, name, kDefaultTimeoutMs);
         return 0;
     }
-    // The redirection of the system output is one process's at a time: the
-    // default naming another live process's loopback is that process's
-    // claim, which goes with its node (by any exit). Only it gives the
-    // output back.
-    if (OtherRedirectsLocked()) return kAudioDevicePermissionsError;
     if (d->IsLoopback()) {
         // Remember, in the session's metadata (it outlives this process),
         // whose output this was.

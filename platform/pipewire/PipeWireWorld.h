@@ -49,6 +49,9 @@ public:
     // ---- The backend itself ---------------------------------------------------
     // "PipeWire 0.3.65": the daemon's version (the last daemon reached).
     std::string Describe() override;
+    // The application's name on the daemon (its client), for a connection
+    // made already; a later one takes it by itself.
+    void Rename(const std::string& name);
     // Nanoseconds on the monotonic clock since the connection was made.
     UInt64 Now() const;
     bool WaitNotificationsIdle() { return mNotifier.WaitIdle(); }
@@ -67,6 +70,7 @@ private:
     std::shared_ptr<HalDevice> DeviceAtLocked(size_t index) const override { return mDevices[index]; }
     std::shared_ptr<HalDevice> GoneDeviceLocked(AudioObjectID id) const override;
     AudioObjectID DefaultDeviceLocked(bool output) const override;
+    OSStatus DefaultRequestedLocked(bool output, HalDevice& device) override;
     OSStatus ChangeDefaultDeviceLocked(bool output, HalDevice& device) override;
     OSStatus CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) override;
     void RateChangedLocked(HalDevice& device) override;

@@ -425,7 +425,12 @@ std::string Host(const PulseDaemon& daemon, const std::string& arguments, int* s
 // class. The status of pactl.
 int LoadSource(const PulseDaemon& daemon, const std::string& name, const std::string& description) {
     int status = -1;
-    if (TestSoundServer() == SoundServer::kPipeWire)
+    if (daemon.Native())
+        daemon.Shell("pw-cli create-node adapter \"{ factory.name = support.null-audio-sink node.name = " + name +
+                       " node.description = \\\"" + description +
+                       "\\\" media.class = Audio/Source/Virtual audio.position = [ FL FR ] object.linger = true }\"",
+                   &status);
+    else if (TestSoundServer() == SoundServer::kPipeWire)
         daemon.Pactl("load-module module-null-sink sink_name=" + name +
                          " media.class=Audio/Source/Virtual \"sink_properties=device.description=" + description + "\"",
                      &status);
@@ -442,6 +447,8 @@ int LoadSource(const PulseDaemon& daemon, const std::string& name, const std::st
 // repaired, and nothing else is held up: the lists, a recording of the
 // system output and one of a named device.
 TEST_F(ServerDevicesTest, DescriptionsThatAreNotUtf8AreRepaired) {
+    // Natively pw-cli drops such a description: ServerNativeTest makes one.
+    if (mDaemon.Native()) GTEST_SKIP() << "natively: ServerNativeTest.ANodeDescribedInAnotherEncoding...";
     int loaded = -1;
     mDaemon.Pactl("load-module module-null-sink sink_name=badsink "
                   "\"sink_properties=device.description=$(printf 'Bad\\377Sink')\"",
@@ -488,7 +495,7 @@ TEST_F(ServerDevicesTest, LongDescriptionsAreShownWhole) {
 // The server shows the application by the name it gives itself, at once
 // for a connection already made; without one, by the process's name.
 TEST_F(ServerDevicesTest, TheApplicationNamesItselfToTheServer) {
-    auto clients = [&] { return mDaemon.Pactl("list clients"); };
+    auto clients = [&] { return mDaemon.Native() ? mDaemon.Graph("clients") : mDaemon.Pactl("list clients"); };
     EXPECT_NE(std::string::npos, clients().find("application.name = \"server_devices_test\"")) << clients();
     ASSERT_EQ(kAudioDevOK, KestoSetClientName("Recorder Pro – Ünïcode"));
     EXPECT_TRUE(WaitUntil([&] { return clients().find("application.name = \"Recorder Pro – Ünïcode\"") != std::string::npos; }, 5))

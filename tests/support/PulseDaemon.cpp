@@ -123,6 +123,10 @@ bool PulseDaemon::Kill() {
         5.0);
 }
 
+std::string PulseDaemon::Shell(const std::string& command, int* status) const {
+    return Run(command + " 2>&1", status);
+}
+
 std::string PulseDaemon::Pactl(const std::string& arguments, int* status) const {
     return Run("pactl " + arguments + " 2>&1", status);
 }

@@ -37,6 +37,8 @@ public:
 
     // pactl's output for these arguments, against this daemon.
     std::string Pactl(const std::string& arguments, int* status = nullptr) const;
+    // A shell command's output (stderr too) against this daemon.
+    std::string Shell(const std::string& command, int* status = nullptr) const;
     // The default sink's name, as pactl (or, natively, the session's
     // metadata) tells it.
     std::string DefaultSink() const;

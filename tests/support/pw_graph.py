@@ -11,6 +11,7 @@ of its graph (the environment names the daemon, PIPEWIRE_RUNTIME_DIR).
   pw_graph.py sink-of STREAM                  the node STREAM plays into
   pw_graph.py mute NAME                       "yes" or "no" (its Props)
   pw_graph.py kesto-nodes                     nodes made by kesto processes
+  pw_graph.py clients                         application.name = "..." a client
   pw_graph.py version                         the daemon's version
 """
 import json
@@ -124,8 +125,13 @@ def main(argv):
     elif command == "kesto-nodes":
         for o in nodes(objects):
             p = props(o)
-            if p.get("application.name") == "kesto" or p.get("kesto.loopback") in (True, "true"):
+            if str(p.get("node.name", "")).startswith("kesto") or p.get("kesto.loopback") in (True, "true"):
                 print("%s %s" % (o["id"], p.get("node.name", "")))
+    elif command == "clients":
+        # As pactl lists them: one line a client.
+        for o in objects:
+            if o.get("type") == "PipeWire:Interface:Client":
+                print('application.name = "%s"' % props(o).get("application.name", ""))
     elif command == "version":
         for o in objects:
             if o.get("type") == "PipeWire:Interface:Core":
