@@ -321,6 +321,7 @@ void PipeWireWorld::OnCoreError(void* data, uint32_t id, int, int res, const cha
 void PipeWireWorld::DisconnectedLocked() {
     if (!mConnected) return;
     mConnected = false;
+    mRedirecting = false;  // its loopback went with the connection
     // The nodes are gone with the daemon; their proxies, the streams and
     // the core are let go by the next connection attempt (not from inside
     // the core's own event).
@@ -481,6 +482,7 @@ int PipeWireWorld::OnMetadataProperty(void* data, uint32_t subject, const char* 
         w->mDefaultSource = NameInJson(value);
     } else if (strcmp(key, kConfiguredSinkKey) == 0) {
         w->mConfiguredSink = NameInJson(value);
+        w->WatchDefaultOutputLocked();
     } else if (strcmp(key, kPreviousOutputKey) == 0) {
         w->mPreviousOutput = NameInJson(value);
     } else {
@@ -588,6 +590,17 @@ void PipeWireWorld::RepairDefaultOutputLocked() {
     for (const auto& n : mNodes)
         if (n.second->mKestoLoopback && n.second->mInfo.mNodeName == mConfiguredSink)
             return;  // its process lives: it records the system output
+    GiveOutputBackLocked(true);
+}
+
+void PipeWireWorld::WatchDefaultOutputLocked() {
+    // This process's loopback made the default while it redirects nothing
+    // (the session manager's saved choice, or a tool): the user would hear
+    // nothing. Asked only; the session manager's report follows.
+    if (mLoopback && !mRedirecting && mConfiguredSink == mLoopback->Info().mNodeName) GiveOutputBackLocked(false);
+}
+
+void PipeWireWorld::GiveOutputBackLocked(bool wait) {
     std::string target;
     for (const auto& n : mNodes) {
         const Node& node = *n.second;
@@ -602,7 +615,7 @@ void PipeWireWorld::RepairDefaultOutputLocked() {
         if (node.mInfo.mNodeName == target) description = node.mInfo.mName;
     }
     if (target.empty() || SetConfiguredLocked(kConfiguredSinkKey, target) != 0) return;
-    WaitDefaultLocked(&mDefaultSink, target, kDefaultTimeoutMs);
+    if (wait) WaitDefaultLocked(&mDefaultSink, target, kDefaultTimeoutMs);
     fprintf(stderr,
             "kesto: the default output was still \"%s\" with nothing recording it (a recording that did not "
             "stop); it is \"%s\" again\n",
@@ -678,6 +691,10 @@ OSStatus PipeWireWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device
         WaitDefaultLocked(&mDefaultSource, name, kDefaultTimeoutMs);
         return 0;
     }
+    // While this process redirects the output its loopback is the default
+    // by right (WatchDefaultOutputLocked).
+    const bool wasRedirecting = mRedirecting;
+    mRedirecting = d->IsLoopback();
     if (d->IsLoopback()) {
         // Remember, in the session's metadata (it outlives this process),
         // whose output this was.
@@ -687,7 +704,10 @@ OSStatus PipeWireWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device
             pw_metadata_set_property(mMetadata, PW_ID_CORE, kPreviousOutputKey, "Spa:String:JSON", value.c_str());
         }
     }
-    if (SetConfiguredLocked(kConfiguredSinkKey, name) != 0) return kAudioHardwareUnspecifiedError;
+    if (SetConfiguredLocked(kConfiguredSinkKey, name) != 0) {
+        mRedirecting = wasRedirecting;
+        return kAudioHardwareUnspecifiedError;
+    }
     // The session manager makes it the default and moves the streams that
     // follow the default; until it has, the old default stands (and reads
     // back as the failure it is).

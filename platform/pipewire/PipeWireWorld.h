@@ -98,6 +98,10 @@ private:
     bool SyncLocked(int timeoutMs);
     void ApplyLocked();
     void RepairDefaultOutputLocked();
+    void WatchDefaultOutputLocked();
+    // Makes the output the loopback replaced (else the first output-only
+    // node) the configured default; `wait`: until the session took it.
+    void GiveOutputBackLocked(bool wait);
     OSStatus MakeLoopbackLocked();
     OSStatus SetConfiguredLocked(const char* key, const std::string& nodeName);
     bool WaitDefaultLocked(const std::string* value, const std::string& nodeName, int timeoutMs);
@@ -143,6 +147,7 @@ private:
     std::string mDefaultSource;                 // lock
     std::string mConfiguredSink;                // lock; default.configured.audio.sink
     std::string mPreviousOutput;                // lock; kesto.previous_output
+    bool mRedirecting = false;                  // lock; this process made its loopback the default
     AudioObjectID mNextObjectID = 2;            // lock; never reused within a process
 };
 
