@@ -74,7 +74,7 @@ depends() {
   local d
   d=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $d"
-  for p in libmp3lame0 libsndfile1 libsoxr0 libpulse0 libavcodec libavformat libavutil libcairo2 libc6; do
+  for p in libmp3lame0 libsndfile1 libsoxr0 libpulse0 libpipewire-0.3-0 libavcodec libavformat libavutil libcairo2 libc6; do
     grep -q "$p" <<<"$d" || { echo "no dependency on $p"; return 1; }
   done
 }

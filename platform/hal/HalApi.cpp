@@ -12,14 +12,21 @@
 #if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
 #endif
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
 
 // The world this process runs on.
 HalWorld& World() {
+    const HalBackend::Kind kind = HalBackend::Current();
+#if KESTO_HAVE_PIPEWIRE
+    if (kind == HalBackend::kPipeWire) return PipeWireWorld::Get();
+#endif
 #if KESTO_HAVE_PULSE
-    if (HalBackend::Current() == HalBackend::kServer) return PulseWorld::Get();
+    if (kind == HalBackend::kServer) return PulseWorld::Get();
 #endif
     return SimWorld::Get();
 }
@@ -94,7 +101,8 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
 
 int KestoPlatformDescribeBackend(char* out, size_t size) {
     try {
-        if (HalBackend::Current() == HalBackend::kServer) {
+        const HalBackend::Kind kind = HalBackend::Current();
+        if (kind == HalBackend::kServer || kind == HalBackend::kPipeWire) {
             if (out && size) snprintf(out, size, "%s", World().Describe().c_str());
             return kKestoBackendServer;
         }
@@ -118,6 +126,9 @@ int KestoPlatformSetClientName(const char* name) {
         // A world not yet chosen takes the name when it connects.
 #if KESTO_HAVE_PULSE
         if (HalBackend::Chosen() == HalBackend::kServer) PulseWorld::Get().Rename(ClientName::Current());
+#endif
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Chosen() == HalBackend::kPipeWire) PipeWireWorld::Get().Rename(ClientName::Current());
 #endif
         return 0;
     } catch (...) {

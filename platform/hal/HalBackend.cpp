@@ -6,6 +6,9 @@
 #if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
 #endif
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 
 namespace {
 
@@ -20,19 +23,34 @@ HalBackend::Kind Choose(Wish wish) {
     std::lock_guard<std::mutex> lock(gChoosing);
     int kind = gKind.load(std::memory_order_relaxed);  // relaxed: the mutex orders the choice
     if (kind == HalBackend::kNone) {
-        if (wish == kSimulatedWished)
+        if (wish == kSimulatedWished) {
             kind = HalBackend::kSimulated;
-#if KESTO_HAVE_PULSE
-        else if (wish == kServerOrSimulatedWished)
-            kind = PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer : HalBackend::kSimulated;
-        else {
-            PulseWorld::Open(HalBackend::kServerTimeoutMs);
-            kind = HalBackend::kServer;
-        }
-#else
-        else  // built without a sound-server backend: the simulated world is the only one
-            kind = HalBackend::kSimulated;
+        } else {
+#if KESTO_HAVE_PIPEWIRE
+            if (PipeWireWorld::Connect(HalBackend::kServerTimeoutMs)) kind = HalBackend::kPipeWire;
 #endif
+#if KESTO_HAVE_PULSE
+            if (kind == HalBackend::kNone && PulseWorld::Connect(HalBackend::kServerTimeoutMs))
+                kind = HalBackend::kServer;
+#endif
+            if (kind == HalBackend::kNone) {
+                if (wish == kServerOrSimulatedWished) {
+                    kind = HalBackend::kSimulated;
+                } else {
+#if KESTO_HAVE_PULSE
+                    // No server yet: no devices, and libpulse's lookup is
+                    // tried again by later calls (it finds PipeWire's
+                    // PulseAudio server too).
+                    PulseWorld::Open(HalBackend::kServerTimeoutMs);
+                    kind = HalBackend::kServer;
+#else
+                    // Built without libpulse's backend, the only one that
+                    // waits for a server not there yet.
+                    kind = HalBackend::kSimulated;
+#endif
+                }
+            }
+        }
         // Release: a caller that sees the kind sees the world it names.
         gKind.store(kind, std::memory_order_release);
     }

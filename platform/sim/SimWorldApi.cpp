@@ -11,6 +11,9 @@
 #if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
 #endif
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
@@ -92,8 +95,11 @@ int SimWorldIsRealTime(void) {
 UInt64 SimWorldNow(void) {
     try {
         if (HalBackend::Simulated()) return SimWorld::Get().Now();
-#if KESTO_HAVE_PULSE
         // On the server: the monotonic clock since the connection.
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Current() == HalBackend::kPipeWire) return PipeWireWorld::Get().Now();
+#endif
+#if KESTO_HAVE_PULSE
         return PulseWorld::Get().Now();
 #endif
     } catch (...) {
@@ -115,15 +121,23 @@ void SimWorldWaitIdle(void) {
             SimWorld::Get().WaitIdle();
             return;
         }
-#if KESTO_HAVE_PULSE
         // On the server: the same two looks, at its notification thread.
-        PulseWorld& w = PulseWorld::Get();
-        for (;;) {
-            unsigned long delivered = w.NotificationsDelivered();
-            bool waited = SemaphoreRegistry::Get().WaitIdle();
-            waited = w.WaitNotificationsIdle() || waited;
-            if (!waited && w.NotificationsDelivered() == delivered) return;
+        [[maybe_unused]] auto idle = [](auto& w) {
+            for (;;) {
+                unsigned long delivered = w.NotificationsDelivered();
+                bool waited = SemaphoreRegistry::Get().WaitIdle();
+                waited = w.WaitNotificationsIdle() || waited;
+                if (!waited && w.NotificationsDelivered() == delivered) return;
+            }
+        };
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Current() == HalBackend::kPipeWire) {
+            idle(PipeWireWorld::Get());
+            return;
         }
+#endif
+#if KESTO_HAVE_PULSE
+        idle(PulseWorld::Get());
 #endif
     } catch (...) {
     }
