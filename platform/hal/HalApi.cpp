@@ -21,7 +21,7 @@ namespace {
 
 // The world this process runs on.
 HalWorld& World() {
-    const HalBackend::Kind kind = HalBackend::Current();
+    [[maybe_unused]] const HalBackend::Kind kind = HalBackend::Current();
 #if KESTO_HAVE_PIPEWIRE
     if (kind == HalBackend::kPipeWire) return PipeWireWorld::Get();
 #endif
