@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libmp3lame-dev libavcodec-dev libavformat-dev libavutil-dev libsndfile1-dev libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcairo2-dev libfontconfig-dev fonts-dejavu-core
+  libcairo2-dev libfontconfig-dev fonts-dejavu-core doxygen
   ffmpeg mp3val lame sox python3 python3-mutagen
   clang-14 libclang-rt-14-dev llvm-14
   libpulse-dev pulseaudio pulseaudio-utils
