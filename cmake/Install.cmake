@@ -11,6 +11,7 @@ install(TARGETS kesto_aac LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Hosts load "libkesto.so" by that name (from their own folder), so the
 # unversioned link is part of the run-time files, not only of development.
 install(TARGETS kesto-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/kesto.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The host's picture module is loaded from the library folder beside bin/.
 install(TARGETS kesto_overview LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/recorder/kesto.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kesto)
