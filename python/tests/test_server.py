@@ -1,0 +1,103 @@
+# The Python module against a private sound server of its own: PulseAudio,
+# or PipeWire with its PulseAudio server when KESTO_TEST_SOUND_SERVER is
+# "pipewire" (scripts/pulse-test-server.sh; its folder under
+# KESTO_PULSE_ROOT). The server is up before the first call of the library,
+# which chooses the backend once for the process; run apart from the
+# simulated-world tests (pytest -m server).
+import os
+import subprocess
+import tempfile
+
+import pytest
+
+import kesto
+from kesto import simulated_world
+
+pytestmark = pytest.mark.server
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "pulse-test-server.sh")
+PIPEWIRE = os.environ.get("KESTO_TEST_SOUND_SERVER") == "pipewire"
+
+
+@pytest.fixture(scope="module")
+def server():
+    root = os.environ.get("KESTO_PULSE_ROOT") or "/tmp"
+    folder = tempfile.mkdtemp(prefix="kesto-pulse-python.", dir=root)
+    # The owner's pid: the script's watchdog stops the server if we die.
+    out = subprocess.run(["bash", SCRIPT, "start-pipewire" if PIPEWIRE else "start", folder, str(os.getpid())],
+                         check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("export "):
+            key, _, value = line[len("export "):].partition("=")
+            os.environ[key] = value
+    yield folder
+    subprocess.run(["bash", SCRIPT, "stop", folder], check=False)
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def test_the_backend_is_the_server(server):
+    expected = "PulseAudio (on PipeWire " if PIPEWIRE else "pulseaudio 16."
+    assert simulated_world.backend().startswith(expected)
+
+
+def test_the_servers_input_devices(server):
+    names = kesto.devices()
+    assert "Sine" in names and "Null Input" in names
+
+
+def blocks_until(rec, seconds, rate_holder):
+    """Reads the events until `seconds` of blocks came, then stops."""
+    events, frames = [], 0
+    for e in rec.events(timeout=10):
+        events.append(e)
+        if isinstance(e, kesto.DeviceFormat):
+            rate_holder.append(e.rate)
+        if isinstance(e, kesto.AudioBlock):
+            frames += e.frames
+            if rate_holder and frames >= seconds * rate_holder[0]:
+                rec.stop()
+    return events
+
+
+def test_the_sine_source_into_wav(server, tmp_path):
+    rate = []
+    with kesto.Recorder() as recorder:
+        with recorder.record("Sine", folder=tmp_path, ext="wav") as rec:
+            events = blocks_until(rec, 1.0, rate)
+    assert rate and rate[0] == 48000
+    assert not [e for e in events if isinstance(e, kesto.LogLine) and e.level == 2]
+    assert not [e for e in events if isinstance(e, kesto.RecordingError)]
+    # Half of full scale on both channels, once the source runs.
+    blocks = [e for e in events if isinstance(e, kesto.AudioBlock)]
+    assert max(b.peak[0] for b in blocks) == pytest.approx(0.5, abs=0.02)
+    assert max(b.peak[1] for b in blocks) == pytest.approx(0.5, abs=0.02)
+    closed = [e.path for e in events if isinstance(e, kesto.FileClosed)]
+    assert len(closed) == 1
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels",
+                            "-of", "csv=p=0", closed[0]], check=True, capture_output=True, text=True).stdout
+    assert probe.strip() == "44100,2"
+
+
+def test_the_system_output_and_the_output_given_back(server):
+    assert pactl("get-default-sink") == "speakers"
+    rate = []
+    with kesto.Recorder() as recorder:
+        recorder.volume = 100
+        with recorder.record(folder=None) as rec:
+            assert pactl("get-default-sink") == "kesto_loopback"
+            events = blocks_until(rec, 0.5, rate)
+        assert recorder.volume == 100
+    assert pactl("get-default-sink") == "speakers"
+    assert sum(e.frames for e in events if isinstance(e, kesto.AudioBlock)) >= 0.5 * rate[0]
+    assert not [e for e in events if isinstance(e, kesto.RecordingError)]
+
+
+def test_an_unknown_device_of_the_server(server):
+    with kesto.Recorder() as recorder:
+        with pytest.raises(kesto.KestoError) as raised:
+            recorder.record("No Such Source", folder=None)
+    assert raised.value.code == kesto.ERR_NOT_STARTED
+    assert pactl("get-default-sink") == "speakers"
