@@ -72,8 +72,6 @@ foreach(pair Runtime:libkesto0 Development:libkesto-dev Host:kesto Python:python
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/libkesto0.lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME libkesto0 COMPONENT Runtime)
 
 # The Debian packages. Run-time dependencies are read off the installed
 # binaries by dpkg-shlibdeps, so they follow whatever the build linked; the
