@@ -13,11 +13,10 @@
 
 namespace {
 
-// Calls the same operation on whichever world this process runs on.
-template <typename F>
-auto OnWorld(F&& f) -> decltype(f(SimWorld::Get())) {
-    if (HalBackend::Current() == HalBackend::kServer) return f(PulseWorld::Get());
-    return f(SimWorld::Get());
+// The world this process runs on.
+HalWorld& World() {
+    if (HalBackend::Current() == HalBackend::kServer) return PulseWorld::Get();
+    return SimWorld::Get();
 }
 
 }  // namespace
@@ -26,7 +25,7 @@ extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress) {
     try {
-        return OnWorld([&](auto& w) { return w.HasProperty(inObjectID, inAddress); });
+        return World().HasProperty(inObjectID, inAddress);
     } catch (...) {
         return 0;
     }
@@ -34,64 +33,64 @@ Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectProper
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                        Boolean* outIsSettable) {
-    return Guard([&] { return OnWorld([&](auto& w) { return w.IsPropertySettable(inObjectID, inAddress, outIsSettable); }); });
+    return Guard([&] { return World().IsPropertySettable(inObjectID, inAddress, outIsSettable); });
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData,
                                         UInt32* outDataSize) {
-    return Guard([&] { return OnWorld([&](auto& w) { return w.GetPropertyDataSize(inObjectID, inAddress, outDataSize); }); });
+    return Guard([&] { return World().GetPropertyDataSize(inObjectID, inAddress, outDataSize); });
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData) {
     return Guard(
-        [&] { return OnWorld([&](auto& w) { return w.GetPropertyData(inObjectID, inAddress, ioDataSize, outData); }); });
+        [&] { return World().GetPropertyData(inObjectID, inAddress, ioDataSize, outData); });
 }
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
                                     const void* inData) {
     return Guard(
-        [&] { return OnWorld([&](auto& w) { return w.SetPropertyData(inObjectID, inAddress, inDataSize, inData); }); });
+        [&] { return World().SetPropertyData(inObjectID, inAddress, inDataSize, inData); });
 }
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
     return Guard(
-        [&] { return OnWorld([&](auto& w) { return w.AddListener(inObjectID, inAddress, inListener, inClientData); }); });
+        [&] { return World().AddListener(inObjectID, inAddress, inListener, inClientData); });
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                            AudioObjectPropertyListenerProc inListener, void* inClientData) {
     return Guard([&] {
-        return OnWorld([&](auto& w) { return w.RemoveListener(inObjectID, inAddress, inListener, inClientData); });
+        return World().RemoveListener(inObjectID, inAddress, inListener, inClientData);
     });
 }
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
                                    AudioDeviceIOProcID* outIOProcID) {
     return Guard(
-        [&] { return OnWorld([&](auto& w) { return w.CreateIOProcID(inDevice, inProc, inClientData, outIOProcID); }); });
+        [&] { return World().CreateIOProcID(inDevice, inProc, inClientData, outIOProcID); });
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-    return Guard([&] { return OnWorld([&](auto& w) { return w.DestroyIOProcID(inDevice, inIOProcID); }); });
+    return Guard([&] { return World().DestroyIOProcID(inDevice, inIOProcID); });
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-    return Guard([&] { return OnWorld([&](auto& w) { return w.Start(inDevice, inProcID); }); });
+    return Guard([&] { return World().Start(inDevice, inProcID); });
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-    return Guard([&] { return OnWorld([&](auto& w) { return w.Stop(inDevice, inProcID); }); });
+    return Guard([&] { return World().Stop(inDevice, inProcID); });
 }
 
 int KestoPlatformDescribeBackend(char* out, size_t size) {
     try {
         if (HalBackend::Current() == HalBackend::kServer) {
-            if (out && size) snprintf(out, size, "%s", PulseWorld::Get().Describe().c_str());
+            if (out && size) snprintf(out, size, "%s", World().Describe().c_str());
             return kKestoBackendServer;
         }
     } catch (...) {

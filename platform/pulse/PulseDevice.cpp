@@ -14,8 +14,6 @@
 
 namespace {
 
-thread_local const PulseDevice* tCycleDevice = nullptr;
-
 const UInt32 kFloatBytes = sizeof(float);
 const Float64 kMinRate = 1000.0;
 const Float64 kMaxRate = 384000.0;   // the server's own limit
@@ -29,18 +27,6 @@ const uint32_t kOutputRingFrames = 16384;
 // At most this many frames held back are caught up at once (about 85 ms at
 // 48 kHz): more is a source that runs ahead, and is given out at its pace.
 const uint32_t kCatchUpFrames = 4096;
-
-bool IsDirection(AudioObjectPropertyScope scope) {
-    return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
-}
-
-AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = scope;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
 
 UInt64 MonotonicNs() {
     struct timespec ts;
@@ -56,11 +42,21 @@ std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDevi
                                                pa_threaded_mainloop* loop) {
     std::shared_ptr<PulseDevice> d(new PulseDevice());
     d->mID = id;
-    d->mInfo = info;
     d->mLoop = loop;
     d->mInputChannels = info.mInputMap.channels;
     d->mOutputChannels = info.mOutputMap.channels;
-    d->mRate.store(info.mRate, std::memory_order_relaxed);  // relaxed: a lone value
+    // One stream a direction, its id beside the device's.
+    if (d->mInputChannels > 0) d->mInputStreamIDs.push_back(id + 1);
+    if (d->mOutputChannels > 0) d->mOutputStreamIDs.push_back(id + 2);
+    d->mHasInputMute = d->HasInput();
+    d->mHasOutputMute = d->HasOutput();
+    d->mMinRate = kMinRate;
+    d->mMaxRate = kMaxRate;
+    // Relaxed: no other thread sees the device before Make returns.
+    d->mBufferFrames.store(kDefaultBufferFrames, std::memory_order_relaxed);
+    d->mRate.store(info.mRate, std::memory_order_relaxed);
+    std::vector<AudioObjectPropertyAddress> none;  // nobody knows the device yet
+    d->Update(info, &none);
     sem_init(&d->mWake, 0, 0);
     d->mKickFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->HasOutput() && d->mKickFd >= 0) {
@@ -85,64 +81,15 @@ UInt32 PulseDevice::PortID(const std::string& port) {
 // ---- Properties ----------------------------------------------------------------
 
 void PulseDevice::Update(const PulseDeviceInfo& info, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (info.mOutputMute != mInfo.mOutputMute && HasOutput())
-        changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput));
-    if (info.mInputMute != mInfo.mInputMute && HasInput())
-        changed->push_back(Address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput));
-    if (info.mActivePort != mInfo.mActivePort && !info.mPorts.empty())
-        changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
+    if (HasOutput()) SetMute(kAudioObjectPropertyScopeOutput, info.mOutputMute, changed);
+    if (HasInput()) SetMute(kAudioObjectPropertyScopeInput, info.mInputMute, changed);
+    std::vector<UInt32> sources;
+    for (const std::string& port : info.mPorts) sources.push_back(PortID(port));
+    ReplaceDataSources(std::move(sources), PortID(info.mActivePort), changed);
     // The rate is the backend's own (its streams run at it): the server's
     // later changes of the device's rate do not change it.
+    mName = info.mName;
     mInfo = info;
-}
-
-UInt32 PulseDevice::Channels(AudioObjectPropertyScope scope) const {
-    return scope == kAudioObjectPropertyScopeInput ? mInputChannels
-           : scope == kAudioObjectPropertyScopeOutput ? mOutputChannels
-                                                       : 0;
-}
-
-bool PulseDevice::HasProperty(const AudioObjectPropertyAddress& a) const {
-    const bool master = a.mElement == kAudioObjectPropertyElementMaster;
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName:
-    case kAudioDevicePropertyDeviceName:
-    case kAudioDevicePropertyDeviceIsAlive:
-    case kAudioDevicePropertyStreams:
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyBufferFrameSize:
-        return true;
-    case kAudioDevicePropertyStreamConfiguration:
-    case kAudioDevicePropertySafetyOffset:
-    case kAudioDevicePropertyLatency:
-        return IsDirection(a.mScope);
-    case kAudioDevicePropertyStreamFormat:
-        return Channels(a.mScope) > 0;
-    case kAudioDevicePropertyMute:
-        return master && Channels(a.mScope) > 0;
-    case kAudioDevicePropertyDataSource:
-    case kAudioDevicePropertyDataSources:
-        return master && a.mScope == kAudioObjectPropertyScopeOutput && !mInfo.mPorts.empty();
-    default:
-        return false;
-    }
-}
-
-OSStatus PulseDevice::IsPropertySettable(const AudioObjectPropertyAddress& a, Boolean* outSettable) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize:
-    case kAudioDevicePropertyDataSource:
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyStreamFormat:
-    case kAudioDevicePropertyMute:
-        *outSettable = 1;
-        break;
-    default:
-        *outSettable = 0;
-        break;
-    }
-    return 0;
 }
 
 UInt32 PulseDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
@@ -157,237 +104,9 @@ UInt32 PulseDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
     return HasOutput() ? n : 0;
 }
 
-void PulseDevice::FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* f) const {
-    const UInt32 channels = Channels(scope);
-    memset(f, 0, sizeof(*f));
-    f->mSampleRate = mRate.load(std::memory_order_relaxed);  // relaxed: a lone value
-    f->mFormatID = kAudioFormatLinearPCM;
-    f->mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    f->mBytesPerPacket = kFloatBytes * channels;
-    f->mFramesPerPacket = 1;
-    f->mBytesPerFrame = kFloatBytes * channels;
-    f->mChannelsPerFrame = channels;
-    f->mBitsPerChannel = 32;
-}
-
-OSStatus PulseDevice::GetPropertyDataSize(const AudioObjectPropertyAddress& a, UInt32* outSize) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName:
-        *outSize = sizeof(CFStringRef);
-        break;
-    case kAudioDevicePropertyDeviceName:
-        *outSize = static_cast<UInt32>(mInfo.mName.size() + 1);
-        break;
-    case kAudioDevicePropertyStreams: {
-        UInt32 n = a.mScope == kAudioObjectPropertyScopeInput    ? (HasInput() ? 1 : 0)
-                   : a.mScope == kAudioObjectPropertyScopeOutput ? (HasOutput() ? 1 : 0)
-                                                                 : (HasInput() ? 1 : 0) + (HasOutput() ? 1 : 0);
-        *outSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
-        break;
-    }
-    case kAudioDevicePropertyStreamConfiguration:
-        *outSize = static_cast<UInt32>(sizeof(AudioBufferList));
-        break;
-    case kAudioDevicePropertyStreamFormat:
-        *outSize = sizeof(AudioStreamBasicDescription);
-        break;
-    case kAudioDevicePropertyNominalSampleRate:
-        *outSize = sizeof(Float64);
-        break;
-    case kAudioDevicePropertyDataSources:
-        *outSize = static_cast<UInt32>(mInfo.mPorts.size() * sizeof(UInt32));
-        break;
-    default:
-        *outSize = sizeof(UInt32);
-        break;
-    }
-    return 0;
-}
-
-OSStatus PulseDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    OSStatus err = 0;
-    auto putU32 = [&](UInt32 v) {
-        if (*ioSize < sizeof(v)) {
-            err = kAudioHardwareBadPropertySizeError;
-            return;
-        }
-        memcpy(out, &v, sizeof(v));
-        *ioSize = sizeof(v);
-    };
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName: {
-        if (*ioSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
-        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, mInfo.mName.c_str(), kCFStringEncodingUTF8);
-        if (!s) return kAudioHardwareUnspecifiedError;
-        memcpy(out, &s, sizeof(s));
-        *ioSize = sizeof(s);
-        break;
-    }
-    case kAudioDevicePropertyDeviceName: {
-        const UInt32 size = *ioSize;
-        if (size == 0) break;
-        const UInt32 n = std::min<UInt32>(size - 1, static_cast<UInt32>(mInfo.mName.size()));
-        memcpy(out, mInfo.mName.data(), n);
-        static_cast<char*>(out)[n] = 0;
-        *ioSize = n + 1;
-        break;
-    }
-    case kAudioDevicePropertyDeviceIsAlive:
-        putU32(mGone ? 0 : 1);
-        break;
-    case kAudioDevicePropertyStreams: {
-        AudioStreamID ids[2];
-        UInt32 count = 0;
-        if (a.mScope != kAudioObjectPropertyScopeOutput && HasInput()) ids[count++] = mID + 1;
-        if (a.mScope != kAudioObjectPropertyScopeInput && HasOutput()) ids[count++] = mID + 2;
-        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioStreamID), count);
-        if (n) memcpy(out, ids, n * sizeof(AudioStreamID));
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
-        break;
-    }
-    case kAudioDevicePropertyStreamConfiguration: {
-        if (*ioSize < sizeof(AudioBufferList)) return kAudioHardwareBadPropertySizeError;
-        const UInt32 channels = Channels(a.mScope);
-        AudioBufferList* list = static_cast<AudioBufferList*>(out);
-        memset(list, 0, sizeof(*list));
-        list->mNumberBuffers = channels > 0 ? 1 : 0;
-        if (channels > 0) {
-            list->mBuffers[0].mNumberChannels = channels;
-            // Relaxed: a lone value.
-            list->mBuffers[0].mDataByteSize = mBufferFrames.load(std::memory_order_relaxed) * kFloatBytes * channels;
-        }
-        *ioSize = sizeof(AudioBufferList);
-        break;
-    }
-    case kAudioDevicePropertyStreamFormat: {
-        if (*ioSize < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-        AudioStreamBasicDescription f;
-        FillFormat(a.mScope, &f);
-        memcpy(out, &f, sizeof(f));
-        *ioSize = sizeof(f);
-        break;
-    }
-    case kAudioDevicePropertyNominalSampleRate: {
-        if (*ioSize < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-        const Float64 r = mRate.load(std::memory_order_relaxed);  // relaxed: a lone value
-        memcpy(out, &r, sizeof(r));
-        *ioSize = sizeof(r);
-        break;
-    }
-    case kAudioDevicePropertyBufferFrameSize:
-        putU32(mBufferFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
-        break;
-    case kAudioDevicePropertySafetyOffset:
-        putU32(SafetyOffset(a.mScope));
-        break;
-    case kAudioDevicePropertyLatency:
-        putU32(0);
-        break;
-    case kAudioDevicePropertyMute:
-        putU32(a.mScope == kAudioObjectPropertyScopeInput ? mInfo.mInputMute : mInfo.mOutputMute);
-        break;
-    case kAudioDevicePropertyDataSource:
-        putU32(PortID(mInfo.mActivePort));
-        break;
-    case kAudioDevicePropertyDataSources: {
-        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(UInt32), static_cast<UInt32>(mInfo.mPorts.size()));
-        for (UInt32 i = 0; i < n; ++i) {
-            const UInt32 id = PortID(mInfo.mPorts[i]);
-            memcpy(static_cast<UInt32*>(out) + i, &id, sizeof(id));
-        }
-        *ioSize = n * static_cast<UInt32>(sizeof(UInt32));
-        break;
-    }
-    default:
-        return kAudioHardwareUnknownPropertyError;
-    }
-    return err;
-}
-
-OSStatus PulseDevice::SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!(rate >= kMinRate && rate <= kMaxRate)) return kAudioDeviceUnsupportedFormatError;
-    if (rate == mRate.load(std::memory_order_relaxed)) return 0;  // relaxed: a lone value
-    mRate.store(rate, std::memory_order_relaxed);  // relaxed: a lone value
-    changed->push_back(Address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal));
-    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
-    if (HasOutput()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput));
-    return 0;
-}
-
-void PulseDevice::SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed) {
-    frames = std::min(std::max(frames, kMinBufferFrames), kMaxBufferFrames);
-    if (frames == mBufferFrames.load(std::memory_order_relaxed)) return;  // relaxed: a lone value
-    mBufferFrames.store(frames, std::memory_order_relaxed);  // relaxed: a lone value
-    changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
-    if (HasInput()) changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput));
-    if (HasOutput())
-        changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput));
-}
-
-void PulseDevice::SetMute(AudioObjectPropertyScope scope, bool mute, std::vector<AudioObjectPropertyAddress>* changed) {
-    bool& value = scope == kAudioObjectPropertyScopeInput ? mInfo.mInputMute : mInfo.mOutputMute;
-    if (value == mute) return;
-    value = mute;
-    changed->push_back(Address(kAudioDevicePropertyMute, scope));
-}
-
-void PulseDevice::SetActivePort(const std::string& port, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (port == mInfo.mActivePort) return;
-    mInfo.mActivePort = port;
-    changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
-}
-
 // ---- IO procedure slots ----------------------------------------------------------
 
-OSStatus PulseDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id) {
-    for (Slot& s : mSlots) {
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mState.load(std::memory_order_relaxed) != kSlotFree) continue;
-        s.mProc.store(proc, std::memory_order_relaxed);  // relaxed: published by the release below
-        s.mClientData.store(clientData, std::memory_order_relaxed);  // relaxed: published by the release below
-        s.mID = id;
-        s.mSerial = mNextSerial++;
-        // Release: a cycle that sees the slot started (a later store) sees these.
-        s.mState.store(kSlotRegistered, std::memory_order_release);
-        return 0;
-    }
-    return kAudioHardwareUnspecifiedError;
-}
-
-bool PulseDevice::HasID(AudioDeviceIOProcID id) const {
-    for (const Slot& s : mSlots)
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mState.load(std::memory_order_relaxed) != kSlotFree && s.mID == id) return true;
-    return false;
-}
-
-int PulseDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
-    for (UInt32 i = 0; i < kMaxSlots; ++i)
-        // Relaxed: the world lock orders the slots' changes.
-        if (mSlots[i].mState.load(std::memory_order_relaxed) != kSlotFree && mSlots[i].mID == idOrProc)
-            return static_cast<int>(i);
-    // The procedure itself names its first registration on this device.
-    int best = -1;
-    for (UInt32 i = 0; i < kMaxSlots; ++i) {
-        const Slot& s = mSlots[i];
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mState.load(std::memory_order_relaxed) == kSlotFree) continue;
-        // Relaxed: the world lock orders the slots' changes.
-        if (s.mProc.load(std::memory_order_relaxed) != idOrProc) continue;
-        if (best < 0 || s.mSerial < mSlots[best].mSerial) best = static_cast<int>(i);
-    }
-    return best;
-}
-
-bool PulseDevice::IsRunning() const {
-    // Acquire: a started slot's procedure and data.
-    return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
-}
-
 void PulseDevice::OnStartRunning() {
-    mFreshStart.store(true, std::memory_order_release);  // release: taken by the IO thread's next cycle
     if (!mThreadStarted) {
         mThreadStarted = true;
         // Every buffer the cycle uses, at the largest size it can take, made
@@ -404,56 +123,11 @@ void PulseDevice::OnStartRunning() {
     }
 }
 
-void PulseDevice::StartSlot(int slot) {
-    Slot& s = mSlots[slot];
-    // Relaxed: the world lock orders the slots' changes.
-    if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return;
-    if (!IsRunning()) OnStartRunning();
-    s.mState.store(kSlotStarted, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
-    mStartedSlots.fetch_add(1, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
+void PulseDevice::OnStarted() {
     // The IO thread may have looked while the device was not running yet and
     // gone to wait for frames that are already there (the stream is woken
     // only when a cycle's frames come together): it looks again now.
     Wake();
-}
-
-void PulseDevice::StopSlot(int slot) {
-    Slot& s = mSlots[slot];
-    // Relaxed: the world lock orders the slots' changes.
-    if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;
-    // seq_cst: the caller then reads mCycleSeq (WaitCycleEnd).
-    s.mState.store(kSlotRegistered, std::memory_order_seq_cst);
-    mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
-}
-
-void PulseDevice::FreeSlot(int slot) {
-    StopSlot(slot);
-    mSlots[slot].mID = nullptr;
-    // seq_cst: pairs with the cycle's loads and WaitCycleEnd.
-    mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);
-}
-
-void PulseDevice::StartHardware() {
-    if (mHardwareStarted.load(std::memory_order_relaxed)) return;  // relaxed: the world lock orders the slots' changes
-    if (!IsRunning()) OnStartRunning();
-    mHardwareStarted.store(true, std::memory_order_seq_cst);  // seq_cst: pairs with the cycle's loads and WaitCycleEnd
-    Wake();  // as in StartSlot
-}
-
-// seq_cst: pairs with the cycle's loads and WaitCycleEnd.
-void PulseDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }
-
-bool PulseDevice::InCycleOf(const PulseDevice* device) { return tCycleDevice == device; }
-
-void PulseDevice::WaitCycleEnd() const {
-    if (tCycleDevice == this) return;  // the caller is this device's running cycle
-    const UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);  // seq_cst: read after the caller's stop
-    if ((seq & 1) == 0) return;
-    // A cycle takes microseconds; yield, then sleep briefly if it takes longer.
-    for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {  // acquire: the cycle's end
-        if (spins < 1000) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
 }
 
 // ---- Streams -------------------------------------------------------------------------
@@ -649,8 +323,7 @@ void PulseDevice::FeedPlayback() {
 
 void PulseDevice::Gone() {
     mGone = true;
-    for (UInt32 i = 0; i < kMaxSlots; ++i) FreeSlot(static_cast<int>(i));
-    StopHardware();
+    StopAll();
     CloseStreams();
     if (mKickEvent) {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
@@ -678,15 +351,12 @@ void PulseDevice::IoThreadMain() {
         if (mIoExit.load(std::memory_order_acquire)) return;  // acquire: pairs with Gone
         timed = false;
         for (;;) {
-            // seq_cst: pairs with the control calls' stores before WaitCycleEnd;
-            // the running test below comes after this increment.
-            mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
-            tCycleDevice = this;
+            // The running test below comes after the cycle's start.
+            const HalDevice* outer = EnterCycle();
             const CycleResult result =
                 // Acquire: pairs with OnStreamState.
                 IsRunning() && mStreamsLive.load(std::memory_order_acquire) ? RunCycle(&due) : kCycleIdle;
-            tCycleDevice = nullptr;
-            mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
+            LeaveCycle(outer);
             if (result == kCycleRan) continue;
             // Frames there before their time, or a cycle's frames still to
             // come before it is due: this thread wakes by itself when it is
@@ -705,7 +375,7 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     // Relaxed: a lone value.
     const UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
     const UInt64 now = MonotonicNs();
-    if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
+    if (TakeFreshStart()) {
         mSampleTime = 0;
         *due = now;
         if (HasInput()) mInputRing.SkipAll();  // this thread is the ring's consumer
@@ -748,26 +418,21 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     const size_t outSamples = static_cast<size_t>(frames) * mOutputChannels;
     if (HasOutput()) memset(mMix.data(), 0, outSamples * sizeof(float));
     AudioBufferList outputList;
-    for (Slot& s : mSlots) {
-        // seq_cst: pairs with StopSlot/FreeSlot and the stopper's read of mCycleSeq.
-        if (s.mState.load(std::memory_order_seq_cst) != kSlotStarted) continue;
-        // Relaxed: the state's load above orders them after their stores.
-        AudioDeviceIOProc proc = s.mProc.load(std::memory_order_relaxed);
-        void* client = s.mClientData.load(std::memory_order_relaxed);
-        AudioBufferList* output = nullptr;
-        if (HasOutput()) {
+    ForEachStartedProc(
+        stamp, input,
+        [&]() -> AudioBufferList* {
+            if (!HasOutput()) return nullptr;
             memset(mOutputData.data(), 0, outSamples * sizeof(float));
             outputList.mNumberBuffers = 1;
             outputList.mBuffers[0].mNumberChannels = mOutputChannels;
             outputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mOutputChannels;
             outputList.mBuffers[0].mData = mOutputData.data();
-            output = &outputList;
-        }
-        AudioTimeStamp now = stamp, inTime = stamp, outTime = stamp;
-        proc(mID, &now, input, &inTime, output, &outTime, client);
-        if (HasOutput())
-            for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
-    }
+            return &outputList;
+        },
+        [&] {
+            if (HasOutput())
+                for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
+        });
     if (HasOutput()) {
         // The loopback's first sound opens its playback stream (the
         // server's thread does, when kicked).

@@ -1,8 +1,9 @@
 // One device of the sound-server backend: a sink (output only), a source
 // that is not a monitor (input only), or the loopback device (a null sink
-// and its monitor, both directions). It answers the hardware layer's
-// property questions from what the server last reported, keeps the IO
-// procedure slots, and runs the IO cycles on an IO thread of its own.
+// and its monitor, both directions). The shared device model (HalDevice)
+// answers the property questions from what the server last reported and
+// keeps the IO procedure slots; this class runs the device's server
+// streams and its IO cycles on an IO thread of its own.
 //
 // IO: while the device runs it has one server stream per direction at the
 // device's rate, 32-bit float interleaved, with the device's channel map.
@@ -18,11 +19,10 @@
 // atomics and buffers allocated when the device first started running,
 // takes no lock and allocates nothing.
 //
-// Threads: the property, slot and stream operations with the world's lock
-// held (the server's main-loop lock), on control threads or on the server's
-// thread; RunCycles on the IO thread; WaitCycleEnd on any thread but the IO
-// thread of a running cycle (there it returns at once).
-// Real-time: the IO thread's cycle; IsRunning.
+// Threads: Update and the stream operations with the world's lock held (the
+// server's main-loop lock), on control threads or on the server's thread;
+// the cycles on the IO thread; the model's operations as HalDevice.h says.
+// Real-time: the IO thread's cycle (and the model's, see HalDevice.h).
 // Results: platform statuses, as the simulated devices answer them.
 #ifndef PLATFORM_PULSE_PULSEDEVICE_H
 #define PLATFORM_PULSE_PULSEDEVICE_H
@@ -38,6 +38,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 
+#include "hal/HalDevice.h"
 #include "pulse/PulseRing.h"
 
 // What the server reports about a device.
@@ -58,50 +59,22 @@ struct PulseDeviceInfo {
     uint32_t mModule = PA_INVALID_INDEX;         // the module that made the sink (loopback)
 };
 
-class PulseDevice : public std::enable_shared_from_this<PulseDevice> {
+class PulseDevice : public HalDevice, public std::enable_shared_from_this<PulseDevice> {
 public:
-    static constexpr UInt32 kMaxSlots = 16;
-    static constexpr UInt32 kMinBufferFrames = 14;
-    static constexpr UInt32 kMaxBufferFrames = 4096;
     static constexpr UInt32 kDefaultBufferFrames = 512;
 
     // Stream ids are id + 1 (input) and id + 2 (output).
     static std::shared_ptr<PulseDevice> Make(AudioObjectID id, const PulseDeviceInfo& info, pa_threaded_mainloop* loop);
-    ~PulseDevice();
+    ~PulseDevice() override;
 
-    AudioObjectID ID() const { return mID; }
-    bool HasInput() const { return mInputChannels > 0; }
-    bool HasOutput() const { return mOutputChannels > 0; }
     bool IsLoopback() const { return HasInput() && HasOutput(); }
     const PulseDeviceInfo& Info() const { return mInfo; }
     // A port's data-source id: a hash of its name, never 0.
     static UInt32 PortID(const std::string& port);
 
-    // ---- Properties (world lock held) -----------------------------------
-    // Takes the server's latest report; appends the addresses that changed.
+    // Takes the server's latest report; appends the addresses that changed
+    // (world lock held).
     void Update(const PulseDeviceInfo& info, std::vector<AudioObjectPropertyAddress>* changed);
-    bool HasProperty(const AudioObjectPropertyAddress& address) const;
-    OSStatus IsPropertySettable(const AudioObjectPropertyAddress& address, Boolean* outSettable) const;
-    OSStatus GetPropertyDataSize(const AudioObjectPropertyAddress& address, UInt32* outSize) const;
-    OSStatus GetPropertyData(const AudioObjectPropertyAddress& address, UInt32* ioSize, void* outData) const;
-    // The values the world sets itself (after the server agreed, where it
-    // has a say); each appends the addresses that changed.
-    OSStatus SetRate(Float64 rate, std::vector<AudioObjectPropertyAddress>* changed);
-    void SetBufferFrames(UInt32 frames, std::vector<AudioObjectPropertyAddress>* changed);
-    void SetMute(AudioObjectPropertyScope scope, bool mute, std::vector<AudioObjectPropertyAddress>* changed);
-    void SetActivePort(const std::string& port, std::vector<AudioObjectPropertyAddress>* changed);
-    Float64 Rate() const { return mRate.load(std::memory_order_relaxed); }
-
-    // ---- IO procedures (world lock held) --------------------------------
-    OSStatus CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id);
-    int FindSlot(AudioDeviceIOProcID idOrProc) const;
-    bool HasID(AudioDeviceIOProcID id) const;
-    void StartSlot(int slot);
-    void StopSlot(int slot);
-    void FreeSlot(int slot);
-    void StartHardware();
-    void StopHardware();
-    bool IsRunning() const;
 
     // ---- Streams (world lock held) --------------------------------------
     // Opens the streams when the device runs and has none, closes them when
@@ -111,27 +84,13 @@ public:
     // The server lost the device (or the connection): no cycle calls a
     // procedure any more and the IO thread ends.
     void Gone();
-    bool IsGone() const { return mGone; }
-
-    // Blocks until the cycle running now, if any, has ended.
-    void WaitCycleEnd() const;
-    static bool InCycleOf(const PulseDevice* device);
 
 private:
     PulseDevice() = default;
-    enum SlotState { kSlotFree = 0, kSlotRegistered = 1, kSlotStarted = 2 };
-    struct Slot {
-        std::atomic<int> mState{kSlotFree};
-        std::atomic<AudioDeviceIOProc> mProc{nullptr};
-        std::atomic<void*> mClientData{nullptr};
-        AudioDeviceIOProcID mID = nullptr;   // world lock
-        unsigned long mSerial = 0;           // world lock
-    };
 
-    UInt32 SafetyOffset(AudioObjectPropertyScope scope) const;
-    UInt32 Channels(AudioObjectPropertyScope scope) const;
-    void FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* format) const;
-    void OnStartRunning();
+    UInt32 SafetyOffset(AudioObjectPropertyScope scope) const override;
+    void OnStartRunning() override;
+    void OnStarted() override;
     void CloseStreams();
     bool OpenPlayback(pa_context* context);
     void Kick();
@@ -150,35 +109,15 @@ private:
     void IoThreadMain();
     CycleResult RunCycle(UInt64* due);
 
-    // Fixed at creation.
-    AudioObjectID mID = 0;
-    UInt32 mInputChannels = 0;
-    UInt32 mOutputChannels = 0;
-
     // World lock.
     PulseDeviceInfo mInfo;
-    bool mGone = false;
     pa_threaded_mainloop* mLoop = nullptr;
     pa_stream* mRecord = nullptr;
     pa_stream* mPlayback = nullptr;
     pa_context* mContext = nullptr;           // the connection the streams were made on
     pa_io_event* mKickEvent = nullptr;
-    unsigned long mNextSerial = 1;
     bool mThreadStarted = false;
 
-    // Control values the cycle reads (relaxed: each is one value on its own).
-    std::atomic<UInt32> mBufferFrames{kDefaultBufferFrames};
-    std::atomic<Float64> mRate{48000.0};
-
-    // Slots and running state.
-    Slot mSlots[kMaxSlots];
-    std::atomic<UInt32> mStartedSlots{0};
-    std::atomic<bool> mHardwareStarted{false};
-    // Odd while a cycle runs (seq_cst: pairs with the stores of the control
-    // calls that then wait for the cycle, see WaitCycleEnd).
-    mutable std::atomic<UInt64> mCycleSeq{0};
-    // Set by the start of a run, taken by the IO thread's next cycle.
-    std::atomic<bool> mFreshStart{false};
     // Both streams are ready (written on the server's thread).
     std::atomic<bool> mStreamsLive{false};
     // Frames the playback stream wants beyond what was written (written on

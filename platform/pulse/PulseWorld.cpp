@@ -8,7 +8,6 @@
 
 #include <pulse/rtclock.h>
 
-#include "sim/SimFaultTable.h"
 
 namespace {
 
@@ -25,27 +24,10 @@ const char kPreviousOutputProperty[] = "kesto.previous_output";
 const UInt64 kReconnectIntervalNs = 1000000000ull;
 const int kReconnectTimeoutMs = 1000;
 
-// IO procedure ids are small numbers shown as procedure pointers (as in the
-// simulated world): no code lives in the first 64 KiB of an address space.
-const uintptr_t kFirstIOProcID = 0x100;
-const uintptr_t kIOProcIDRange = 0xF000;
-
 UInt64 MonotonicNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
-
-AudioObjectPropertyAddress SystemAddress(AudioObjectPropertySelector selector) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = kAudioObjectPropertyScopeGlobal;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
-
-bool Fault(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope, OSStatus* status) {
-    return SimFaultTable::Process().Check(point, object, selector, scope, status);
 }
 
 // A name that can stand inside the module arguments' quotes.
@@ -548,8 +530,7 @@ std::shared_ptr<PulseDevice> PulseWorld::FindLocked(AudioObjectID id) const {
     return nullptr;
 }
 
-std::shared_ptr<PulseDevice> PulseWorld::FindAnyLocked(AudioObjectID id) const {
-    if (std::shared_ptr<PulseDevice> d = FindLocked(id)) return d;
+std::shared_ptr<HalDevice> PulseWorld::GoneDeviceLocked(AudioObjectID id) const {
     for (const auto& d : mGone)
         if (d->ID() == id) return d;
     return nullptr;
@@ -574,66 +555,22 @@ AudioObjectID PulseWorld::DefaultInputLocked() const {
     return 0;
 }
 
-bool PulseWorld::ObjectExistsLocked(AudioObjectID id) const {
-    return id == kAudioObjectSystemObject || FindLocked(id) != nullptr;
+AudioObjectID PulseWorld::DefaultDeviceLocked(bool output) const {
+    return output ? DefaultOutputLocked() : DefaultInputLocked();
 }
 
-void PulseWorld::PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) {
-    if (!changed.empty()) mNotifier.Post(object, changed);
-}
+// ---- The default devices ------------------------------------------------------------------
 
-void PulseWorld::PostSystemLocked(AudioObjectPropertySelector selector) {
-    mNotifier.Post(kAudioObjectSystemObject, {SystemAddress(selector)});
-}
-
-// ---- The system object ---------------------------------------------------------------------
-
-namespace {
-
-bool SystemHas(const AudioObjectPropertyAddress& a) {
-    return a.mSelector == kAudioHardwarePropertyDevices || a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-           a.mSelector == kAudioHardwarePropertyDefaultInputDevice;
-}
-
-}  // namespace
-
-OSStatus PulseWorld::SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
-    // Without the server nothing is known of the system: not even that it
-    // has no devices.
-    if (!mConnected) return kAudioHardwareNotRunningError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) {
-        const UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(mDevices.size()));
-        for (UInt32 i = 0; i < n; ++i) {
-            const AudioObjectID id = mDevices[i]->ID();
-            memcpy(static_cast<AudioObjectID*>(out) + i, &id, sizeof(id));
-        }
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioObjectID));
-        return 0;
-    }
-    if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    const AudioObjectID id =
-        a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ? DefaultOutputLocked() : DefaultInputLocked();
-    memcpy(out, &id, sizeof(id));
-    *ioSize = sizeof(id);
-    return 0;
-}
-
-OSStatus PulseWorld::SetDefaultOutputLocked(AudioObjectID device) {
-    std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d || !d->HasOutput()) return kAudioHardwareBadDeviceError;
-    OSStatus ignored = 0;
-    if (Fault(kSimFaultDefaultOutputStuck, device, kAudioHardwarePropertyDefaultOutputDevice,
-              kAudioObjectPropertyScopeGlobal, &ignored) ||
-        Fault(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
-              kAudioObjectPropertyScopeGlobal, &ignored))
-        return 0;  // answers success and changes nothing
-    if (DefaultOutputLocked() == device) return 0;
+OSStatus PulseWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device) {
+    if (!output) return SetDefaultInputLocked(device.ID());
+    const AudioObjectID id = device.ID();
+    std::shared_ptr<PulseDevice> d = FindLocked(id);
+    if (!d) return kAudioHardwareBadDeviceError;
     if (d->IsLoopback()) {
         // Remember, in the server, whose output this was.
         std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
         if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
-        d = FindLocked(device);
+        d = FindLocked(id);
         if (!d) return kAudioHardwareBadDeviceError;
     }
     const std::string sink = d->Info().mSinkName;
@@ -642,298 +579,71 @@ OSStatus PulseWorld::SetDefaultOutputLocked(AudioObjectID device) {
         return kAudioHardwareUnspecifiedError;
     // The server's own report follows; until then the value it accepted.
     mDefaultSink = sink;
-    PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
     return 0;
 }
 
 OSStatus PulseWorld::SetDefaultInputLocked(AudioObjectID device) {
     std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d || !d->HasInput()) return kAudioHardwareBadDeviceError;
-    if (DefaultInputLocked() == device) return 0;
+    if (!d) return kAudioHardwareBadDeviceError;
     const std::string source = d->Info().mSourceName;
     mLastSuccess = 0;
     if (!WaitOperationLocked(pa_context_set_default_source(mContext, source.c_str(), OnSuccess, this)) ||
         !mLastSuccess)
         return kAudioHardwareUnspecifiedError;
     mDefaultSource = source;
-    PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
     return 0;
 }
 
-OSStatus PulseWorld::SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    if (!SystemHas(a)) return kAudioHardwareUnknownPropertyError;
-    if (!mConnected) return kAudioHardwareNotRunningError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) return kAudioHardwareUnsupportedOperationError;
-    if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    AudioObjectID id;
-    memcpy(&id, data, sizeof(id));
-    return a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ? SetDefaultOutputLocked(id)
-                                                                    : SetDefaultInputLocked(id);
-}
+// ---- What the server agrees to ------------------------------------------------------------
 
-// ---- Properties ---------------------------------------------------------------------------------
-
-Boolean PulseWorld::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-    if (!address) return 0;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (object == kAudioObjectSystemObject) return SystemHas(*address);
-    std::shared_ptr<PulseDevice> d = FindLocked(object);
-    return d && d->HasProperty(*address);
-}
-
-OSStatus PulseWorld::IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        Boolean* outSettable) {
-    if (!address || !outSettable) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySettable, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!mConnected) return kAudioHardwareNotRunningError;
-        *outSettable = address->mSelector != kAudioHardwarePropertyDevices;
-        return 0;
-    }
-    return FindLocked(object)->IsPropertySettable(*address, outSettable);
-}
-
-OSStatus PulseWorld::GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                         UInt32* outSize) {
-    if (!address || !outSize) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySize, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHas(*address)) return kAudioHardwareUnknownPropertyError;
-        if (!mConnected) return kAudioHardwareNotRunningError;
-        *outSize = address->mSelector == kAudioHardwarePropertyDevices
-                       ? static_cast<UInt32>(mDevices.size() * sizeof(AudioObjectID))
-                       : static_cast<UInt32>(sizeof(AudioObjectID));
-        return 0;
-    }
-    return FindLocked(object)->GetPropertyDataSize(*address, outSize);
-}
-
-OSStatus PulseWorld::GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                     UInt32* ioSize, void* outData) {
-    if (!address || !ioSize || (!outData && *ioSize > 0)) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertyGet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemGetLocked(*address, ioSize, outData);
-    return FindLocked(object)->GetPropertyData(*address, ioSize, outData);
-}
-
-OSStatus PulseWorld::DeviceSetLocked(PulseDevice& d, const AudioObjectPropertyAddress& a, UInt32 size,
-                                     const void* data, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!d.HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        d.SetBufferFrames(v, changed);
-        return 0;
-    }
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyStreamFormat: {
-        Float64 rate;
-        if (a.mSelector == kAudioDevicePropertyNominalSampleRate) {
-            if (size < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-            memcpy(&rate, data, sizeof(rate));
-        } else {
-            if (size < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-            AudioStreamBasicDescription want, have;
-            memcpy(&want, data, sizeof(want));
-            UInt32 haveSize = sizeof(have);
-            d.GetPropertyData(a, &haveSize, &have);
-            // Only the rate can change; the sample layout is the device's.
-            if (want.mFormatID != have.mFormatID || want.mFormatFlags != have.mFormatFlags ||
-                want.mBytesPerFrame != have.mBytesPerFrame || want.mChannelsPerFrame != have.mChannelsPerFrame ||
-                want.mBitsPerChannel != have.mBitsPerChannel || want.mFramesPerPacket != have.mFramesPerPacket ||
-                want.mBytesPerPacket != have.mBytesPerPacket)
-                return kAudioDeviceUnsupportedFormatError;
-            rate = want.mSampleRate;
-        }
-        OSStatus refused = 0;
-        if (Fault(kSimFaultRateRefused, d.ID(), a.mSelector, a.mScope, &refused)) return refused;
-        const size_t before = changed->size();
-        OSStatus status = d.SetRate(rate, changed);
-        // A running device's streams start again at the new rate.
-        if (status == 0 && changed->size() != before && d.IsRunning()) d.Reconcile(mContext, mLoop, true);
-        return status;
-    }
-    case kAudioDevicePropertyMute: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        const bool input = a.mScope == kAudioObjectPropertyScopeInput;
-        const PulseDeviceInfo& info = d.Info();
-        mLastSuccess = 0;
-        pa_operation* op = input ? pa_context_set_source_mute_by_index(mContext, info.mSourceIndex, v != 0, OnSuccess, this)
-                                 : pa_context_set_sink_mute_by_index(mContext, info.mSinkIndex, v != 0, OnSuccess, this);
-        if (!WaitOperationLocked(op) || !mLastSuccess) return kAudioHardwareUnspecifiedError;
-        d.SetMute(a.mScope, v != 0, changed);
-        return 0;
-    }
-    case kAudioDevicePropertyDataSource: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        std::string port;
-        for (const std::string& p : d.Info().mPorts)
-            if (PulseDevice::PortID(p) == v) port = p;
-        if (port.empty()) return kAudioHardwareIllegalOperationError;
-        mLastSuccess = 0;
-        if (!WaitOperationLocked(
-                pa_context_set_sink_port_by_index(mContext, d.Info().mSinkIndex, port.c_str(), OnSuccess, this)) ||
-            !mLastSuccess)
-            return kAudioHardwareUnspecifiedError;
-        d.SetActivePort(port, changed);
-        return 0;
-    }
-    default:
-        return kAudioHardwareUnsupportedOperationError;
-    }
-}
-
-OSStatus PulseWorld::SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size,
-                                     const void* data) {
-    if (!address || (!data && size > 0)) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultPropertySet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemSetLocked(*address, size, data);
-    std::shared_ptr<PulseDevice> d = FindLocked(object);
-    std::vector<AudioObjectPropertyAddress> changed;
-    status = DeviceSetLocked(*d, *address, size, data, &changed);
-    PostLocked(object, changed);
-    return status;
-}
-
-// ---- Listeners -----------------------------------------------------------------------------------
-
-OSStatus PulseWorld::AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                 AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultAddListener, object, address->mSelector, address->mScope, &status)) return status;
-    mNotifier.Add(object, *address, proc, clientData);
+OSStatus PulseWorld::CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) {
+    const PulseDeviceInfo& info = static_cast<PulseDevice&>(device).Info();
+    mLastSuccess = 0;
+    pa_operation* op = scope == kAudioObjectPropertyScopeInput
+                           ? pa_context_set_source_mute_by_index(mContext, info.mSourceIndex, mute, OnSuccess, this)
+                           : pa_context_set_sink_mute_by_index(mContext, info.mSinkIndex, mute, OnSuccess, this);
+    if (!WaitOperationLocked(op) || !mLastSuccess) return kAudioHardwareUnspecifiedError;
     return 0;
 }
 
-OSStatus PulseWorld::RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                    AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    bool exists;
-    {
-        LoopLock lock(mLoop);
-        exists = ObjectExistsLocked(object);
-        OSStatus status = 0;
-        if (exists && Fault(kSimFaultRemoveListener, object, address->mSelector, address->mScope, &status))
-            return status;
-    }
-    // Also for an object that has gone: a call of the listener may still be
-    // running, and the caller relies on it being over when this returns.
-    mNotifier.Remove(object, *address, proc, clientData);
-    return exists ? 0 : kAudioHardwareBadObjectError;
+OSStatus PulseWorld::CommitDataSourceLocked(HalDevice& device, UInt32 id) {
+    const PulseDeviceInfo& info = static_cast<PulseDevice&>(device).Info();
+    std::string port;
+    for (const std::string& p : info.mPorts)
+        if (PulseDevice::PortID(p) == id) port = p;
+    if (port.empty()) return kAudioHardwareIllegalOperationError;
+    mLastSuccess = 0;
+    if (!WaitOperationLocked(
+            pa_context_set_sink_port_by_index(mContext, info.mSinkIndex, port.c_str(), OnSuccess, this)) ||
+        !mLastSuccess)
+        return kAudioHardwareUnspecifiedError;
+    return 0;
 }
 
-// ---- IO procedures -----------------------------------------------------------------------------
-
-OSStatus PulseWorld::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                    AudioDeviceIOProcID* outID) {
-    if (!proc || !outID) return kAudioHardwareIllegalOperationError;
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultCreateIOProc, device, 0, 0, &status)) return status;
-    AudioDeviceIOProcID id = nullptr;
-    for (;;) {
-        mNextIOProcID = (mNextIOProcID + 1) % kIOProcIDRange;
-        id = reinterpret_cast<AudioDeviceIOProcID>(kFirstIOProcID + mNextIOProcID);
-        bool used = false;
-        for (const auto& x : mDevices) used = used || x->HasID(id);
-        if (!used) break;
-    }
-    status = d->CreateSlot(proc, clientData, id);
-    if (status == 0) *outID = id;
-    return status;
+void PulseWorld::RateChangedLocked(HalDevice& device) {
+    // A running device's streams start again at the new rate.
+    if (device.IsRunning()) static_cast<PulseDevice&>(device).Reconcile(mContext, mLoop, true);
 }
 
-OSStatus PulseWorld::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-    return EndProcedure(device, id, true);
-}
+// ---- Running devices ------------------------------------------------------------------------
 
-OSStatus PulseWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
-    LoopLock lock(mLoop);
-    EnsureConnectedLocked();
-    std::shared_ptr<PulseDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (Fault(kSimFaultStartIOProc, device, 0, 0, &status)) return status;
-    int slot = -1;
-    if (id) {
-        slot = d->FindSlot(id);
-        if (slot < 0) return kAudioHardwareIllegalOperationError;
-        d->StartSlot(slot);
-    } else {
-        d->StartHardware();
-    }
-    status = d->Reconcile(mContext, mLoop);
+OSStatus PulseWorld::StartedLocked(HalDevice& device, int slot, bool began) {
+    PulseDevice& d = static_cast<PulseDevice&>(device);
+    const OSStatus status = d.Reconcile(mContext, mLoop);
     if (status != 0) {
         // The server refused the streams: the procedure stays stopped.
-        if (slot >= 0) d->StopSlot(slot);
-        else d->StopHardware();
-        d->Reconcile(mContext, mLoop);
+        if (slot >= 0) d.StopSlot(slot);
+        else d.StopHardware();
+        d.Reconcile(mContext, mLoop);
     }
     return status;
 }
 
-OSStatus PulseWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) { return EndProcedure(device, id, false); }
-
-// Stop (a null id: the hardware) or, with `free`, destroy a procedure: it is
-// not called again once this returns, or, from inside its own cycle, from
-// the next cycle on.
-OSStatus PulseWorld::EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free) {
-    std::shared_ptr<PulseDevice> d;
-    {
-        LoopLock lock(mLoop);
-        d = FindAnyLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-        if (d->IsGone()) {
-            lock.Unlock();
-            d->WaitCycleEnd();  // the last cycle may still be running
-            return kAudioHardwareBadObjectError;
-        }
-        if (!id && !free) {
-            d->StopHardware();
-        } else {
-            const int slot = id ? d->FindSlot(id) : -1;
-            if (slot < 0) return kAudioHardwareIllegalOperationError;
-            if (free) d->FreeSlot(slot);
-            else d->StopSlot(slot);
-        }
-    }
-    d->WaitCycleEnd();
+void PulseWorld::StoppedUnlocked(HalDevice& device) {
     // From inside a cycle the streams stay until the next control call or
     // the device's end; the cycles find nothing started meanwhile.
-    if (!PulseDevice::InCycleOf(d.get())) {
+    if (!PulseDevice::InCycleOf(&device)) {
         LoopLock lock(mLoop);
-        d->Reconcile(mContext, mLoop);
+        static_cast<PulseDevice&>(device).Reconcile(mContext, mLoop);
     }
-    return 0;
 }

@@ -14,14 +14,11 @@
 // (subscription) makes the backend read the sinks, sources and defaults
 // again and tell the listeners what changed.
 //
-// Threads: every operation from any thread but the server's own; an IO
-// procedure may call Stop and DestroyIOProcID on its own registration (they
-// then return at once). None is real-time safe.
-// Results: as the simulated world answers them (see SimWorld.h),
-// kAudioHardwareUnspecifiedError for a request the server refused, and
-// kAudioHardwareNotRunningError for the system object's properties while
-// the server cannot be reached (the devices then answer
-// kAudioHardwareBadObjectError).
+// Threads, real-time and results of the hardware layer's operations: as
+// HalWorld.h says; while the server cannot be reached the system object's
+// properties answer kAudioHardwareNotRunningError and the devices
+// kAudioHardwareBadObjectError. The backend's own operations: any thread
+// but the server's own; none is real-time safe.
 #ifndef PLATFORM_PULSE_PULSEWORLD_H
 #define PLATFORM_PULSE_PULSEWORLD_H
 
@@ -34,9 +31,9 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include "pulse/PulseDevice.h"
-#include "sim/SimNotifier.h"
+#include "hal/HalWorld.h"
 
-class PulseWorld {
+class PulseWorld : public HalWorld {
 public:
     // Connects to the server that libpulse's own lookup finds (never
     // starting one); null when none answers within timeoutMs. At most one
@@ -44,30 +41,12 @@ public:
     static PulseWorld* Connect(int timeoutMs);
     static PulseWorld& Get();
 
-    // ---- Hardware layer -----------------------------------------------------
-    Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);
-    OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                Boolean* outSettable);
-    OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                 UInt32* outSize);
-    OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* ioSize,
-                             void* outData);
-    OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size,
-                             const void* data);
-    OSStatus AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                         AudioObjectPropertyListenerProc proc, void* clientData);
-    OSStatus RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                            AudioObjectPropertyListenerProc proc, void* clientData);
-    OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                            AudioDeviceIOProcID* outID);
-    OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id);
-    OSStatus Start(AudioObjectID device, AudioDeviceIOProcID id);
-    OSStatus Stop(AudioObjectID device, AudioDeviceIOProcID id);
+    // The hardware layer's operations are the shared world's (HalWorld).
 
     // ---- The backend itself ---------------------------------------------------
     // "PulseAudio 16.1" style: the server's name and version (the last
     // server this process reached).
-    std::string Describe();
+    std::string Describe() override;
     // Nanoseconds on the monotonic clock since the connection was made.
     UInt64 Now() const;
     // Blocks until no notification is pending or running (true when it waited).
@@ -76,7 +55,23 @@ public:
 
 private:
     PulseWorld();
-    ~PulseWorld();
+    ~PulseWorld() override;
+
+    // The backend's table (HalWorld).
+    void LockControl() override { pa_threaded_mainloop_lock(mLoop); }
+    void UnlockControl() override { pa_threaded_mainloop_unlock(mLoop); }
+    void PrepareCallLocked() override { EnsureConnectedLocked(); }
+    bool ReachableLocked() const override { return mConnected; }
+    size_t DeviceCountLocked() const override { return mDevices.size(); }
+    std::shared_ptr<HalDevice> DeviceAtLocked(size_t index) const override { return mDevices[index]; }
+    std::shared_ptr<HalDevice> GoneDeviceLocked(AudioObjectID id) const override;
+    AudioObjectID DefaultDeviceLocked(bool output) const override;
+    OSStatus ChangeDefaultDeviceLocked(bool output, HalDevice& device) override;
+    OSStatus CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) override;
+    OSStatus CommitDataSourceLocked(HalDevice& device, UInt32 id) override;
+    void RateChangedLocked(HalDevice& device) override;
+    OSStatus StartedLocked(HalDevice& device, int slot, bool began) override;
+    void StoppedUnlocked(HalDevice& device) override;
 
     // What one reading of the server's lists found.
     struct Snapshot {
@@ -102,22 +97,12 @@ private:
     void RecoverDefaultOutputLocked();
     OSStatus StorePreviousOutputLocked(const std::string& previous);
     OSStatus LoadLoopbackModuleLocked(const std::string& previous);
-    OSStatus EndProcedure(AudioObjectID device, AudioDeviceIOProcID id, bool free);
     std::shared_ptr<PulseDevice> FindLocked(AudioObjectID id) const;
-    std::shared_ptr<PulseDevice> FindAnyLocked(AudioObjectID id) const;  // also a device that has gone
     std::shared_ptr<PulseDevice> LoopbackLocked() const;
     std::shared_ptr<PulseDevice> BySinkLocked(const std::string& sink) const;
     AudioObjectID DefaultOutputLocked() const;
     AudioObjectID DefaultInputLocked() const;
-    bool ObjectExistsLocked(AudioObjectID id) const;
-    OSStatus SystemGetLocked(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const;
-    OSStatus SystemSetLocked(const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
-    OSStatus SetDefaultOutputLocked(AudioObjectID device);
     OSStatus SetDefaultInputLocked(AudioObjectID device);
-    OSStatus DeviceSetLocked(PulseDevice& device, const AudioObjectPropertyAddress& a, UInt32 size,
-                             const void* data, std::vector<AudioObjectPropertyAddress>* changed);
-    void PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed);
-    void PostSystemLocked(AudioObjectPropertySelector selector);
 
     // Server callbacks (server thread).
     static void OnContextState(pa_context* context, void* userdata);
@@ -148,7 +133,6 @@ private:
     std::string mDefaultSink;                  // lock
     std::string mDefaultSource;                // lock
     AudioObjectID mNextObjectID = 2;           // lock; never reused within a process
-    uintptr_t mNextIOProcID = 0;               // lock
 
     std::unique_ptr<Snapshot> mReading;        // lock; the reading in progress
     bool mRefreshAgain = false;                // lock; a change came during the reading
@@ -158,8 +142,6 @@ private:
     // Operation results handed from callbacks (lock).
     int mLastSuccess = 0;
     uint32_t mLastIndex = PA_INVALID_INDEX;
-
-    SimNotifier mNotifier;
 };
 
 #endif

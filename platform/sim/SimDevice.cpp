@@ -12,11 +12,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
-#include "sim/SimSemaphore.h"
+#include "hal/Semaphore.h"
 
 namespace {
-
-thread_local const SimDevice* tCycleDevice = nullptr;
 
 const UInt32 kFloatBytes = sizeof(float);
 const Float64 kMinRate = 1000.0;
@@ -25,23 +23,6 @@ const Float64 kMaxRate = 768000.0;
 UInt32 ListSize(UInt32 buffers) {
     size_t size = offsetof(AudioBufferList, mBuffers) + static_cast<size_t>(buffers) * sizeof(AudioBuffer);
     return static_cast<UInt32>(std::max(size, sizeof(AudioBufferList)));
-}
-
-bool IsDirection(AudioObjectPropertyScope scope) {
-    return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
-}
-
-AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = scope;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
-
-template <typename T>
-OSStatus CheckGetSize(const UInt32* ioSize) {
-    return *ioSize < sizeof(T) ? kAudioHardwareBadPropertySizeError : 0;
 }
 
 // The cycle's loops over whole buffers. With SSE2 sixteen floats a step;
@@ -129,8 +110,13 @@ std::shared_ptr<SimDevice> SimDevice::Make(AudioObjectID id, const SimDeviceConf
     d->mHasOutputMute = c.hasOutputMute != 0;
     d->mHasInputMute = c.hasInputMute != 0;
     d->mMuteSettable = c.muteSettable != 0;
-    d->mHasDataSource = c.hasDataSource != 0;
+    if (c.hasDataSource) {
+        d->mDataSources = {kSimDataSourceInternalSpeaker, kSimDataSourceHeadphones};
+        d->mDataSource = kSimDataSourceInternalSpeaker;
+    }
     d->mRateSettable = c.rateSettable != 0;
+    d->mMinRate = kMinRate;
+    d->mMaxRate = kMaxRate;
     d->mQuantum = c.bufferFrameQuantum;
     // Relaxed: no other thread sees the device before Make returns.
     d->mBufferFrames.store(d->RoundBufferFrames(c.bufferFrames), std::memory_order_relaxed);
@@ -157,428 +143,8 @@ SimDevice::~SimDevice() {
     if (t.joinable()) t.join();
 }
 
-UInt32 SimDevice::RoundBufferFrames(UInt32 frames) const {
-    UInt64 f = std::max<UInt64>(frames, kMinBufferFrames);
-    if (mQuantum > 1) f = (f + mQuantum - 1) / mQuantum * mQuantum;
-    if (f > kMaxBufferFrames) {
-        f = kMaxBufferFrames;
-        if (mQuantum > 1 && mQuantum <= kMaxBufferFrames) f = kMaxBufferFrames / mQuantum * mQuantum;
-    }
-    return static_cast<UInt32>(f);
-}
-
-// ---- Properties ----------------------------------------------------------------
-
-bool SimDevice::DirectionHasStreams(AudioObjectPropertyScope scope) const {
-    if (scope == kAudioObjectPropertyScopeInput) return InputStreams() > 0;
-    if (scope == kAudioObjectPropertyScopeOutput) return OutputStreams() > 0;
-    return false;
-}
-
-bool SimDevice::HasProperty(const AudioObjectPropertyAddress& a) const {
-    bool master = a.mElement == kAudioObjectPropertyElementMaster;
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName:
-    case kAudioDevicePropertyDeviceName:
-        return mHasName;
-    case kAudioDevicePropertyDeviceIsAlive:
-    case kAudioDevicePropertyStreams:
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyBufferFrameSize:
-        return true;
-    case kAudioDevicePropertyStreamConfiguration:
-    case kAudioDevicePropertySafetyOffset:
-    case kAudioDevicePropertyLatency:
-        return IsDirection(a.mScope);
-    case kAudioDevicePropertyStreamFormat:
-        return DirectionHasStreams(a.mScope);
-    case kAudioDevicePropertyMute:
-        if (!master) return false;
-        if (a.mScope == kAudioObjectPropertyScopeInput) return mHasInputMute;
-        if (a.mScope == kAudioObjectPropertyScopeOutput) return mHasOutputMute;
-        return false;
-    case kAudioDevicePropertyDataSource:
-    case kAudioDevicePropertyDataSources:
-        return master && mHasDataSource && a.mScope == kAudioObjectPropertyScopeOutput;
-    default:
-        return false;
-    }
-}
-
-OSStatus SimDevice::IsPropertySettable(const AudioObjectPropertyAddress& a, Boolean* outSettable) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    bool settable = false;
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize:
-    case kAudioDevicePropertyDataSource:
-        settable = true;
-        break;
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyStreamFormat:
-        settable = mRateSettable;
-        break;
-    case kAudioDevicePropertyMute:
-        settable = mMuteSettable;
-        break;
-    default:
-        break;
-    }
-    *outSettable = settable ? 1 : 0;
-    return 0;
-}
-
-UInt32 SimDevice::StreamConfigurationSize(AudioObjectPropertyScope scope) const {
-    return ListSize(scope == kAudioObjectPropertyScopeInput ? InputStreams() : OutputStreams());
-}
-
-void SimDevice::FillFormat(AudioObjectPropertyScope scope, AudioStreamBasicDescription* f) const {
-    UInt32 channels = scope == kAudioObjectPropertyScopeInput ? mInputChannels : mOutputChannels;
-    memset(f, 0, sizeof(*f));
-    f->mSampleRate = mRate.load(std::memory_order_relaxed);  // relaxed: a value on its own
-    f->mFormatID = kAudioFormatLinearPCM;
-    f->mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    f->mBytesPerPacket = kFloatBytes * channels;
-    f->mFramesPerPacket = 1;
-    f->mBytesPerFrame = kFloatBytes * channels;
-    f->mChannelsPerFrame = channels;
-    f->mBitsPerChannel = 32;
-}
-
-OSStatus SimDevice::GetPropertyDataSize(const AudioObjectPropertyAddress& a, UInt32* outSize) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName:
-        *outSize = sizeof(CFStringRef);
-        break;
-    case kAudioDevicePropertyDeviceName:
-        *outSize = static_cast<UInt32>(mName.size() + 1);
-        break;
-    case kAudioDevicePropertyStreams: {
-        UInt32 n = a.mScope == kAudioObjectPropertyScopeInput    ? InputStreams()
-                   : a.mScope == kAudioObjectPropertyScopeOutput ? OutputStreams()
-                                                                 : StreamObjectCount();
-        *outSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
-        break;
-    }
-    case kAudioDevicePropertyStreamConfiguration:
-        *outSize = StreamConfigurationSize(a.mScope);
-        break;
-    case kAudioDevicePropertyStreamFormat:
-        *outSize = sizeof(AudioStreamBasicDescription);
-        break;
-    case kAudioDevicePropertyNominalSampleRate:
-        *outSize = sizeof(Float64);
-        break;
-    case kAudioDevicePropertyDataSources:
-        *outSize = 2 * sizeof(UInt32);
-        break;
-    default:
-        *outSize = sizeof(UInt32);
-        break;
-    }
-    return 0;
-}
-
-OSStatus SimDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    OSStatus err = 0;
-    auto putU32 = [&](UInt32 v) {
-        if ((err = CheckGetSize<UInt32>(ioSize)) != 0) return;
-        memcpy(out, &v, sizeof(v));
-        *ioSize = sizeof(v);
-    };
-    switch (a.mSelector) {
-    case kAudioObjectPropertyName: {
-        if ((err = CheckGetSize<CFStringRef>(ioSize)) != 0) break;
-        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, mName.c_str(), kCFStringEncodingUTF8);
-        if (!s) return kAudioHardwareUnspecifiedError;
-        memcpy(out, &s, sizeof(s));
-        *ioSize = sizeof(s);
-        break;
-    }
-    case kAudioDevicePropertyDeviceName: {
-        // NUL-terminated, cut to the caller's size.
-        UInt32 size = *ioSize;
-        if (size == 0) break;
-        UInt32 n = std::min<UInt32>(size - 1, static_cast<UInt32>(mName.size()));
-        memcpy(out, mName.data(), n);
-        static_cast<char*>(out)[n] = 0;
-        *ioSize = n + 1;
-        break;
-    }
-    case kAudioDevicePropertyDeviceIsAlive:
-        putU32(1);
-        break;
-    case kAudioDevicePropertyStreams: {
-        std::vector<AudioStreamID> ids;
-        if (a.mScope != kAudioObjectPropertyScopeOutput)
-            ids.insert(ids.end(), mInputStreamIDs.begin(), mInputStreamIDs.end());
-        if (a.mScope != kAudioObjectPropertyScopeInput)
-            ids.insert(ids.end(), mOutputStreamIDs.begin(), mOutputStreamIDs.end());
-        UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioStreamID), static_cast<UInt32>(ids.size()));
-        if (n) memcpy(out, ids.data(), n * sizeof(AudioStreamID));
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioStreamID));
-        break;
-    }
-    case kAudioDevicePropertyStreamConfiguration: {
-        UInt32 size = StreamConfigurationSize(a.mScope);
-        if (*ioSize < size) return kAudioHardwareBadPropertySizeError;
-        bool input = a.mScope == kAudioObjectPropertyScopeInput;
-        UInt32 streams = input ? InputStreams() : OutputStreams();
-        UInt32 channels = input ? mInputChannels : mOutputChannels;
-        UInt32 frames = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a value on its own
-        memset(out, 0, size);
-        AudioBufferList* list = static_cast<AudioBufferList*>(out);
-        list->mNumberBuffers = streams;
-        for (UInt32 i = 0; i < streams; ++i) {
-            list->mBuffers[i].mNumberChannels = channels;
-            list->mBuffers[i].mDataByteSize = frames * kFloatBytes * channels;
-            list->mBuffers[i].mData = nullptr;
-        }
-        *ioSize = size;
-        break;
-    }
-    case kAudioDevicePropertyStreamFormat: {
-        if ((err = CheckGetSize<AudioStreamBasicDescription>(ioSize)) != 0) break;
-        AudioStreamBasicDescription f;
-        FillFormat(a.mScope, &f);
-        memcpy(out, &f, sizeof(f));
-        *ioSize = sizeof(f);
-        break;
-    }
-    case kAudioDevicePropertyNominalSampleRate: {
-        if ((err = CheckGetSize<Float64>(ioSize)) != 0) break;
-        Float64 r = mRate.load(std::memory_order_relaxed);  // relaxed: a value on its own
-        memcpy(out, &r, sizeof(r));
-        *ioSize = sizeof(r);
-        break;
-    }
-    case kAudioDevicePropertyBufferFrameSize:
-        putU32(mBufferFrames.load(std::memory_order_relaxed));  // relaxed: a value on its own
-        break;
-    case kAudioDevicePropertySafetyOffset:
-        putU32(a.mScope == kAudioObjectPropertyScopeInput ? mInputSafetyOffset : mOutputSafetyOffset);
-        break;
-    case kAudioDevicePropertyLatency:
-        putU32(0);
-        break;
-    case kAudioDevicePropertyMute:
-        // Relaxed: each mute is a value on its own.
-        putU32(a.mScope == kAudioObjectPropertyScopeInput ? mInputMute.load(std::memory_order_relaxed)
-                                                          : mOutputMute.load(std::memory_order_relaxed));
-        break;
-    case kAudioDevicePropertyDataSource:
-        putU32(mDataSource);
-        break;
-    case kAudioDevicePropertyDataSources: {
-        const UInt32 ids[2] = {kSimDataSourceInternalSpeaker, kSimDataSourceHeadphones};
-        UInt32 n = std::min<UInt32>(*ioSize / sizeof(UInt32), 2);
-        if (n) memcpy(out, ids, n * sizeof(UInt32));
-        *ioSize = n * static_cast<UInt32>(sizeof(UInt32));
-        break;
-    }
-    default:
-        return kAudioHardwareUnknownPropertyError;
-    }
-    return err;
-}
-
-OSStatus SimDevice::SetRate(Float64 rate, const AudioObjectPropertyAddress& a, SimFaultTable& faults,
-                            std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!mRateSettable) return kAudioHardwareUnsupportedOperationError;
-    if (!(rate >= kMinRate && rate <= kMaxRate)) return kAudioDeviceUnsupportedFormatError;
-    OSStatus refused = 0;
-    if (faults.Check(kSimFaultRateRefused, mID, a.mSelector, a.mScope, &refused)) return refused;
-    // Relaxed: a value on its own; only control calls (world mutex) store it.
-    if (rate == mRate.load(std::memory_order_relaxed)) return 0;
-    mRate.store(rate, std::memory_order_relaxed);
-    changed->push_back(Address(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal));
-    if (InputStreams()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput));
-    if (OutputStreams()) changed->push_back(Address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput));
-    return 0;
-}
-
-OSStatus SimDevice::SetPropertyData(const AudioObjectPropertyAddress& a, UInt32 size, const void* data,
-                                    SimFaultTable& faults, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    Boolean settable = 0;
-    IsPropertySettable(a, &settable);
-    switch (a.mSelector) {
-    case kAudioDevicePropertyBufferFrameSize: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        UInt32 frames = RoundBufferFrames(v);
-        // Relaxed: a value on its own; only control calls (world mutex) store it.
-        if (frames != mBufferFrames.load(std::memory_order_relaxed)) {
-            mBufferFrames.store(frames, std::memory_order_relaxed);
-            changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal));
-            if (InputStreams())
-                changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput));
-            if (OutputStreams())
-                changed->push_back(Address(kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput));
-        }
-        return 0;
-    }
-    case kAudioDevicePropertyNominalSampleRate: {
-        if (size < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
-        Float64 r;
-        memcpy(&r, data, sizeof(r));
-        return SetRate(r, a, faults, changed);
-    }
-    case kAudioDevicePropertyStreamFormat: {
-        if (size < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-        AudioStreamBasicDescription want, have;
-        memcpy(&want, data, sizeof(want));
-        FillFormat(a.mScope, &have);
-        // Only the rate can change; the sample layout is the device's.
-        if (want.mFormatID != have.mFormatID || want.mFormatFlags != have.mFormatFlags ||
-            want.mBytesPerFrame != have.mBytesPerFrame || want.mChannelsPerFrame != have.mChannelsPerFrame ||
-            want.mBitsPerChannel != have.mBitsPerChannel || want.mFramesPerPacket != have.mFramesPerPacket ||
-            want.mBytesPerPacket != have.mBytesPerPacket)
-            return kAudioDeviceUnsupportedFormatError;
-        return SetRate(want.mSampleRate, a, faults, changed);
-    }
-    case kAudioDevicePropertyMute: {
-        if (!settable) return kAudioHardwareUnsupportedOperationError;
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        v = v ? 1 : 0;
-        std::atomic<UInt32>& mute = a.mScope == kAudioObjectPropertyScopeInput ? mInputMute : mOutputMute;
-        // Relaxed: a value on its own; only control calls (world mutex) store it.
-        if (mute.load(std::memory_order_relaxed) != v) {
-            mute.store(v, std::memory_order_relaxed);
-            changed->push_back(Address(kAudioDevicePropertyMute, a.mScope));
-        }
-        return 0;
-    }
-    case kAudioDevicePropertyDataSource: {
-        if (size < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-        UInt32 v;
-        memcpy(&v, data, sizeof(v));
-        return SetDataSource(v, changed);
-    }
-    default:
-        return kAudioHardwareUnsupportedOperationError;
-    }
-}
-
-OSStatus SimDevice::SetDataSource(UInt32 id, std::vector<AudioObjectPropertyAddress>* changed) {
-    if (!mHasDataSource) return kAudioHardwareUnknownPropertyError;
-    if (id != kSimDataSourceInternalSpeaker && id != kSimDataSourceHeadphones)
-        return kAudioHardwareIllegalOperationError;
-    if (id != mDataSource) {
-        mDataSource = id;
-        changed->push_back(Address(kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeOutput));
-    }
-    return 0;
-}
-
-// ---- IO procedure slots ----------------------------------------------------------
-
-OSStatus SimDevice::CreateSlot(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID id) {
-    for (Slot& s : mSlots) {
-        // Relaxed: only control calls (world mutex) change the slots; the release
-        // store of the state below publishes procedure and client to the cycle.
-        if (s.mState.load(std::memory_order_relaxed) != kSlotFree) continue;
-        s.mProc.store(proc, std::memory_order_relaxed);
-        s.mClientData.store(clientData, std::memory_order_relaxed);
-        s.mID = id;
-        s.mSerial = mNextSerial++;
-        // Release: a cycle that sees the slot started (a later store) sees these.
-        s.mState.store(kSlotRegistered, std::memory_order_release);
-        return 0;
-    }
-    return kAudioHardwareUnspecifiedError;
-}
-
-bool SimDevice::HasID(AudioDeviceIOProcID id) const {
-    for (const Slot& s : mSlots)
-        // Relaxed: only control calls (world mutex) change the slots.
-        if (s.mState.load(std::memory_order_relaxed) != kSlotFree && s.mID == id) return true;
-    return false;
-}
-
-int SimDevice::FindSlot(AudioDeviceIOProcID idOrProc) const {
-    for (UInt32 i = 0; i < kMaxSlots; ++i) {
-        // Relaxed here and below: only control calls (world mutex) change the slots.
-        if (mSlots[i].mState.load(std::memory_order_relaxed) != kSlotFree && mSlots[i].mID == idOrProc)
-            return static_cast<int>(i);
-    }
-    // The procedure itself names its first registration on this device.
-    int best = -1;
-    for (UInt32 i = 0; i < kMaxSlots; ++i) {
-        const Slot& s = mSlots[i];
-        if (s.mState.load(std::memory_order_relaxed) == kSlotFree) continue;
-        if (s.mProc.load(std::memory_order_relaxed) != idOrProc) continue;
-        if (best < 0 || s.mSerial < mSlots[best].mSerial) best = static_cast<int>(i);
-    }
-    return best;
-}
-
-bool SimDevice::IsRunning() const {
-    // Acquire: the IO thread's loop reads the starts and stops (seq_cst
-    // stores) here too.
-    return mStartedSlots.load(std::memory_order_acquire) > 0 || mHardwareStarted.load(std::memory_order_acquire);
-}
-
-void SimDevice::OnStartRunning() {
-    mFreshStart.store(true, std::memory_order_release);  // release: pairs with the cycle's acquire exchange
-}
-
-bool SimDevice::StartSlot(int slot) {
-    Slot& s = mSlots[slot];
-    if (s.mState.load(std::memory_order_relaxed) == kSlotStarted) return false;  // relaxed: control calls only
-    bool wasRunning = IsRunning();
-    if (!wasRunning) OnStartRunning();
-    // seq_cst: in one order with the stops and the cycle's reads (see StopSlot).
-    s.mState.store(kSlotStarted, std::memory_order_seq_cst);
-    mStartedSlots.fetch_add(1, std::memory_order_seq_cst);
-    return !wasRunning;
-}
-
-void SimDevice::StopSlot(int slot) {
-    Slot& s = mSlots[slot];
-    if (s.mState.load(std::memory_order_relaxed) != kSlotStarted) return;  // relaxed: control calls only
-    // seq_cst: the caller then reads mCycleSeq (WaitCycleEnd).
-    s.mState.store(kSlotRegistered, std::memory_order_seq_cst);
-    mStartedSlots.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-void SimDevice::FreeSlot(int slot) {
-    StopSlot(slot);
-    mSlots[slot].mID = nullptr;
-    mSlots[slot].mState.store(kSlotFree, std::memory_order_seq_cst);  // seq_cst: as in StopSlot
-}
-
-bool SimDevice::StartHardware() {
-    if (mHardwareStarted.load(std::memory_order_relaxed)) return false;  // relaxed: control calls only
-    bool wasRunning = IsRunning();
-    if (!wasRunning) OnStartRunning();
-    mHardwareStarted.store(true, std::memory_order_seq_cst);  // seq_cst: as for a slot
-    return !wasRunning;
-}
-
-void SimDevice::StopHardware() { mHardwareStarted.store(false, std::memory_order_seq_cst); }  // seq_cst: as for a slot
-
-void SimDevice::StopAll() {
-    for (UInt32 i = 0; i < kMaxSlots; ++i) FreeSlot(static_cast<int>(i));
-    StopHardware();
-}
-
-bool SimDevice::InCycleOf(const SimDevice* device) { return tCycleDevice == device; }
-
-void SimDevice::WaitCycleEnd() const {
-    if (tCycleDevice == this) return;  // the caller is this device's running cycle
-    UInt64 seq = mCycleSeq.load(std::memory_order_seq_cst);  // seq_cst: after the caller's seq_cst stores
-    if ((seq & 1) == 0) return;
-    // A cycle takes microseconds; yield, then sleep briefly if it takes longer.
-    // Acquire: pairs with the cycle's closing increment.
-    for (int spins = 0; mCycleSeq.load(std::memory_order_acquire) == seq; ++spins) {
-        if (spins < 1000) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+UInt32 SimDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
+    return scope == kAudioObjectPropertyScopeInput ? mInputSafetyOffset : mOutputSafetyOffset;
 }
 
 // ---- Control of the cycle -----------------------------------------------------------
@@ -745,17 +311,14 @@ void SimDevice::AccumulateOutput(UInt32 frames, UInt32 layout) {
 }
 
 void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
-    // seq_cst: pairs with the control calls' stores before WaitCycleEnd.
-    mCycleSeq.fetch_add(1, std::memory_order_seq_cst);
-    const SimDevice* outer = tCycleDevice;
-    tCycleDevice = this;
+    const HalDevice* outer = EnterCycle();
     // Threads the procedures signal are woken when the cycle ends.
-    SimSemaphoreRegistry::BeginCycleWakes();
+    SemaphoreRegistry::BeginCycleWakes();
 
     // Relaxed: values on their own; a change takes effect at a cycle's start.
     UInt32 frames = std::min(mBufferFrames.load(std::memory_order_relaxed), kMaxBufferFrames);
     Float64 rate = mRate.load(std::memory_order_relaxed);
-    if (mFreshStart.exchange(false, std::memory_order_acquire)) {  // acquire: pairs with OnStartRunning
+    if (TakeFreshStart()) {
         mSampleTime = 0;
         mLoopFrames = 0;
     }
@@ -781,17 +344,11 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     UInt32 layout = static_cast<UInt32>(layoutWord & 0xFFFFFFFFu);
     UInt32 extra = static_cast<UInt32>(layoutWord >> 32);
 
-    for (Slot& s : mSlots) {
-        // seq_cst: pairs with StopSlot/FreeSlot and the stopper's read of mCycleSeq.
-        if (s.mState.load(std::memory_order_seq_cst) != kSlotStarted) continue;
-        // Relaxed: published by CreateSlot's release store, seen through the load above.
-        AudioDeviceIOProc proc = s.mProc.load(std::memory_order_relaxed);
-        void* client = s.mClientData.load(std::memory_order_relaxed);
-        AudioBufferList* output = hasOutput ? PrepareOutput(frames, layout, extra) : nullptr;
-        AudioTimeStamp now = stamp, inTime = stamp, outTime = stamp;
-        proc(mID, &now, input, &inTime, output, &outTime, client);
-        if (hasOutput) AccumulateOutput(frames, layout);
-    }
+    ForEachStartedProc(
+        stamp, input, [&] { return hasOutput ? PrepareOutput(frames, layout, extra) : nullptr; },
+        [&] {
+            if (hasOutput) AccumulateOutput(frames, layout);
+        });
 
     if (hasOutput) {
         if (shared.mDefaultOutput.load(std::memory_order_relaxed) == mID) {  // relaxed: see SetDefaultOutputLocked
@@ -829,9 +386,8 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     }
     mSampleTime += frames;
 
-    SimSemaphoreRegistry::EndCycleWakes();
-    tCycleDevice = outer;
-    mCycleSeq.fetch_add(1, std::memory_order_seq_cst);  // seq_cst (and release): the cycle's end
+    SemaphoreRegistry::EndCycleWakes();
+    LeaveCycle(outer);
 }
 
 // ---- Real-time mode --------------------------------------------------------------------

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "sim/SimSemaphore.h"
+#include "hal/Semaphore.h"
 
 namespace {
 
@@ -16,21 +16,6 @@ bool gShutdown = false;   // guarded by the world's mutex once the world exists
 void ShutdownAtExit() {
     if (gWorld) gWorld->Shutdown();
 }
-
-AudioObjectPropertyAddress SystemAddress(AudioObjectPropertySelector selector) {
-    AudioObjectPropertyAddress a;
-    a.mSelector = selector;
-    a.mScope = kAudioObjectPropertyScopeGlobal;
-    a.mElement = kAudioObjectPropertyElementMaster;
-    return a;
-}
-
-// IO procedure ids are small numbers shown as procedure pointers: no code
-// lives in the first 64 KiB of an address space, so an id never equals a
-// real procedure and the procedure pointer itself can still name its
-// registration.
-const uintptr_t kFirstIOProcID = 0x100;
-const uintptr_t kIOProcIDRange = 0xF000;
 
 }  // namespace
 
@@ -68,191 +53,23 @@ std::shared_ptr<SimDevice> SimWorld::FindLocked(AudioObjectID id) const {
     return nullptr;
 }
 
-bool SimWorld::ObjectExistsLocked(AudioObjectID id) const {
-    return id == kAudioObjectSystemObject || FindLocked(id) != nullptr;
-}
+// ---- The backend's table ----------------------------------------------------------
 
-void SimWorld::PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) {
-    if (!changed.empty()) mNotifier.Post(object, changed);
-}
-
-void SimWorld::PostSystemLocked(AudioObjectPropertySelector selector) {
-    mNotifier.Post(kAudioObjectSystemObject, {SystemAddress(selector)});
-}
-
-// ---- The system object ---------------------------------------------------------
-
-bool SimWorld::SystemHasProperty(const AudioObjectPropertyAddress& a) const {
-    return a.mSelector == kAudioHardwarePropertyDevices || a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-           a.mSelector == kAudioHardwarePropertyDefaultInputDevice;
-}
-
-OSStatus SimWorld::SystemGetSize(const AudioObjectPropertyAddress& a, UInt32* outSize) const {
-    if (!SystemHasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    *outSize = a.mSelector == kAudioHardwarePropertyDevices
-                   ? static_cast<UInt32>(mDevices.size() * sizeof(AudioObjectID))
-                   : static_cast<UInt32>(sizeof(AudioObjectID));
-    return 0;
-}
-
-OSStatus SimWorld::SystemGet(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const {
-    if (!SystemHasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) {
-        UInt32 n = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(mDevices.size()));
-        AudioObjectID* ids = static_cast<AudioObjectID*>(out);
-        for (UInt32 i = 0; i < n; ++i) {
-            AudioObjectID id = mDevices[i]->ID();
-            memcpy(ids + i, &id, sizeof(id));
-        }
-        *ioSize = n * static_cast<UInt32>(sizeof(AudioObjectID));
-        return 0;
-    }
-    if (*ioSize < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    AudioObjectID id = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice
-                           ? mShared.mDefaultOutput.load(std::memory_order_relaxed)  // relaxed: see below
-                           : mDefaultInput;
-    memcpy(out, &id, sizeof(id));
-    *ioSize = sizeof(id);
-    return 0;
-}
-
-OSStatus SimWorld::SetDefaultOutputLocked(AudioObjectID device) {
-    std::shared_ptr<SimDevice> d = FindLocked(device);
-    if (!d || d->OutputStreams() == 0) return kAudioHardwareBadDeviceError;
-    OSStatus ignored = 0;
-    if (mFaults.Check(kSimFaultDefaultOutputStuck, device, kAudioHardwarePropertyDefaultOutputDevice,
-                      kAudioObjectPropertyScopeGlobal, &ignored) ||
-        mFaults.Check(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject,
-                      kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, &ignored))
-        return 0;  // answers success and changes nothing
+AudioObjectID SimWorld::DefaultDeviceLocked(bool output) const {
     // Relaxed: written under this mutex.
-    if (mShared.mDefaultOutput.load(std::memory_order_relaxed) == device) return 0;
-    // Relaxed: a cycle that sees the old value a moment longer plays one more
-    // buffer of the system signal on the old device, as a real switch does.
-    mShared.mDefaultOutput.store(device, std::memory_order_relaxed);
-    PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
-    return 0;
+    return output ? mShared.mDefaultOutput.load(std::memory_order_relaxed) : mDefaultInput;
 }
 
-OSStatus SimWorld::SystemSet(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    if (!SystemHasProperty(a)) return kAudioHardwareUnknownPropertyError;
-    if (a.mSelector == kAudioHardwarePropertyDevices) return kAudioHardwareUnsupportedOperationError;
-    if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
-    AudioObjectID id;
-    memcpy(&id, data, sizeof(id));
-    if (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice) return SetDefaultOutputLocked(id);
-    std::shared_ptr<SimDevice> d = FindLocked(id);
-    if (!d || d->InputStreams() == 0) return kAudioHardwareBadDeviceError;
-    if (mDefaultInput != id) {
-        mDefaultInput = id;
-        PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
+OSStatus SimWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device) {
+    if (output) {
+        // Relaxed: a cycle that sees the old value a moment longer plays one
+        // more buffer of the system signal on the old device, as a real
+        // switch does.
+        mShared.mDefaultOutput.store(device.ID(), std::memory_order_relaxed);
+    } else {
+        mDefaultInput = device.ID();
     }
     return 0;
-}
-
-// ---- Properties ------------------------------------------------------------------
-
-Boolean SimWorld::HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
-    if (!address) return 0;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (object == kAudioObjectSystemObject) return SystemHasProperty(*address);
-    std::shared_ptr<SimDevice> d = FindLocked(object);
-    return d && d->HasProperty(*address);
-}
-
-OSStatus SimWorld::IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                      Boolean* outSettable) {
-    if (!address || !outSettable) return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertySettable, object, address->mSelector, address->mScope, &status))
-        return status;
-    if (object == kAudioObjectSystemObject) {
-        if (!SystemHasProperty(*address)) return kAudioHardwareUnknownPropertyError;
-        *outSettable = address->mSelector != kAudioHardwarePropertyDevices;
-        return 0;
-    }
-    return FindLocked(object)->IsPropertySettable(*address, outSettable);
-}
-
-OSStatus SimWorld::GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                       UInt32* outSize) {
-    if (!address || !outSize) return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertySize, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemGetSize(*address, outSize);
-    return FindLocked(object)->GetPropertyDataSize(*address, outSize);
-}
-
-OSStatus SimWorld::GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                   UInt32* ioSize, void* outData) {
-    if (!address || !ioSize || (!outData && *ioSize > 0)) return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertyGet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemGet(*address, ioSize, outData);
-    return FindLocked(object)->GetPropertyData(*address, ioSize, outData);
-}
-
-OSStatus SimWorld::SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size,
-                                   const void* data) {
-    if (!address || (!data && size > 0)) return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultPropertySet, object, address->mSelector, address->mScope, &status)) return status;
-    if (object == kAudioObjectSystemObject) return SystemSet(*address, size, data);
-    std::vector<AudioObjectPropertyAddress> changed;
-    status = FindLocked(object)->SetPropertyData(*address, size, data, mFaults, &changed);
-    PostLocked(object, changed);
-    return status;
-}
-
-// ---- Listeners ---------------------------------------------------------------------
-
-OSStatus SimWorld::AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                               AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!ObjectExistsLocked(object)) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultAddListener, object, address->mSelector, address->mScope, &status)) return status;
-    mNotifier.Add(object, *address, proc, clientData);
-    return 0;
-}
-
-OSStatus SimWorld::RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                  AudioObjectPropertyListenerProc proc, void* clientData) {
-    if (!address || !proc) return kAudioHardwareIllegalOperationError;
-    bool exists;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        exists = ObjectExistsLocked(object);
-        OSStatus status = 0;
-        if (exists &&
-            mFaults.Check(kSimFaultRemoveListener, object, address->mSelector, address->mScope, &status))
-            return status;
-    }
-    // Also for an object that has gone: a call of the listener may still be
-    // running, and the caller relies on it being over when this returns.
-    mNotifier.Remove(object, *address, proc, clientData);
-    return exists ? 0 : kAudioHardwareBadObjectError;
-}
-
-// ---- IO procedures -----------------------------------------------------------------
-
-AudioDeviceIOProcID SimWorld::NewIOProcIDLocked() {
-    for (;;) {
-        mNextIOProcID = (mNextIOProcID + 1) % kIOProcIDRange;
-        AudioDeviceIOProcID id = reinterpret_cast<AudioDeviceIOProcID>(kFirstIOProcID + mNextIOProcID);
-        bool used = false;
-        for (const auto& d : mDevices) used = used || d->HasID(id);
-        if (!used) return id;
-    }
 }
 
 void SimWorld::StartedRunningLocked(SimDevice& device) {
@@ -263,67 +80,8 @@ void SimWorld::StartedRunningLocked(SimDevice& device) {
     }
 }
 
-OSStatus SimWorld::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                  AudioDeviceIOProcID* outID) {
-    if (!proc || !outID) return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock(mMutex);
-    std::shared_ptr<SimDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultCreateIOProc, device, 0, 0, &status)) return status;
-    AudioDeviceIOProcID id = NewIOProcIDLocked();
-    status = d->CreateSlot(proc, clientData, id);
-    if (status == 0) *outID = id;
-    return status;
-}
-
-OSStatus SimWorld::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::shared_ptr<SimDevice> d;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        d = FindLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-        int slot = id ? d->FindSlot(id) : -1;
-        if (slot < 0) return kAudioHardwareIllegalOperationError;
-        d->FreeSlot(slot);
-    }
-    d->WaitCycleEnd();
-    return 0;
-}
-
-OSStatus SimWorld::Start(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    std::shared_ptr<SimDevice> d = FindLocked(device);
-    if (!d) return kAudioHardwareBadObjectError;
-    OSStatus status = 0;
-    if (mFaults.Check(kSimFaultStartIOProc, device, 0, 0, &status)) return status;
-    bool began;
-    if (!id) {
-        began = d->StartHardware();
-    } else {
-        int slot = d->FindSlot(id);
-        if (slot < 0) return kAudioHardwareIllegalOperationError;
-        began = d->StartSlot(slot);
-    }
-    if (began) StartedRunningLocked(*d);
-    return 0;
-}
-
-OSStatus SimWorld::Stop(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::shared_ptr<SimDevice> d;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        d = FindLocked(device);
-        if (!d) return kAudioHardwareBadObjectError;
-        if (!id) {
-            d->StopHardware();
-        } else {
-            int slot = d->FindSlot(id);
-            if (slot < 0) return kAudioHardwareIllegalOperationError;
-            d->StopSlot(slot);
-        }
-    }
-    d->WaitCycleEnd();
+OSStatus SimWorld::StartedLocked(HalDevice& device, int slot, bool began) {
+    if (began) StartedRunningLocked(static_cast<SimDevice&>(device));
     return 0;
 }
 
@@ -364,7 +122,7 @@ OSStatus SimWorld::RemoveDevice(AudioObjectID device) {
         thread = d->TakeIoThread();
         mNotifier.DropObject(device);
         PostSystemLocked(kAudioHardwarePropertyDevices);
-        // Relaxed: as in SetDefaultOutputLocked.
+        // Relaxed: as in ChangeDefaultDeviceLocked.
         if (mShared.mDefaultOutput.load(std::memory_order_relaxed) == device) {
             AudioObjectID next = 0;
             for (const auto& x : mDevices) {
@@ -438,7 +196,7 @@ void SimWorld::ResetLocked(std::vector<std::thread>* threads, std::vector<std::s
     *threads = TakeIoThreadsLocked();
     *dropped = std::move(mDevices);
     mDevices.clear();
-    // Relaxed: as in SetDefaultOutputLocked; seq_cst on the signal as in
+    // Relaxed: as in ChangeDefaultDeviceLocked; seq_cst on the signal as in
     // SetSystemSignal; the tallies are values on their own.
     mShared.mDefaultOutput.store(0, std::memory_order_relaxed);
     mDefaultInput = 0;
@@ -486,7 +244,7 @@ void SimWorld::LoadDefault(bool realTime, double speed) {
     AddDevice(tovan);
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        SetDefaultOutputLocked(outID);
+        SetDefaultLocked(true, outID);
     }
     SimSignal demo;
     memset(&demo, 0, sizeof(demo));
@@ -577,7 +335,7 @@ void SimWorld::WaitIdle() {
     // moment between the two looks), and a woken thread may change a property.
     for (;;) {
         unsigned long delivered = mNotifier.Delivered();
-        bool waited = SimSemaphoreRegistry::Get().WaitIdle();
+        bool waited = SemaphoreRegistry::Get().WaitIdle();
         waited = mNotifier.WaitIdle() || waited;
         if (!waited && mNotifier.Delivered() == delivered) return;
     }

@@ -10,17 +10,12 @@
 // clock, with the mutex released while each cycle runs.
 //
 // Threads and real-time, per group of operations:
-// - Hardware layer (HasProperty .. Stop): any thread, including listeners on
-//   the notification thread; an IO procedure may call Stop and
-//   DestroyIOProcID on its own registration (they then return at once).
-//   None is real-time safe. Stop and DestroyIOProcID wait for a running
-//   cycle of the device; RemoveListener waits for a running call of the
-//   listener (not on the notification thread).
+// - Hardware layer: as HalWorld.h says.
 // - World control (AddDevice .. ReadOutput): one control thread at a time,
 //   never an IO procedure or a listener. Advance and AdvanceCycles run the
 //   cycles on the calling thread. Reset, SetRealTime and RemoveDevice join IO
 //   threads; WaitIdle blocks until the world is idle.
-// - Faults(): the table's Check is real-time safe (see SimFaultTable.h).
+// - Faults(): the table's Check is real-time safe (see FaultTable.h).
 // Results: the platform statuses that CoreAudio.h and SimWorld.h name for
 // each call: kAudioHardwareBadObjectError for an object that is not there
 // (hardware layer), kAudioHardwareBadDeviceError for an unknown device
@@ -39,35 +34,18 @@
 
 #include <SimWorld/SimWorld.h>
 
+#include "hal/FaultTable.h"
+#include "hal/HalWorld.h"
 #include "sim/SimClock.h"
 #include "sim/SimDevice.h"
-#include "sim/SimFaultTable.h"
-#include "sim/SimNotifier.h"
 #include "sim/SimSignalSource.h"
 
-class SimWorld {
+class SimWorld : public HalWorld {
 public:
     static SimWorld& Get();
 
-    // ---- Hardware layer ----------------------------------------------------
-    Boolean HasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);
-    OSStatus IsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                Boolean* outSettable);
-    OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                 UInt32* outSize);
-    OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32* ioSize,
-                             void* outData);
-    OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 size,
-                             const void* data);
-    OSStatus AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                         AudioObjectPropertyListenerProc proc, void* clientData);
-    OSStatus RemoveListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                            AudioObjectPropertyListenerProc proc, void* clientData);
-    OSStatus CreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                            AudioDeviceIOProcID* outID);
-    OSStatus DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id);
-    OSStatus Start(AudioObjectID device, AudioDeviceIOProcID id);
-    OSStatus Stop(AudioObjectID device, AudioDeviceIOProcID id);
+    // The hardware layer's operations are the shared world's (HalWorld).
+    std::string Describe() override { return "simulated world"; }
 
     // ---- World control -----------------------------------------------------
     AudioObjectID AddDevice(const SimDeviceConfig& config);
@@ -92,7 +70,7 @@ public:
     UInt64 SkippedCycles() const;
     OSStatus CaptureOutput(AudioObjectID device, UInt32 maxFrames);
     UInt32 ReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Float64* firstSampleTime);
-    SimFaultTable& Faults() { return mFaults; }
+    FaultTable& Faults() { return mFaults; }
 
     // Ends every thread of the world (at process exit).
     void Shutdown();
@@ -101,14 +79,16 @@ private:
     SimWorld();
 
     std::shared_ptr<SimDevice> FindLocked(AudioObjectID id) const;
-    bool ObjectExistsLocked(AudioObjectID id) const;
-    bool SystemHasProperty(const AudioObjectPropertyAddress& a) const;
-    OSStatus SystemGetSize(const AudioObjectPropertyAddress& a, UInt32* outSize) const;
-    OSStatus SystemGet(const AudioObjectPropertyAddress& a, UInt32* ioSize, void* out) const;
-    OSStatus SystemSet(const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
-    OSStatus SetDefaultOutputLocked(AudioObjectID device);
-    void PostLocked(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed);
-    void PostSystemLocked(AudioObjectPropertySelector selector);
+
+    // The backend's table (HalWorld).
+    void LockControl() override { mMutex.lock(); }
+    void UnlockControl() override { mMutex.unlock(); }
+    size_t DeviceCountLocked() const override { return mDevices.size(); }
+    std::shared_ptr<HalDevice> DeviceAtLocked(size_t index) const override { return mDevices[index]; }
+    AudioObjectID DefaultDeviceLocked(bool output) const override;
+    OSStatus ChangeDefaultDeviceLocked(bool output, HalDevice& device) override;
+    OSStatus StartedLocked(HalDevice& device, int slot, bool began) override;
+
     // Bookkeeping when a device starts running because of a start.
     void StartedRunningLocked(SimDevice& device);
     // Moves the IO threads out (to join without the mutex) and leaves every
@@ -118,19 +98,15 @@ private:
     void WaitAllCycles(const std::vector<std::shared_ptr<SimDevice>>& devices) const;
     void ResetLocked(std::vector<std::thread>* threads, std::vector<std::shared_ptr<SimDevice>>* dropped,
                      std::unique_ptr<SimSignalSource>* droppedSignal);
-    AudioDeviceIOProcID NewIOProcIDLocked();
     OSStatus RunCycles(AudioObjectID target, UInt32 cycles, UInt64 until);
 
     mutable std::mutex mMutex;
     std::vector<std::shared_ptr<SimDevice>> mDevices;   // the device list, in order
     AudioObjectID mDefaultInput = 0;
     AudioObjectID mNextObjectID = 2;                    // never reused within a process
-    uintptr_t mNextIOProcID = 0;
     std::unique_ptr<SimSignalSource> mSystemSignalOwner;
     SimIoShared mShared;
     SimClock mClock;
-    SimFaultTable& mFaults = SimFaultTable::Process();
-    SimNotifier mNotifier;
 };
 
 #endif

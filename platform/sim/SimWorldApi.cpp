@@ -4,11 +4,11 @@
 
 #include <SimWorld/SimWorld.h>
 
+#include "hal/FaultTable.h"
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
+#include "hal/Semaphore.h"
 #include "pulse/PulseWorld.h"
-#include "sim/SimFaultTable.h"
-#include "sim/SimSemaphore.h"
 #include "sim/SimWorld.h"
 
 namespace {
@@ -114,7 +114,7 @@ void SimWorldWaitIdle(void) {
         PulseWorld& w = PulseWorld::Get();
         for (;;) {
             unsigned long delivered = w.NotificationsDelivered();
-            bool waited = SimSemaphoreRegistry::Get().WaitIdle();
+            bool waited = SemaphoreRegistry::Get().WaitIdle();
             waited = w.WaitNotificationsIdle() || waited;
             if (!waited && w.NotificationsDelivered() == delivered) return;
         }
@@ -178,7 +178,7 @@ UInt32 SimWorldReadOutput(AudioObjectID device, float* out, UInt32 maxFrames, Fl
 int SimWorldAddFault(const SimFault* fault) {
     if (!fault) return 0;
     try {
-        return SimFaultTable::Process().Add(*fault);
+        return FaultTable::Process().Add(*fault);
     } catch (...) {
         return 0;
     }
@@ -186,21 +186,21 @@ int SimWorldAddFault(const SimFault* fault) {
 
 void SimWorldRemoveFault(int handle) {
     try {
-        SimFaultTable::Process().Remove(handle);
+        FaultTable::Process().Remove(handle);
     } catch (...) {
     }
 }
 
 void SimWorldClearFaults(void) {
     try {
-        SimFaultTable::Process().Clear();
+        FaultTable::Process().Clear();
     } catch (...) {
     }
 }
 
 UInt32 SimWorldFaultHits(int handle) {
     try {
-        return SimFaultTable::Process().Hits(handle);
+        return FaultTable::Process().Hits(handle);
     } catch (...) {
         return 0;
     }
@@ -208,7 +208,7 @@ UInt32 SimWorldFaultHits(int handle) {
 
 OSStatus SimWorldCheckFault(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope) {
     OSStatus status = 0;
-    if (SimFaultTable::Process().Check(point, object, selector, scope, &status)) return status;
+    if (FaultTable::Process().Check(point, object, selector, scope, &status)) return status;
     return 0;
 }
 

@@ -1,14 +1,14 @@
-#include "sim/SimFaultTable.h"
+#include "hal/FaultTable.h"
 
-SimFaultTable::SimFaultTable() : mNextHandle(1), mUsed(0) {}
+FaultTable::FaultTable() : mNextHandle(1), mUsed(0) {}
 
-SimFaultTable& SimFaultTable::Process() {
+FaultTable& FaultTable::Process() {
     // Never destroyed: IO threads may still check it while the process exits.
-    static SimFaultTable* table = new SimFaultTable();
+    static FaultTable* table = new FaultTable();
     return *table;
 }
 
-int SimFaultTable::Add(const SimFault& fault) {
+int FaultTable::Add(const SimFault& fault) {
     std::lock_guard<std::mutex> lock(mMutex);
     int slot = mUsed.load(std::memory_order_relaxed);  // relaxed: written under this mutex
     if (slot >= kCapacity) return 0;
@@ -33,7 +33,7 @@ int SimFaultTable::Add(const SimFault& fault) {
     return handle;
 }
 
-void SimFaultTable::Remove(int handle) {
+void FaultTable::Remove(int handle) {
     if (handle <= 0) return;
     std::lock_guard<std::mutex> lock(mMutex);
     int used = mUsed.load(std::memory_order_relaxed);  // relaxed: written under this mutex
@@ -45,7 +45,7 @@ void SimFaultTable::Remove(int handle) {
     }
 }
 
-void SimFaultTable::Clear() {
+void FaultTable::Clear() {
     std::lock_guard<std::mutex> lock(mMutex);
     // Unpublish the slots first (release pairs with the checkers' acquire).
     mUsed.store(0, std::memory_order_release);
@@ -56,7 +56,7 @@ void SimFaultTable::Clear() {
     }
 }
 
-UInt32 SimFaultTable::Hits(int handle) const {
+UInt32 FaultTable::Hits(int handle) const {
     if (handle <= 0) return 0;
     int used = mUsed.load(std::memory_order_acquire);  // acquire: the slots' fields
     for (int i = 0; i < used; ++i) {
@@ -67,7 +67,7 @@ UInt32 SimFaultTable::Hits(int handle) const {
     return 0;
 }
 
-bool SimFaultTable::Check(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope,
+bool FaultTable::Check(SimFaultPoint point, AudioObjectID object, UInt32 selector, UInt32 scope,
                           OSStatus* outStatus) {
     int used = mUsed.load(std::memory_order_acquire);  // acquire: the slots' fields
     for (int i = 0; i < used; ++i) {

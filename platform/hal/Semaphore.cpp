@@ -1,4 +1,4 @@
-#include "sim/SimSemaphore.h"
+#include "hal/Semaphore.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -52,11 +52,11 @@ void FutexWake(uint32_t* word, int count) { syscall(SYS_futex, word, FUTEX_WAKE_
 // it, so a finished worker does not keep a semaphore busy for ever. Every
 // thread_local here is constant-initialised and trivially destroyed, so the
 // first touch of one on an IO thread allocates nothing.
-thread_local SimSemaphoreRegistry::ThreadWaits* tWaits = nullptr;
+thread_local SemaphoreRegistry::ThreadWaits* tWaits = nullptr;
 
 void ForgetThreadAtExit(void* waits) {
-    auto* w = static_cast<SimSemaphoreRegistry::ThreadWaits*>(waits);
-    SimSemaphoreRegistry::Get().ForgetThread(*w);
+    auto* w = static_cast<SemaphoreRegistry::ThreadWaits*>(waits);
+    SemaphoreRegistry::Get().ForgetThread(*w);
     delete w;
     tWaits = nullptr;
 }
@@ -102,13 +102,13 @@ thread_local CycleWakes tCycleWakes;
 
 }  // namespace
 
-SimSemaphoreRegistry& SimSemaphoreRegistry::Get() {
+SemaphoreRegistry& SemaphoreRegistry::Get() {
     // Never destroyed: threads may still signal while the process exits.
-    static SimSemaphoreRegistry* registry = new SimSemaphoreRegistry();
+    static SemaphoreRegistry* registry = new SemaphoreRegistry();
     return *registry;
 }
 
-bool SimSemaphoreRegistry::Known(semaphore_t semaphore) const {
+bool SemaphoreRegistry::Known(semaphore_t semaphore) const {
     if (!semaphore) return false;
     const uintptr_t p = reinterpret_cast<uintptr_t>(semaphore);
     // Acquire: pairs with the release in Create, so every block counted is visible.
@@ -122,7 +122,7 @@ bool SimSemaphoreRegistry::Known(semaphore_t semaphore) const {
     return false;
 }
 
-kern_return_t SimSemaphoreRegistry::Create(semaphore_t* outSemaphore, int value) {
+kern_return_t SemaphoreRegistry::Create(semaphore_t* outSemaphore, int value) {
     // Room above the first count for 2^30 signals nobody takes before the
     // count would reach the destroyed mark.
     if (!outSemaphore || value < 0 || static_cast<uint64_t>(value) > kCountMask / 2) return KERN_INVALID_ARGUMENT;
@@ -157,7 +157,7 @@ kern_return_t SimSemaphoreRegistry::Create(semaphore_t* outSemaphore, int value)
     return KERN_SUCCESS;
 }
 
-kern_return_t SimSemaphoreRegistry::Destroy(semaphore_t semaphore) {
+kern_return_t SemaphoreRegistry::Destroy(semaphore_t semaphore) {
     if (!Known(semaphore)) return KERN_INVALID_ARGUMENT;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -178,7 +178,7 @@ kern_return_t SimSemaphoreRegistry::Destroy(semaphore_t semaphore) {
     return KERN_SUCCESS;
 }
 
-kern_return_t SimSemaphoreRegistry::Signal(semaphore_t semaphore) {
+kern_return_t SemaphoreRegistry::Signal(semaphore_t semaphore) {
     if (!Known(semaphore)) return KERN_INVALID_ARGUMENT;
     // Release: what the signaller wrote before happens before the wait that
     // takes this count. One add on the word, so it also tells whether a
@@ -193,14 +193,14 @@ kern_return_t SimSemaphoreRegistry::Signal(semaphore_t semaphore) {
     return KERN_SUCCESS;
 }
 
-void SimSemaphoreRegistry::BeginCycleWakes() { ++tCycleWakes.mDepth; }
+void SemaphoreRegistry::BeginCycleWakes() { ++tCycleWakes.mDepth; }
 
-void SimSemaphoreRegistry::EndCycleWakes() {
+void SemaphoreRegistry::EndCycleWakes() {
     CycleWakes& deferred = tCycleWakes;
     if (--deferred.mDepth == 0) deferred.Flush();
 }
 
-void SimSemaphoreRegistry::NoteWaiter(semaphore_t semaphore) {
+void SemaphoreRegistry::NoteWaiter(semaphore_t semaphore) {
     // Relaxed: compared with what this thread itself stored; a change by
     // destroy or create in between is a use of a destroyed semaphore.
     const uint64_t generation = semaphore->mGeneration.load(std::memory_order_relaxed);
@@ -227,7 +227,7 @@ void SimSemaphoreRegistry::NoteWaiter(semaphore_t semaphore) {
     semaphore->mEverWaited = true;
 }
 
-kern_return_t SimSemaphoreRegistry::Wait(semaphore_t semaphore) {
+kern_return_t SemaphoreRegistry::Wait(semaphore_t semaphore) {
     // A thread that waits first wakes those it has signalled: they may be
     // the ones that will signal it.
     tCycleWakes.Flush();
@@ -277,7 +277,7 @@ kern_return_t SimSemaphoreRegistry::Wait(semaphore_t semaphore) {
     }
 }
 
-void SimSemaphoreRegistry::NoteIdleChange() {
+void SemaphoreRegistry::NoteIdleChange() {
     // Seq_cst, both: with WaitIdle's sleeper count and epoch read, either
     // WaitIdle's look sees the change or this sees the sleeper and wakes it.
     mIdleEpoch.fetch_add(1, std::memory_order_seq_cst);
@@ -285,7 +285,7 @@ void SimSemaphoreRegistry::NoteIdleChange() {
         FutexWake(reinterpret_cast<uint32_t*>(&mIdleEpoch), INT_MAX);
 }
 
-bool SimSemaphoreRegistry::AllIdleLocked() const {
+bool SemaphoreRegistry::AllIdleLocked() const {
     // A count above zero is work that a waiter has still to take, also when
     // the first waiter has not reached its first wait yet; once every thread
     // that waited on it has ended, nobody will take it.
@@ -299,7 +299,7 @@ bool SimSemaphoreRegistry::AllIdleLocked() const {
     return true;
 }
 
-bool SimSemaphoreRegistry::WaitIdle() {
+bool SemaphoreRegistry::WaitIdle() {
     bool waited = false;
     for (;;) {
         // Seq_cst: see NoteIdleChange.
@@ -317,7 +317,7 @@ bool SimSemaphoreRegistry::WaitIdle() {
     }
 }
 
-void SimSemaphoreRegistry::ForgetThread(const ThreadWaits& waits) {
+void SemaphoreRegistry::ForgetThread(const ThreadWaits& waits) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const auto& w : waits) {
@@ -335,7 +335,7 @@ task_t mach_task_self(void) { return 1; }
 
 kern_return_t semaphore_create(task_t task, semaphore_t* semaphore, int policy, int value) {
     try {
-        return SimSemaphoreRegistry::Get().Create(semaphore, value);
+        return SemaphoreRegistry::Get().Create(semaphore, value);
     } catch (...) {
         return KERN_RESOURCE_SHORTAGE;
     }
@@ -343,7 +343,7 @@ kern_return_t semaphore_create(task_t task, semaphore_t* semaphore, int policy, 
 
 kern_return_t semaphore_destroy(task_t task, semaphore_t semaphore) {
     try {
-        return SimSemaphoreRegistry::Get().Destroy(semaphore);
+        return SemaphoreRegistry::Get().Destroy(semaphore);
     } catch (...) {
         return KERN_INVALID_ARGUMENT;
     }
@@ -351,12 +351,12 @@ kern_return_t semaphore_destroy(task_t task, semaphore_t semaphore) {
 
 kern_return_t semaphore_signal(semaphore_t semaphore) {
     // Nothing in the signal throws.
-    return SimSemaphoreRegistry::Get().Signal(semaphore);
+    return SemaphoreRegistry::Get().Signal(semaphore);
 }
 
 kern_return_t semaphore_wait(semaphore_t semaphore) {
     try {
-        return SimSemaphoreRegistry::Get().Wait(semaphore);
+        return SemaphoreRegistry::Get().Wait(semaphore);
     } catch (...) {
         return KERN_INVALID_ARGUMENT;
     }

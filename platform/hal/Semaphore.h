@@ -1,6 +1,6 @@
-// The kernel's counting semaphores, as the simulated world offers them, and
-// the bookkeeping that lets a test wait until every thread that waits on a
-// semaphore has nothing left to take (SimWorldWaitIdle).
+// The kernel's counting semaphores, as the platform offers them on every
+// backend, and the bookkeeping that lets a test wait until every thread that
+// waits on a semaphore has nothing left to take (SimWorldWaitIdle).
 //
 // Each semaphore is one atomic word: its count, a destroyed mark, and how
 // many threads are blocked in semaphore_wait on it. semaphore_signal is one
@@ -29,8 +29,8 @@
 // Results: KERN_SUCCESS; KERN_INVALID_ARGUMENT for a null, unknown or
 // destroyed semaphore, a null out-pointer or a value below 0 or of 2^30 or more;
 // KERN_RESOURCE_SHORTAGE when create finds no memory.
-#ifndef PLATFORM_HAL_SIMSEMAPHORE_H
-#define PLATFORM_HAL_SIMSEMAPHORE_H
+#ifndef PLATFORM_HAL_SEMAPHORE_H
+#define PLATFORM_HAL_SEMAPHORE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -43,9 +43,9 @@
 
 #include <mach/mach.h>
 
-class SimSemaphoreRegistry {
+class SemaphoreRegistry {
 public:
-    static SimSemaphoreRegistry& Get();
+    static SemaphoreRegistry& Get();
 
     kern_return_t Create(semaphore_t* outSemaphore, int value);
     kern_return_t Destroy(semaphore_t semaphore);
@@ -74,7 +74,7 @@ private:
     static constexpr size_t kBlockRecords = 64;
     static constexpr size_t kMaxBlocks = 4096;
 
-    SimSemaphoreRegistry() = default;
+    SemaphoreRegistry() = default;
     bool Known(semaphore_t semaphore) const;
     bool AllIdleLocked() const;
     // Counts the calling thread as a waiter of the semaphore on its first wait.

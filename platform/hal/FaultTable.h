@@ -9,24 +9,24 @@
 // Threads: Add, Remove, Clear from a control thread (serialised by an
 // internal mutex); Check and Hits from any thread.
 // Real-time: Check and Hits only.
-#ifndef PLATFORM_HAL_SIMFAULTTABLE_H
-#define PLATFORM_HAL_SIMFAULTTABLE_H
+#ifndef PLATFORM_HAL_FAULTTABLE_H
+#define PLATFORM_HAL_FAULTTABLE_H
 
 #include <atomic>
 #include <mutex>
 
 #include <SimWorld/SimWorld.h>
 
-class SimFaultTable {
+class FaultTable {
 public:
     static constexpr int kCapacity = 256;
 
-    SimFaultTable();
+    FaultTable();
 
-    // The process's one table: the simulated world and the sound-server
-    // backend both answer from it, and so do the audio unit and the file
+    // The process's one table: every backend answers from it (the shared
+    // world model's fault points), and so do the audio unit and the file
     // services, whichever backend the process runs on.
-    static SimFaultTable& Process();
+    static FaultTable& Process();
 
     // Returns the new fault's handle (> 0), or 0 for a null fault or a full
     // table (kCapacity faults since the last Clear).

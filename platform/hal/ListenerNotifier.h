@@ -9,12 +9,12 @@
 //
 // Threads: Post, Add, Remove, DropObject, Clear, WaitIdle from any thread
 // but the IO threads; listeners run on the notification thread. The world's
-// mutex may be held when calling Post, Add and DropObject (lock order: world
-// mutex, then the notifier's); the notifier never holds its mutex while a
+// lock may be held when calling Post, Add and DropObject (lock order: world
+// lock, then the notifier's); the notifier never holds its mutex while a
 // listener runs.
 // Real-time: none.
-#ifndef PLATFORM_HAL_SIMNOTIFIER_H
-#define PLATFORM_HAL_SIMNOTIFIER_H
+#ifndef PLATFORM_HAL_LISTENERNOTIFIER_H
+#define PLATFORM_HAL_LISTENERNOTIFIER_H
 
 #include <condition_variable>
 #include <deque>
@@ -24,10 +24,10 @@
 
 #include <CoreAudio/CoreAudio.h>
 
-class SimNotifier {
+class ListenerNotifier {
 public:
-    SimNotifier();
-    ~SimNotifier();
+    ListenerNotifier();
+    ~ListenerNotifier();
 
     void Post(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses);
     // Registering the same listener twice for the same address keeps one.

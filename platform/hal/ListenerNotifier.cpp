@@ -1,4 +1,4 @@
-#include "sim/SimNotifier.h"
+#include "hal/ListenerNotifier.h"
 
 #include <algorithm>
 
@@ -12,13 +12,13 @@ bool SameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyA
 
 }  // namespace
 
-SimNotifier::SimNotifier() : mThread([this] { ThreadMain(); }) {}
+ListenerNotifier::ListenerNotifier() : mThread([this] { ThreadMain(); }) {}
 
-SimNotifier::~SimNotifier() { Shutdown(); }
+ListenerNotifier::~ListenerNotifier() { Shutdown(); }
 
-bool SimNotifier::OnNotificationThread() { return tOnNotificationThread; }
+bool ListenerNotifier::OnNotificationThread() { return tOnNotificationThread; }
 
-void SimNotifier::Shutdown() {
+void ListenerNotifier::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mExit = true;
@@ -27,14 +27,14 @@ void SimNotifier::Shutdown() {
     if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
 }
 
-void SimNotifier::Post(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
+void ListenerNotifier::Post(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
     if (addresses.empty()) return;
     std::lock_guard<std::mutex> lock(mMutex);
     mQueue.push_back(Notification{object, addresses});
     mWork.notify_one();
 }
 
-void SimNotifier::Add(AudioObjectID object, const AudioObjectPropertyAddress& address,
+void ListenerNotifier::Add(AudioObjectID object, const AudioObjectPropertyAddress& address,
                       AudioObjectPropertyListenerProc proc, void* clientData) {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const Listener& l : mListeners) {
@@ -45,7 +45,7 @@ void SimNotifier::Add(AudioObjectID object, const AudioObjectPropertyAddress& ad
     mListeners.push_back(Listener{object, address, proc, clientData, mNextSerial++});
 }
 
-void SimNotifier::WaitForRunningLocked(std::unique_lock<std::mutex>& lock, AudioObjectID object,
+void ListenerNotifier::WaitForRunningLocked(std::unique_lock<std::mutex>& lock, AudioObjectID object,
                                        AudioObjectPropertyListenerProc proc, void* clientData) {
     if (tOnNotificationThread) return;  // the running call is our caller's own
     mDone.wait(lock, [&] {
@@ -54,7 +54,7 @@ void SimNotifier::WaitForRunningLocked(std::unique_lock<std::mutex>& lock, Audio
     });
 }
 
-bool SimNotifier::Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
+bool ListenerNotifier::Remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
                          AudioObjectPropertyListenerProc proc, void* clientData) {
     std::unique_lock<std::mutex> lock(mMutex);
     bool found = false;
@@ -74,7 +74,7 @@ bool SimNotifier::Remove(AudioObjectID object, const AudioObjectPropertyAddress&
     return found;
 }
 
-void SimNotifier::DropObject(AudioObjectID object) {
+void ListenerNotifier::DropObject(AudioObjectID object) {
     std::lock_guard<std::mutex> lock(mMutex);
     mListeners.erase(std::remove_if(mListeners.begin(), mListeners.end(),
                                     [&](const Listener& l) { return l.mObject == object; }),
@@ -85,7 +85,7 @@ void SimNotifier::DropObject(AudioObjectID object) {
     mDone.notify_all();
 }
 
-void SimNotifier::Clear() {
+void ListenerNotifier::Clear() {
     std::unique_lock<std::mutex> lock(mMutex);
     mListeners.clear();
     mQueue.clear();
@@ -93,7 +93,7 @@ void SimNotifier::Clear() {
     if (!tOnNotificationThread) mDone.wait(lock, [&] { return !mBusy; });
 }
 
-bool SimNotifier::WaitIdle() {
+bool ListenerNotifier::WaitIdle() {
     std::unique_lock<std::mutex> lock(mMutex);
     if (!mBusy && mQueue.empty()) return false;
     if (tOnNotificationThread) return false;  // would wait for itself
@@ -101,12 +101,12 @@ bool SimNotifier::WaitIdle() {
     return true;
 }
 
-unsigned long SimNotifier::Delivered() {
+unsigned long ListenerNotifier::Delivered() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mDelivered;
 }
 
-void SimNotifier::ThreadMain() {
+void ListenerNotifier::ThreadMain() {
     tOnNotificationThread = true;
     std::unique_lock<std::mutex> lock(mMutex);
     std::vector<unsigned long> targets;
