@@ -1,7 +1,7 @@
 # The Python module against a private sound server of its own: PulseAudio,
-# or PipeWire with its PulseAudio server when KESTO_TEST_SOUND_SERVER is
-# "pipewire" (scripts/pulse-test-server.sh; its folder under
-# KESTO_PULSE_ROOT). The server is up before the first call of the library,
+# PipeWire with its PulseAudio server when KESTO_TEST_SOUND_SERVER is
+# "pipewire", PipeWire alone when it is "pipewire-native"
+# (scripts/pulse-test-server.sh; its folder under KESTO_PULSE_ROOT). The server is up before the first call of the library,
 # which chooses the backend once for the process; run apart from the
 # simulated-world tests (pytest -m server).
 import os
@@ -15,8 +15,11 @@ from kesto import simulated_world
 
 pytestmark = pytest.mark.server
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "pulse-test-server.sh")
-PIPEWIRE = os.environ.get("KESTO_TEST_SOUND_SERVER") == "pipewire"
+SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
+SCRIPT = os.path.join(SOURCE, "scripts", "pulse-test-server.sh")
+SERVER = os.environ.get("KESTO_TEST_SOUND_SERVER", "pulseaudio")
+NATIVE = SERVER == "pipewire-native"
+START = {"pulseaudio": "start", "pipewire": "start-pipewire", "pipewire-native": "start-pipewire-native"}[SERVER]
 
 
 @pytest.fixture(scope="module")
@@ -24,7 +27,7 @@ def server():
     root = os.environ.get("KESTO_PULSE_ROOT") or "/tmp"
     folder = tempfile.mkdtemp(prefix="kesto-pulse-python.", dir=root)
     # The owner's pid: the script's watchdog stops the server if we die.
-    out = subprocess.run(["bash", SCRIPT, "start-pipewire" if PIPEWIRE else "start", folder, str(os.getpid())],
+    out = subprocess.run(["bash", SCRIPT, START, folder, str(os.getpid())],
                          check=True, capture_output=True, text=True).stdout
     for line in out.splitlines():
         if line.startswith("export "):
@@ -34,12 +37,20 @@ def server():
     subprocess.run(["bash", SCRIPT, "stop", folder], check=False)
 
 
-def pactl(*args):
-    return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout.strip()
+def default_sink():
+    if NATIVE:  # the session's metadata, as the C++ tests read it
+        command = ["/usr/bin/python3", os.path.join(SOURCE, "tests", "support", "pw_graph.py"), "default-sink"]
+    else:
+        command = ["pactl", "get-default-sink"]
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+
+
+LOOPBACK_SINK = f"kesto_loopback-{os.getpid()}" if NATIVE else "kesto_loopback"
 
 
 def test_the_backend_is_the_server(server):
-    expected = "PulseAudio (on PipeWire " if PIPEWIRE else "pulseaudio 16."
+    expected = {"pulseaudio": "pulseaudio 16.", "pipewire": "PulseAudio (on PipeWire ",
+                "pipewire-native": "PipeWire 0.3."}[SERVER]
     assert simulated_world.backend().startswith(expected)
 
 
@@ -82,15 +93,15 @@ def test_the_sine_source_into_wav(server, tmp_path):
 
 
 def test_the_system_output_and_the_output_given_back(server):
-    assert pactl("get-default-sink") == "speakers"
+    assert default_sink() == "speakers"
     rate = []
     with kesto.Recorder() as recorder:
         recorder.volume = 100
         with recorder.record(folder=None) as rec:
-            assert pactl("get-default-sink") == "kesto_loopback"
+            assert default_sink() == LOOPBACK_SINK
             events = blocks_until(rec, 0.5, rate)
         assert recorder.volume == 100
-    assert pactl("get-default-sink") == "speakers"
+    assert default_sink() == "speakers"
     assert sum(e.frames for e in events if isinstance(e, kesto.AudioBlock)) >= 0.5 * rate[0]
     assert not [e for e in events if isinstance(e, kesto.RecordingError)]
 
@@ -100,4 +111,4 @@ def test_an_unknown_device_of_the_server(server):
         with pytest.raises(kesto.KestoError) as raised:
             recorder.record("No Such Source", folder=None)
     assert raised.value.code == kesto.ERR_NOT_STARTED
-    assert pactl("get-default-sink") == "speakers"
+    assert default_sink() == "speakers"
