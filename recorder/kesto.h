@@ -211,24 +211,27 @@ typedef struct tagMusicTagsInfo {
  * AudioDevStopRecord inside the callback and the two volume functions. */
 typedef struct AudioDevRecorder* AudioDevHandle;
 
-/** A new recorder. Touches no device. Any thread, inside the callback too.
+/** A new recorder. Touches no device and raises no event. Any thread,
+ * inside the callback too; not real-time safe (it allocates).
  * @return the handle; null when it could not be made (no memory) */
 KESTO_EXPORT AudioDevHandle AudioDevCreate(void);
 /** Destroys the recorder: a running (or half-started) recording is stopped
  * first, as AudioDevStopRecord does (its events come before this returns);
- * then the handle's threads end. The last call on the handle. Any host
+ * then the handle's threads end. Raises events 1 and 5 (the stop's, and the
+ * destruction's log lines through the last recording's callback). The last call on the handle. Any host
  * thread; refused inside the callback (nothing done). Not real-time safe.
  * @param handle the recorder; null: nothing done */
 KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle);
 /** Builds the list of the input-only devices (a device with input and
- * output, such as a headset, can be recorded by name all the same). Any
- * host thread. Not real-time safe.
+ * output, such as a headset, can be recorded by name all the same). Raises
+ * event 5 only for a platform failure (level 2, through the last
+ * recording's callback). Any host thread. Not real-time safe.
  * @param handle the recorder
  * @return the count; kAudioDevErrParam; kAudioDevErrPlatform (the names
  *         read so far stay listed); kAudioDevErrInCallback */
 KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
-/** A name of the last list that AudioDevGetInputCount built. Any host
- * thread. Not real-time safe.
+/** A name of the last list that AudioDevGetInputCount built. Raises no
+ * event. Any host thread. Not real-time safe.
  * @param handle the recorder
  * @param index 0..count-1
  * @return the UTF-8 name, owned by the recorder until the next
@@ -236,7 +239,8 @@ KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
  *         0..count-1, before the first list, or inside the callback */
 KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t index);
 /** Selects the loopback device for system-output recordings by its exact
- * name. Any host thread. Not real-time safe.
+ * name. Raises event 5 only for a platform failure (level 2, through the
+ * last recording's callback). Any host thread. Not real-time safe.
  * @param handle the recorder
  * @param name UTF-8 name of a device with input and output
  * @return kAudioDevOK; kAudioDevErrNoLoopback (the selection is cleared);
@@ -266,8 +270,8 @@ KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* na
  * After every result but kAudioDevOK and kAudioDevErrNotStarted nothing is
  * left running. */
 KESTO_EXPORT int32_t AudioDevStartRecord(AudioDevHandle handle, tagAudioDevRecorderParam* param);
-/** Stops the recording: the encoder finishes the open file (its events come
- * before this returns, none after), play-through stops, the default output
+/** Stops the recording: the encoder finishes the open file (its events, 1
+ * and 5, come before this returns, none after), play-through stops, the default output
  * and the recorded device's rate are restored. Nothing happens when no
  * recording runs. Any host thread, not real-time safe; inside the callback
  * (real-time safe there) it asks for the stop (see the file's notes).

@@ -201,3 +201,18 @@ def test_a_closed_recorder_refuses_calls():
     recorder.close()
     with pytest.raises(kesto.KestoError):
         recorder.input_devices()
+
+
+def test_a_sample_of_the_first_20_seconds(tmp_path):
+    with kesto.Recorder() as recorder:
+        with recorder.record(folder=tmp_path, ext="mp3", sample=True) as rec:
+            world.advance(21.0)
+        events = list(rec.events())
+    samples = [e.path for e in events if isinstance(e, kesto.SampleReady)]
+    created = [e.path for e in events if isinstance(e, kesto.FileCreated)]
+    assert len(samples) == 1 and len(created) == 1
+    # Reported after 20 s of the file, before the file closes.
+    kinds = [type(e) for e in events if not isinstance(e, (kesto.AudioBlock, kesto.LogLine))]
+    assert kinds.index(kesto.SampleReady) < kinds.index(kesto.FileClosed)
+    assert samples[0].endswith(".wav") and os.path.dirname(samples[0]) == str(tmp_path)
+    assert duration(samples[0]) == pytest.approx(20.0, abs=0.05)
