@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <PublicUtility/CACFString.h>
 #include <PublicUtility/CAHALAudioDevice.h>
 #include <PublicUtility/CAHALAudioSystemObject.h>
@@ -21,6 +23,8 @@ const char kLoopbackDeviceName[] = "Tovan Audio Device";
 
 const AudioObjectPropertyAddress kDataSourceAddress = {
     kAudioDevicePropertyDataSource, kAudioDevicePropertyScopeOutput, kAudioObjectPropertyElementMaster};
+const AudioObjectPropertyAddress kDevicesAddress = {
+    kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
 
 // The record's corrections.
 const int32_t kMinSampleRate = 8000, kMaxSampleRate = 48000, kDefaultSampleRate = 44100;
@@ -111,6 +115,7 @@ CAudioDevRecorder::CAudioDevRecorder()
       mInputID(0),
       mRateHeldID(0),
       mListening(false),
+      mFollowingDevices(false),
       mRecording(false) {}
 
 CAudioDevRecorder::~CAudioDevRecorder() {
@@ -241,6 +246,7 @@ int32_t CAudioDevRecorder::StartRecord(tagAudioDevRecorderParam* param) {
     int32_t result;
     try {
         result = StartRecordChecked();
+        if (result == kAudioDevErrBusy) SharedDevices::ReleaseRedirection(this);
     } catch (...) {
         // A platform error part way: undo whatever redirection and
         // play-through were set up, so the system keeps its output.
@@ -285,7 +291,20 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     }
 
     UnmuteJackDevice(mDriverID);
-    system.SetDefaultAudioDevice(false, false, mDriverID);
+    try {
+        system.SetDefaultAudioDevice(false, false, mDriverID);
+    } catch (const CAException& e) {
+        if (e.GetError() != kAudioDevicePermissionsError) throw;
+        // The platform's answer when another process redirects the system
+        // output: a second redirection would play everything twice and be
+        // undone by the first one's stop.
+        showLog(kLogError, "CAudioDevRecorder::StartRecord another program records the system output; "
+                           "this recording did not start");
+        std::lock_guard<std::mutex> lock(mEngineLock);
+        mPrevOutputID = 0;
+        mPlayID = 0;
+        return kAudioDevErrBusy;
+    }
     if (system.GetDefaultAudioDevice(false, false) != mDriverID) return kAudioDevErrNotStarted;
     return StartRecordInputOrUndo(mDriverID);
 }
@@ -322,8 +341,19 @@ void CAudioDevRecorder::SetDataSourceListener(bool add) {
     }
 }
 
+void CAudioDevRecorder::SetDevicesListener(bool add) {
+    if (add == mFollowingDevices) return;
+    CAHALAudioSystemObject system;
+    if (add) system.AddPropertyListener(kDevicesAddress, AudioObjectDevicesListenerProc, this);
+    else system.RemovePropertyListener(kDevicesAddress, AudioObjectDevicesListenerProc, this);
+    mFollowingDevices = add;
+}
+
 int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
     SetDataSourceListener(true);
+    // An output that goes away mid-recording (unplugged, its module
+    // unloaded) would otherwise take play-through with it for good.
+    if (mPlayID != 0) SetDevicesListener(true);
     // Noted before play-through may set the device to its output's rate.
     SharedDevices::HoldRate(idInput);
     mRateHeldID = idInput;
@@ -360,6 +390,12 @@ void CAudioDevRecorder::StopRecord() {
     } catch (const CAException& e) {
         note(e);
     }
+    try {
+        SetDevicesListener(false);
+    } catch (const CAException& e) {
+        mFollowingDevices = false;
+        note(e);
+    }
     {
         EngineSection section(*this);
         if (mPrevOutputID != 0) {
@@ -384,14 +420,16 @@ void CAudioDevRecorder::StopRecord() {
         }
     }
     // While another handle redirects, the default output is its loopback
-    // device, and it gives the output back at its own stop.
+    // device, and it gives the output back at its own stop. The platform
+    // refuses, with kAudioDevicePermissionsError, while another process
+    // redirects: that one gives it back.
     try {
         if (mPlayID != 0 && !SharedDevices::RedirectedByOther(this)) {
             CAHALAudioSystemObject system;
             system.SetDefaultAudioDevice(false, false, mPlayID);
         }
     } catch (const CAException& e) {
-        note(e);
+        if (e.GetError() != kAudioDevicePermissionsError) note(e);
     }
     SharedDevices::ReleaseRedirection(this);
     {
@@ -516,6 +554,33 @@ void CAudioDevRecorder::ResetPlayer() {
     ChoosePlayDeviceAgain(section.Log());
     mThruEngine.SetDevices(mInputID, mPlayID);
     mThruEngine.Start();
+}
+
+void CAudioDevRecorder::FollowPlayDevice() {
+    EngineSection section(*this);
+    if (!mThruEngine.mRunning || mPlayID == 0) return;
+    const DeviceList devices;
+    const std::vector<AudioObjectID>& ids = devices.IDs();
+    if (std::find(ids.begin(), ids.end(), mPlayID) != ids.end()) return;
+    section.Log().showLog(kLogTrace, "CAudioDevRecorder::FollowPlayDevice the play-through output %lu went away",
+                          static_cast<unsigned long>(mPlayID));
+    mThruEngine.Stop();
+    ChoosePlayDeviceAgain(section.Log());
+    mThruEngine.SetDevices(mInputID, mPlayID);
+    mThruEngine.Start();
+}
+
+OSStatus CAudioDevRecorder::AudioObjectDevicesListenerProc(AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
+                                                           void* inClientData) {
+    CAudioDevRecorder* recorder = static_cast<CAudioDevRecorder*>(inClientData);
+    if (recorder == nullptr) return 0;
+    // Nothing may leave the notification thread: a device that fails here
+    // leaves play-through stopped and the recording going on.
+    Contained(recorder, "CAudioDevRecorder::FollowPlayDevice", 0, [&] {
+        recorder->FollowPlayDevice();
+        return 0;
+    });
+    return 0;
 }
 
 OSStatus CAudioDevRecorder::AudioObjectDataSourceListenerProc(AudioObjectID, UInt32 inNumberAddresses,

@@ -8,11 +8,11 @@
 // (the exported functions take it), or on the handle's stop thread, which
 // takes it too; so one runs at a time. SetVolume and GetVolume need no lock
 // and may run on any thread, inside the host's callback too. RequestStop
-// runs on any thread, the capture IO thread included. ResetPlayer runs on
-// the platform's notification thread; it and the engine reconfiguration of
-// the start and stop sequences are serialised by mEngineLock, which no IO
-// procedure takes and under which the host is never called (the lines wait
-// in a HeldLog).
+// runs on any thread, the capture IO thread included. ResetPlayer and
+// FollowPlayDevice run on the platform's notification thread; they and the
+// engine reconfiguration of the start and stop sequences are serialised by
+// mEngineLock, which no IO procedure takes and under which the host is
+// never called (the lines wait in a HeldLog).
 // Real-time: only RequestStop, SetVolume and GetVolume.
 // Errors: the platform's utility classes raise CAException; the device
 // operations do not handle it. It ends the operation (temporary objects are
@@ -61,8 +61,10 @@ public:
     // kAudioDevOK (started); kAudioDevErrNotStarted (device not found, or
     // the default output did not become the loopback device: half-started);
     // kAudioDevErrParam (record refused); kAudioDevErrBusy (a recording
-    // runs on this handle, or another handle redirects the system output
-    // and this is a system-output recording); kAudioDevErrStopped (a stop
+    // runs on this handle, or another handle or process redirects the
+    // system output and this is a system-output recording: the platform
+    // answers kAudioDevicePermissionsError to the switch then, logged at
+    // level 2, nothing changed); kAudioDevErrStopped (a stop
     // was requested from the callback during the start: everything is
     // undone); an error number when the stop thread could not be made; or
     // the capture start's status (the redirection and play-through are then
@@ -110,6 +112,15 @@ public:
                                                       const AudioObjectPropertyAddress* inAddresses,
                                                       void* inClientData);
 
+    // Device-list listener on the system object while play-through runs:
+    // FollowPlayDevice once per notification; always returns 0.
+    static OSStatus AudioObjectDevicesListenerProc(AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                                   const AudioObjectPropertyAddress* inAddresses, void* inClientData);
+    // Notification thread: when the play-through output has left the device
+    // list, play-through goes on to the output chosen again (the previous
+    // output's fallback), at the same gain.
+    void FollowPlayDevice();
+
     // The first device with at least one input stream whose name equals
     // `name`; 0 when there is none.
     static AudioObjectID FindInputDevice(const char* name);
@@ -134,6 +145,7 @@ private:
     void ReleaseInputNames();
     void FreeParamStrings();
     void SetDataSourceListener(bool add);
+    void SetDevicesListener(bool add);
     int32_t StartRecordChecked();
     int32_t StartRecordInputOrUndo(AudioObjectID idInput);
     // Makes the stop thread unless it runs: 0 or an error number.
@@ -164,6 +176,7 @@ private:
     AudioObjectID mInputID;           // guarded by mEngineLock while a recording runs
     AudioObjectID mRateHeldID;        // the device whose nominal rate this recording holds; 0 none
     bool mListening;                  // the data-source listener is installed on mPrevOutputID
+    bool mFollowingDevices;           // the device-list listener is installed (host's thread)
     bool mRecording;                  // StartRecord reported a started recording (under mCallLock)
     std::mutex mEngineLock;           // engine reconfiguration: host's thread and notification thread
 };

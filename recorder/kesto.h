@@ -17,7 +17,7 @@
  * | 2 audio data                | the encoder thread |
  * | 3 error -4 (render failed)  | the capture IO thread (the device's real-time thread; every cycle that fails) |
  * | 3 error -7, -8              | the encoder thread (it then ends) |
- * | 5 log                       | whichever thread logs: the host's own thread inside an exported function; the capture IO thread; the encoder thread; the platform's notification thread (play-through restarts after the output's data source changed); the handle's stop thread (a stop asked for from inside the callback, below) |
+ * | 5 log                       | whichever thread logs: the host's own thread inside an exported function; the capture IO thread; the encoder thread; the platform's notification thread (play-through restarts after the output's data source changed, or goes on to another output when its output went away); the handle's stop thread (a stop asked for from inside the callback, below) |
  * | 6 sample ready              | the encoder thread |
  * | 7 device format             | the host's own thread, inside AudioDevStartRecord |
  *
@@ -75,10 +75,18 @@
  *
  * @par The system as it was found
  * A system-output recording makes the loopback device the default output
- * until its stop. Only one handle of a process redirects at a time: a
- * second system-output recording is refused with kAudioDevErrBusy while
- * another runs, and a named-device recording's stop leaves the default
- * output alone while another handle redirects. Play-through may set the
+ * until its stop. Only one recorder redirects at a time, in the whole
+ * system: a second system-output recording is refused with
+ * kAudioDevErrBusy while another runs, in this process or in another one
+ * (then with a level-2 line saying that another program records the system
+ * output; two recordings would each play the sound through, and the first
+ * stop would leave the other recording silence). A claim of a process
+ * that died does not count. A named-device recording's stop leaves the
+ * default output alone while another recorder redirects: the output is
+ * given back by the one that took it. When the output that play-through
+ * plays to goes away mid-recording, play-through goes on, at the same
+ * gain, to the output chosen again (the first output-only device), which
+ * the stop then makes the default output. Play-through may set the
  * recorded device to the output's sample rate; when the last recording of
  * a device stops, the device gets back the nominal rate it had before.
  *

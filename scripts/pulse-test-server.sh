@@ -30,6 +30,11 @@ set -euo pipefail
 
 start() {
     local dir=$1 owner=${2:-}
+    # Again in a folder whose daemon was killed: with the state it saved
+    # (module-default-device-restore's, when a test loads it), as a server
+    # that crashed comes back.
+    local again=
+    [ ! -f "$dir/daemon.pa" ] || again=1
     mkdir -p "$dir/run" "$dir/state"
     dir=$(cd "$dir" && pwd)
     cat >"$dir/daemon.pa" <<CONF
@@ -38,8 +43,8 @@ load-module module-null-sink sink_name=speakers rate=48000 norewinds=1 sink_prop
 load-module module-null-source source_name=silence rate=48000 description='Null Input'
 load-module module-loopback source=silence sink=speakers latency_msec=20
 load-module module-sine-source source_name=sine rate=48000 frequency=440 source_properties=device.description=Sine
-set-default-sink speakers
-set-default-source silence
+${again:+#}set-default-sink speakers
+${again:+#}set-default-source silence
 ${KESTO_PULSE_EXTRA:-}
 CONF
     local env="PULSE_SERVER=unix:$dir/native PULSE_RUNTIME_PATH=$dir/run PULSE_STATE_PATH=$dir/state PULSE_COOKIE=$dir/cookie"
@@ -78,8 +83,11 @@ watch_owner() {
 start_pipewire() {
     local dir=$1 owner=${2:-}
     # Again in a folder whose server was killed: all of it anew, at the same
-    # address.
+    # address, with the state it saved (WirePlumber's default devices), as
+    # a server that crashed comes back.
+    local again=
     if [ -f "$dir/pids" ]; then
+        again=1
         stop_processes "$dir"
         rm -rf "$dir/run" "$dir/bus" "$dir/sine.fifo" "$dir/pids" "$dir/pid"
     fi
@@ -121,7 +129,7 @@ start_pipewire() {
     echo $! >>"$dir/pids"
     local line failed=
     while IFS= read -r line; do
-        [ -n "$line" ] || continue
+        [ -n "$line" ] && [ "${line:0:1}" != "#" ] || continue
         # Split into words as they stand (pactl joins the module's
         # arguments again), quotes and all, never globbed.
         set -f
@@ -131,8 +139,8 @@ start_pipewire() {
 load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers
 load-module module-null-sink media.class=Audio/Source/Virtual sink_name=silence rate=48000 sink_properties='device.description="Null Input"'
 load-module module-pipe-source source_name=sine file=$dir/sine.fifo format=s16le rate=48000 channels=1 source_properties=device.description=Sine
-set-default-sink speakers
-set-default-source silence
+${again:+#}set-default-sink speakers
+${again:+#}set-default-source silence
 ${KESTO_PULSE_EXTRA:-}
 CONF
     if [ -n "$failed" ]; then
@@ -141,7 +149,7 @@ CONF
         return 1
     fi
     # WirePlumber takes the new default over a moment later.
-    for _ in $(seq 1 100); do
+    for _ in $([ -n "$again" ] || seq 1 100); do
         [ "$(env $env pactl get-default-sink 2>/dev/null)" = speakers ] && break
         sleep 0.05
     done

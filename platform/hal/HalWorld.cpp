@@ -82,6 +82,7 @@ OSStatus HalWorld::SetDefaultLocked(bool output, AudioObjectID device) {
                    mFaults.Check(kSimFaultDefaultOutputStuck, kAudioObjectSystemObject, selector,
                                  kAudioObjectPropertyScopeGlobal, &ignored)))
         return 0;  // answers success and changes nothing
+    if (const OSStatus refused = DefaultRequestedLocked(output, *d)) return refused;
     if (DefaultDeviceLocked(output) == device) return 0;
     const OSStatus status = ChangeDefaultDeviceLocked(output, *d);
     if (status == 0) PostSystemLocked(selector);

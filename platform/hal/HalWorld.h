@@ -36,7 +36,9 @@
 // that differs in more than its rate, or a rate outside the device's range;
 // the device model's statuses (HalDevice.h); the status of an injected fault
 // (FaultTable.h); kAudioHardwareUnspecifiedError when the backend's server
-// refused. HasProperty answers false for all of these.
+// refused; kAudioDevicePermissionsError for a default output that another
+// process holds (the sound server's redirection of the system output,
+// docs/sound-server.md). HasProperty answers false for all of these.
 #ifndef PLATFORM_HAL_HALWORLD_H
 #define PLATFORM_HAL_HALWORLD_H
 
@@ -105,6 +107,11 @@ protected:
     virtual std::shared_ptr<HalDevice> GoneDeviceLocked(AudioObjectID id) const { return nullptr; }
     // The default output (output) or input device; 0 when none.
     virtual AudioObjectID DefaultDeviceLocked(bool output) const = 0;
+    // A default is asked for (after its fault point, also when `device` is
+    // the default already): 0 lets it go on, another status is the
+    // operation's (a backend whose defaults other processes share may
+    // refuse what another process holds).
+    virtual OSStatus DefaultRequestedLocked(bool output, HalDevice& device) { return 0; }
     // Makes `device` (a device of that direction, not the default now) the
     // default; 0 once it is (the world then tells the listeners).
     virtual OSStatus ChangeDefaultDeviceLocked(bool output, HalDevice& device) = 0;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,11 +19,19 @@ PulseWorld* gWorld = nullptr;
 const char kLoopbackName[] = "Tovan Audio Device";
 const char kLoopbackSinkName[] = "kesto_loopback";
 const char kPreviousOutputProperty[] = "kesto.previous_output";
+// The client property by which a process claims the redirection of the
+// system output; its value is the process id, for the curious.
+const char kRedirectsProperty[] = "kesto.redirects_system_output";
 
 // Reconnection attempts after the server went away: at most one a second,
 // made by the next hardware call.
 const UInt64 kReconnectIntervalNs = 1000000000ull;
 const int kReconnectTimeoutMs = 1000;
+// How long WirePlumber is given to restore a saved default once the
+// loopback appears (it takes a few milliseconds when it does).
+const pa_usec_t kSessionManagerSettleUs = 500000;
+// How long a new default output may take to show in the server's reports.
+const pa_usec_t kDefaultConfirmUs = 1000000;
 
 UInt64 MonotonicNs() {
     struct timespec ts;
@@ -113,8 +122,7 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
         ok = w->ConnectLocked(timeoutMs);
         if (ok) {
             w->mStartNs = MonotonicNs();
-            w->EnsureLoopbackLocked();
-            w->RecoverDefaultOutputLocked();
+            w->SettleLoopbackLocked();
         }
     }
     if (!ok) {
@@ -123,6 +131,13 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
     }
     // The world is new: nobody can have listened to its making.
     w->mNotifier.Clear();
+    // The server may make the loopback the default output at any time with
+    // nothing recording it (a session manager that restores a default it
+    // saved while a recording ran): the repair holds for the whole
+    // connected life, not only at its start.
+    const AudioObjectPropertyAddress defaultOutput = {kAudioHardwarePropertyDefaultOutputDevice,
+                                                      kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+    w->mNotifier.Add(kAudioObjectSystemObject, defaultOutput, OnDefaultOutputChanged, w);
     gWorld = w;  // never destroyed: its threads may run while the process exits
     return w;
 }
@@ -196,6 +211,7 @@ void PulseWorld::DisconnectedLocked() {
     // The server went away: every device with it. Its IO stops; what a
     // caller does next with a device answers kAudioHardwareBadObjectError.
     mConnected = false;
+    mClaimed = false;  // it was this connection's
     mReading.reset();
     mRefreshAgain = false;
     Snapshot empty;
@@ -207,10 +223,39 @@ void PulseWorld::DisconnectedLocked() {
 void PulseWorld::EnsureConnectedLocked() {
     if (mConnected) return;
     if (MonotonicNs() - mLastAttemptNs < kReconnectIntervalNs) return;
-    if (ConnectLocked(kReconnectTimeoutMs)) {
-        EnsureLoopbackLocked();
-        RecoverDefaultOutputLocked();
+    if (ConnectLocked(kReconnectTimeoutMs)) SettleLoopbackLocked();
+}
+
+OSStatus PulseWorld::OnDefaultOutputChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* userdata) {
+    PulseWorld* w = static_cast<PulseWorld*>(userdata);
+    LoopLock lock(w->mLoop);
+    // A reading asked for before this process's own change of the default
+    // may report the default from before it: only a reading that begins
+    // now says what the server has.
+    std::shared_ptr<PulseDevice> loop = w->LoopbackLocked();
+    if (!loop || w->mClaimed || w->mDefaultSink != loop->Info().mSinkName || !w->RefreshAndWaitLocked()) return 0;
+    w->RecoverDefaultOutputLocked();
+    return 0;
+}
+
+void PulseWorld::SettleLoopbackLocked() {
+    const bool made = mConnected && !LoopbackLocked();
+    EnsureLoopbackLocked();
+    // A server that saved the loopback as its default (it went down while
+    // a recording ran) makes the new sink the default again. PulseAudio
+    // does so while it loads the sink; WirePlumber a moment after it sees
+    // the node, with no sign when it has decided not to. So after making
+    // the loopback on PipeWire the backend waits a little for that switch,
+    // that a process that ends at once (`kesto devices`) still repairs it.
+    if (made && LoopbackLocked() && mServerName.find("PipeWire") != std::string::npos) {
+        mTimedOut = false;
+        pa_time_event* timer =
+            pa_context_rttime_new(mContext, pa_rtclock_now() + kSessionManagerSettleUs, OnTimeout, this);
+        while (mConnected && !mTimedOut && mDefaultSink != LoopbackLocked()->Info().mSinkName)
+            pa_threaded_mainloop_wait(mLoop);
+        if (timer) pa_threaded_mainloop_get_api(mLoop)->time_free(timer);
     }
+    RecoverDefaultOutputLocked();
 }
 
 void PulseWorld::OnSuccess(pa_context*, int success, void* userdata) {
@@ -463,7 +508,7 @@ OSStatus PulseWorld::StorePreviousOutputLocked(const std::string& previous) {
 
 void PulseWorld::RecoverDefaultOutputLocked() {
     std::shared_ptr<PulseDevice> loop = LoopbackLocked();
-    if (!mConnected || !loop || mDefaultSink != loop->Info().mSinkName) return;
+    if (!mConnected || !loop || mDefaultSink != loop->Info().mSinkName || mClaimed) return;
     // Is anyone recording the loopback? Then a recording runs and the
     // default output is where it belongs.
     struct Count {
@@ -480,26 +525,11 @@ void PulseWorld::RecoverDefaultOutputLocked() {
         },
         &count);
     if (!WaitOperationLocked(op) || count.mReaders > 0) return;
-    // Is another process of ours connected? It may be starting a recording
-    // (the output is switched before the capture opens its stream); a host
-    // that died has no connection any more.
-    struct Clients {
-        PulseWorld* mWorld;
-        uint32_t mOwn;
-        int mOthers;
-    } clients = {this, pa_context_get_index(mContext), 0};
-    op = pa_context_get_client_info_list(
-        mContext,
-        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
-            Clients* c = static_cast<Clients*>(userdata);
-            if (!eol && info && info->index != c->mOwn && info->proplist) {
-                const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
-                if (name && strcmp(name, "kesto") == 0) ++c->mOthers;
-            }
-            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
-        },
-        &clients);
-    if (!WaitOperationLocked(op) || clients.mOthers > 0) return;
+    // Does a live process claim the redirection? It may be starting a
+    // recording (it claims before it switches the output, and switches
+    // before its capture opens a stream). A host that died has no client
+    // any more, and its claim went with it.
+    if (OtherClaimsLocked() != 0) return;
 
     std::shared_ptr<PulseDevice> target = BySinkLocked(loop->Info().mPreviousOutput);
     if (!target || target->IsLoopback()) {
@@ -515,6 +545,7 @@ void PulseWorld::RecoverDefaultOutputLocked() {
             pa_context_set_default_sink(mContext, target->Info().mSinkName.c_str(), OnSuccess, this)) ||
         !mLastSuccess)
         return;
+    ConfirmDefaultSinkLocked(target->Info().mSinkName);
     mDefaultSink = target->Info().mSinkName;
     fprintf(stderr,
             "kesto: the default output was still \"%s\" with nothing recording it (a recording that did not "
@@ -561,25 +592,120 @@ AudioObjectID PulseWorld::DefaultDeviceLocked(bool output) const {
 
 // ---- The default devices ------------------------------------------------------------------
 
+// The redirection is claimed before the switch to the loopback (also when
+// the default is the loopback already: a live recorder elsewhere may have
+// made it so); another process's output is given back only by that
+// process.
+OSStatus PulseWorld::DefaultRequestedLocked(bool output, HalDevice& device) {
+    if (!output) return 0;
+    std::shared_ptr<PulseDevice> d = FindLocked(device.ID());
+    if (!d) return kAudioHardwareBadDeviceError;
+    if (d->IsLoopback()) return ClaimRedirectionLocked();
+    std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
+    if (!mClaimed && current && current->IsLoopback()) {
+        const int others = OtherClaimsLocked();
+        if (others < 0) return kAudioHardwareUnspecifiedError;
+        if (others > 0) return kAudioDevicePermissionsError;
+    }
+    // Giving the output back where it is already ends the claim too.
+    if (current == d) ReleaseRedirectionLocked();
+    return 0;
+}
+
 OSStatus PulseWorld::ChangeDefaultDeviceLocked(bool output, HalDevice& device) {
     if (!output) return SetDefaultInputLocked(device.ID());
     const AudioObjectID id = device.ID();
     std::shared_ptr<PulseDevice> d = FindLocked(id);
     if (!d) return kAudioHardwareBadDeviceError;
-    if (d->IsLoopback()) {
+    const bool toLoopback = d->IsLoopback();
+    if (toLoopback) {
         // Remember, in the server, whose output this was.
         std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
         if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
         d = FindLocked(id);
-        if (!d) return kAudioHardwareBadDeviceError;
+    }
+    mLastSuccess = 0;
+    if (!d || !WaitOperationLocked(pa_context_set_default_sink(mContext, d->Info().mSinkName.c_str(), OnSuccess, this)) ||
+        !mLastSuccess) {
+        if (toLoopback) ReleaseRedirectionLocked();
+        return d ? kAudioHardwareUnspecifiedError : kAudioHardwareBadDeviceError;
     }
     const std::string sink = d->Info().mSinkName;
-    mLastSuccess = 0;
-    if (!WaitOperationLocked(pa_context_set_default_sink(mContext, sink.c_str(), OnSuccess, this)) || !mLastSuccess)
-        return kAudioHardwareUnspecifiedError;
-    // The server's own report follows; until then the value it accepted.
+    ConfirmDefaultSinkLocked(sink);
+    // Until the server's own report, the value it accepted.
     mDefaultSink = sink;
+    if (!toLoopback) ReleaseRedirectionLocked();
     return 0;
+}
+
+void PulseWorld::ConfirmDefaultSinkLocked(const std::string& sink) {
+    // PipeWire's server answers a new default at once and reports it once
+    // WirePlumber has taken it over, a moment later; a reading meanwhile
+    // still names the old one.
+    const pa_usec_t end = pa_rtclock_now() + kDefaultConfirmUs;
+    while (RefreshAndWaitLocked() && mDefaultSink != sink && pa_rtclock_now() < end) {
+        mTimedOut = false;
+        pa_time_event* timer = pa_context_rttime_new(mContext, pa_rtclock_now() + kDefaultConfirmUs / 50, OnTimeout, this);
+        const unsigned long applied = mApplied;
+        while (mConnected && !mTimedOut && mApplied == applied) pa_threaded_mainloop_wait(mLoop);
+        if (timer) pa_threaded_mainloop_get_api(mLoop)->time_free(timer);
+    }
+}
+
+// ---- The redirection claim ---------------------------------------------------------------
+//
+// One process at a time redirects the system output. Its claim is a
+// property of its own client in the server, so every client sees it and it
+// ends with the connection (a process killed, a server restarted). A claim
+// is set before the others are looked at: of two processes that claim at
+// once, the later one's look sees the earlier one's claim, so never both
+// go on (both may give up).
+
+int PulseWorld::OtherClaimsLocked() {
+    struct Clients {
+        PulseWorld* mWorld;
+        uint32_t mOwn;
+        int mOthers;
+    } clients = {this, pa_context_get_index(mContext), 0};
+    pa_operation* op = pa_context_get_client_info_list(
+        mContext,
+        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
+            Clients* c = static_cast<Clients*>(userdata);
+            const char* claim = !eol && info && info->proplist ? pa_proplist_gets(info->proplist, kRedirectsProperty)
+                                                               : nullptr;
+            if (claim && *claim && info->index != c->mOwn) ++c->mOthers;
+            if (eol) pa_threaded_mainloop_signal(c->mWorld->mLoop, 0);
+        },
+        &clients);
+    return WaitOperationLocked(op) ? clients.mOthers : -1;
+}
+
+bool PulseWorld::SetClaimLocked(bool claim) {
+    // Given up by emptying the value: PipeWire's server does not remove a
+    // client's properties.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, kRedirectsProperty, claim ? std::to_string(getpid()).c_str() : "");
+    mLastSuccess = 0;
+    const bool set = WaitOperationLocked(pa_context_proplist_update(mContext, PA_UPDATE_REPLACE, props, OnSuccess, this)) &&
+                     mLastSuccess;
+    pa_proplist_free(props);
+    return set;
+}
+
+OSStatus PulseWorld::ClaimRedirectionLocked() {
+    if (mClaimed) return 0;
+    if (!SetClaimLocked(true)) return kAudioHardwareUnspecifiedError;
+    mClaimed = true;
+    const int others = OtherClaimsLocked();
+    if (others == 0) return 0;
+    ReleaseRedirectionLocked();
+    return others < 0 ? kAudioHardwareUnspecifiedError : kAudioDevicePermissionsError;
+}
+
+void PulseWorld::ReleaseRedirectionLocked() {
+    if (!mClaimed || !mConnected) return;
+    // A refusal leaves the claim until the connection ends.
+    if (SetClaimLocked(false)) mClaimed = false;
 }
 
 OSStatus PulseWorld::SetDefaultInputLocked(AudioObjectID device) {

@@ -66,6 +66,7 @@ private:
     std::shared_ptr<HalDevice> DeviceAtLocked(size_t index) const override { return mDevices[index]; }
     std::shared_ptr<HalDevice> GoneDeviceLocked(AudioObjectID id) const override;
     AudioObjectID DefaultDeviceLocked(bool output) const override;
+    OSStatus DefaultRequestedLocked(bool output, HalDevice& device) override;
     OSStatus ChangeDefaultDeviceLocked(bool output, HalDevice& device) override;
     OSStatus CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) override;
     OSStatus CommitDataSourceLocked(HalDevice& device, UInt32 id) override;
@@ -95,6 +96,24 @@ private:
     void ApplyLocked(const Snapshot& snapshot);
     void EnsureLoopbackLocked();
     void RecoverDefaultOutputLocked();
+    // After the connection: the loopback made when missing, and the default
+    // output given back when the server brought the loopback back as its
+    // default (see the .cpp).
+    void SettleLoopbackLocked();
+    // Listener of the system's default output on the notification thread:
+    // the repair again whenever the default becomes the loopback.
+    static OSStatus OnDefaultOutputChanged(AudioObjectID object, UInt32 count,
+                                           const AudioObjectPropertyAddress* addresses, void* userdata);
+    // The redirection of the system output, claimed for the whole server
+    // (see SetDefaultOutputLocked): 0, kAudioDevicePermissionsError when
+    // another live client holds it, kAudioHardwareUnspecifiedError when the
+    // server refused.
+    OSStatus ClaimRedirectionLocked();
+    void ReleaseRedirectionLocked();
+    bool SetClaimLocked(bool claim);  // this client's claim set or emptied; false when refused
+    // Clients other than this one that claim the redirection; -1 when the
+    // server could not be asked.
+    int OtherClaimsLocked();
     OSStatus StorePreviousOutputLocked(const std::string& previous);
     OSStatus LoadLoopbackModuleLocked(const std::string& previous);
     std::shared_ptr<PulseDevice> FindLocked(AudioObjectID id) const;
@@ -102,6 +121,9 @@ private:
     std::shared_ptr<PulseDevice> BySinkLocked(const std::string& sink) const;
     AudioObjectID DefaultOutputLocked() const;
     AudioObjectID DefaultInputLocked() const;
+    // After the server accepted `sink` as the default: until its reports
+    // name it too (at most a second).
+    void ConfirmDefaultSinkLocked(const std::string& sink);
     OSStatus SetDefaultInputLocked(AudioObjectID device);
 
     // Server callbacks (server thread).
@@ -138,6 +160,7 @@ private:
     bool mRefreshAgain = false;                // lock; a change came during the reading
     unsigned long mApplied = 0;                // lock; readings applied so far
     bool mReloadingLoopback = false;           // lock; the loopback's module is being replaced
+    bool mClaimed = false;                     // lock; this client claims the redirection
 
     // Operation results handed from callbacks (lock).
     int mLastSuccess = 0;

@@ -382,22 +382,38 @@ TEST_F(RecordControl, PlayThroughOutputChoice) {
 }
 
 // The previous output goes away mid-recording, with and without the
-// data-source listener on it: the stop makes the first output-only device
-// left the default output, and removing the listener of a gone device is no
+// data-source listener on it: play-through goes on to the first
+// output-only device left, at the same gain; the stop makes that device
+// the default output, and removing the listener of a gone device is no
 // error.
 class PreviousOutputUnplugged : public RecordControl, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PreviousOutputUnplugged, StopRestoresTheFirstOutputOnlyDevice) {
+// The peak of the last `frames` frames a device played (kept since
+// SimWorldCaptureOutput), over its two channels.
+float PeakPlayedLast(AudioObjectID device, UInt32 frames) {
+    std::vector<float> played(2 * 44100 * 4);
+    const UInt32 kept = std::min<UInt32>(SimWorldReadOutput(device, played.data(), 44100 * 4, nullptr), 44100 * 4);
+    float peak = 0;
+    for (UInt32 i = kept > frames ? 2 * (kept - frames) : 0; i < 2 * kept; ++i) peak = std::max(peak, fabsf(played[i]));
+    return peak;
+}
+
+TEST_P(PreviousOutputUnplugged, PlayThroughGoesOnToTheFirstOutputOnlyDevice) {
     const bool withDataSource = GetParam();  // the built-in output has one, the speakers not
     AudioObjectID unplugged = withDataSource ? mOutput : mSpeakers;
     AudioObjectID wantDefault = withDataSource ? mSpeakers : mOutput;
     SetDefaultOutput(unplugged);
+    ASSERT_EQ(0, SimWorldCaptureOutput(wantDefault, 44100 * 4));
+    ASSERT_EQ(0, AudioDevSetVolume(mHandle, 100));  // gain tan(0.5)
     ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
     tagAudioDevRecorderParam p = Param(nullptr);
     ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
     Run(0.5);
+    EXPECT_EQ(0.0f, PeakPlayedLast(wantDefault, 11025)) << "plays through to the previous output first";
     ASSERT_EQ(0, SimWorldRemoveDevice(unplugged));
     Run(0.5);
+    // The system's 0.5 tone, played through at the gain.
+    EXPECT_NEAR(0.5 * tan(0.5), PeakPlayedLast(wantDefault, 11025), 0.01);
     AudioDevStopRecord(mHandle);
     EXPECT_EQ(wantDefault, DefaultOutput());
     EXPECT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));

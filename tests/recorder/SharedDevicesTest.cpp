@@ -199,3 +199,41 @@ TEST_F(SystemLeftAsFound, DestroyedHalfStartedHandleGivesUpTheRedirection) {
     AudioDevStopRecord(mSecond);
     EXPECT_EQ(mDesk.output, DefaultOutput());
 }
+
+// Another process redirects the system output: the platform answers the
+// switch to the loopback device, or the stop's giving back of the output,
+// with kAudioDevicePermissionsError. The start is refused as busy with a
+// line that says why and changes nothing; a stop leaves the output to the
+// process that redirects, without an error.
+TEST_F(SystemLeftAsFound, AnotherProcessRedirectingTheSystemOutput) {
+    const AudioObjectPropertySelector output = kAudioHardwarePropertyDefaultOutputDevice;
+    SimFault refused = {kSimFaultPropertySet, kAudioObjectSystemObject, output, kSimAnyScope,
+                        kAudioDevicePermissionsError, 0, 1};
+    ASSERT_EQ(0, AudioDevSetDriverName(mFirst, "Tovan Audio Device"));
+    SimWorldAddFault(&refused);
+    tagAudioDevRecorderParam a = Param(nullptr, &mFirstEvents);
+    EXPECT_EQ(kAudioDevErrBusy, AudioDevStartRecord(mFirst, &a));
+    std::vector<std::string> errors = mFirstEvents.Logs(2);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("another program records the system output")) << errors[0];
+    EXPECT_EQ(mDesk.output, DefaultOutput());
+    Run(0.5);
+    EXPECT_EQ(0u, mFirstEvents.Count(kAudioDevEventFileCreated));
+    // Nothing to undo, and the handle may record once the other is done.
+    AudioDevStopRecord(mFirst);
+    EXPECT_EQ(mDesk.output, DefaultOutput());
+    ASSERT_EQ(0, AudioDevStartRecord(mFirst, &a));
+    EXPECT_EQ(mDesk.loopback, DefaultOutput());
+    AudioDevStopRecord(mFirst);
+    EXPECT_EQ(mDesk.output, DefaultOutput());
+
+    // A microphone recording whose stop finds the output redirected by
+    // another process.
+    tagAudioDevRecorderParam b = Param("Built-in Microphone", &mSecondEvents);
+    ASSERT_EQ(0, AudioDevStartRecord(mSecond, &b));
+    Run(0.5);
+    SimWorldAddFault(&refused);
+    AudioDevStopRecord(mSecond);
+    EXPECT_TRUE(mSecondEvents.Logs(2).empty()) << mSecondEvents.Logs(2)[0];
+    EXPECT_EQ(1u, mSecondEvents.Count(kAudioDevEventFileClosed));
+}
