@@ -443,8 +443,11 @@ class Recorder:
             self._recording = recording
             rc = self._lib.AudioDevStartRecord(h, ctypes.byref(param))
             if rc != 0:
-                # A half-started recording (-2) still has a stop to make.
-                self._lib.AudioDevStopRecord(h)
+                # A half-started recording still has a stop to make (it sets
+                # the default output back); after any other failure nothing
+                # runs.
+                if rc == ERR_NOT_STARTED:
+                    self._lib.AudioDevStopRecord(h)
                 recording.stopped.set()
                 recording._put(_END)
                 raise KestoError(rc, what=f"record {device if device is not None else 'the system output'}")
