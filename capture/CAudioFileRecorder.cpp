@@ -17,7 +17,9 @@ void ResetBufferList(AudioBufferList* list) {
 
 CAudioFileRecorder::CAudioFileRecorder()
     : mRecorderParam(nullptr), mInputUnit(nullptr), mCaptureFormat(), mDeviceChannels(2), mBufferSizeFrames(0),
-      mMaxCycleFrames(0), mEncoderEnded(false), mPendingFrames(0), mEncodeThread(), mOutputFileType(FILE_TYPE_WAV), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
+      mMaxCycleFrames(0), mEncoderEnded(false), mPendingFrames(0), mEncodeThread(), mOutputFileType(FILE_TYPE_WAV),
+      mNextSilenceRule(kAudioDevSilenceFirstSamples), mNextSilencePeakLimit(0), mSilenceRule(kAudioDevSilenceFirstSamples),
+      mSilencePeakLimit(0), mQueueAllocated(false), mQueueMutex(), mDataSemaphore(nullptr),
       mSyncCreated(false), mThreadCreated(false) {
     ResetBufferList(&mCaptureBufferList);
     ResetBufferList(&mEncodeBufferList);
@@ -43,6 +45,9 @@ int CAudioFileRecorder::Start(tagAudioDevRecorderParam* param, unsigned long dev
     const int type = FindFileType(param->szFileExt);
     if (type < 0) return kCaptureErrFileType;
     mOutputFileType = static_cast<enum_tagFileType>(type);
+
+    mSilenceRule = mNextSilenceRule;
+    mSilencePeakLimit = mNextSilencePeakLimit;
 
     int status = ConfigureAU(deviceID);
     if (status != 0) {

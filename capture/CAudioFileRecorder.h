@@ -105,9 +105,19 @@ public:
     // Encoder thread; not real-time (it opens and closes files). The silence
     // test of one block, which opens and closes the recording files. Results: 0, or the status of a failed CreateFile.
     int CheckSilence(void* block, uint32_t threshold, uint64_t& silenceCount, bool& inSilence);
+    // Control thread, no capture starting meanwhile; not real-time. The
+    // silence rule of the next Start (a running capture keeps its own):
+    // kAudioDevSilenceFirstSamples, or kAudioDevSilenceBlockPeak with its
+    // level in dBFS. Results: 0; kCaptureErrParam for an unknown rule or a
+    // level outside -120..0 or NaN (the rule stays).
+    int SetSilenceRule(int32_t rule, double levelDbfs);
     // Any thread, real-time safe. True when each of the `count` samples lies
     // in -10..10 (a count of 0 or less: true).
     static bool IsPcm16Silence(const short* samples, int count);
+    // Any thread, real-time safe. True when the largest magnitude of the
+    // `count` samples lies below `peakLimit` (on the 16-bit scale; a count
+    // of 0 or less: true).
+    static bool IsPcm16PeakBelow(const short* samples, int count, double peakLimit);
     // Any thread, real-time safe. True when each of the `count` samples lies
     // in -0.001..0.001 (NaN passes; a count of 0 or less: true).
     static bool IsFloat32Silence(const float* samples, int count);
@@ -155,6 +165,14 @@ public:
     CTovanExtAudioFile mRecordFile;
     CTovanExtAudioFile mSampleFile;
     enum_tagFileType mOutputFileType;
+    // The silence rule: the next Start's (mNext..., control thread) and the
+    // running capture's (copied by Start before the encoder exists; the
+    // encoder only reads it). The limit is the block-peak rule's level on
+    // the 16-bit scale: 32768 x 10^(dBFS / 20).
+    int32_t mNextSilenceRule;
+    double mNextSilencePeakLimit;
+    int32_t mSilenceRule;
+    double mSilencePeakLimit;
     CycleDataQueue mQueue;
     // The queue holds storage for this capture. Set by Start before the unit
     // starts, cleared by Stop after it stopped; the callback pushes only when

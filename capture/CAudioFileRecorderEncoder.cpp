@@ -3,6 +3,7 @@
 // the host.
 #include "capture/CAudioFileRecorder.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
@@ -11,6 +12,9 @@ namespace {
 const double kSampleSeconds = 20.0;
 // Samples of a block that the silence test reads (8 stereo frames).
 const int kSilenceTestSamples = 16;
+// The quietest level the block-peak rule takes: below the 16-bit scale's
+// smallest step (-90.3 dBFS) every level means digital silence alike.
+const double kMinSilenceLevelDbfs = -120.0;
 
 }  // namespace
 
@@ -121,7 +125,12 @@ int CAudioFileRecorder::AudioEncodeProc() {
 
 int CAudioFileRecorder::CheckSilence(void* block, uint32_t threshold, uint64_t& silenceCount, bool& inSilence) {
     bool silent = false;
-    if (threshold != 0) {
+    if (threshold != 0 && mSilenceRule == kAudioDevSilenceBlockPeak) {
+        // The capture format is always 16-bit integers (ConfigureAU).
+        silent = IsPcm16PeakBelow(static_cast<const short*>(block),
+                                  static_cast<int>(mBufferSizeFrames * mCaptureFormat.mChannelsPerFrame),
+                                  mSilencePeakLimit);
+    } else if (threshold != 0) {
         silent = (mCaptureFormat.mFormatFlags & kAudioFormatFlagIsFloat) != 0
                      ? IsFloat32Silence(static_cast<const float*>(block), kSilenceTestSamples)
                      : IsPcm16Silence(static_cast<const short*>(block), kSilenceTestSamples);
@@ -145,6 +154,28 @@ bool CAudioFileRecorder::IsPcm16Silence(const short* samples, int count) {
     for (int i = 0; i < count; ++i)
         if (static_cast<uint16_t>(samples[i] + 10) > 20) return false;
     return true;
+}
+
+bool CAudioFileRecorder::IsPcm16PeakBelow(const short* samples, int count, double peakLimit) {
+    int peak = 0;
+    for (int i = 0; i < count; ++i) {
+        const int magnitude = samples[i] < 0 ? -static_cast<int>(samples[i]) : samples[i];
+        if (magnitude > peak) peak = magnitude;
+    }
+    return peak < peakLimit;
+}
+
+int CAudioFileRecorder::SetSilenceRule(int32_t rule, double levelDbfs) {
+    if (rule == kAudioDevSilenceFirstSamples) {
+        mNextSilenceRule = rule;
+        return 0;
+    }
+    // The comparisons are false for NaN.
+    if (rule != kAudioDevSilenceBlockPeak || !(levelDbfs >= kMinSilenceLevelDbfs && levelDbfs <= 0.0))
+        return kCaptureErrParam;
+    mNextSilenceRule = rule;
+    mNextSilencePeakLimit = 32768.0 * pow(10.0, levelDbfs / 20.0);
+    return 0;
 }
 
 bool CAudioFileRecorder::IsFloat32Silence(const float* samples, int count) {

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "files/RecordingLock.h"
+
 namespace {
 
 const size_t kTempPathSize = 512;
@@ -346,6 +348,19 @@ int RewriteFile(const tagMusicTagsInfo* tags, const char* path) {
     if (!S_ISREG(original.st_mode)) {
         close(source);
         return kTagErrNotRegular;
+    }
+    // A recorder marks the file it writes (files/RecordingLock.h):
+    // replacing the file would unlink the inode it goes on writing, and the
+    // rest of the recording would be lost. Asked without waiting.
+    if (IsBeingRecorded(source)) {
+        close(source);
+        return kTagErrRecording;
+    }
+    // The rewrite gives this name a new inode: another name of the file
+    // would keep the old tag and stop being the same file.
+    if (original.st_nlink > 1) {
+        close(source);
+        return kTagErrLinked;
     }
     // The rename needs only the folder's permission; the file's own must be
     // asked for, as editors that write in place are refused by it.

@@ -9,7 +9,9 @@
 // caller may write, whose old tag (with its footer, for ID3v2.4) ends
 // inside the file and is followed by an MPEG audio frame header. The cover,
 // when given, must be a regular file, and the whole tag must fit the 28-bit
-// size of an ID3v2 header.
+// size of an ID3v2 header. A file that a recorder still writes (it holds a
+// lock on it, files/RecordingLock.h) and a file with more than one name
+// (hard links, which the rename would part) are refused.
 //
 // The file is rewritten into ".temp.mp3" in its own folder, which then
 // replaces it in one rename; until that rename the file stays as it was.

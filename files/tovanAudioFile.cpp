@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "files/RecordingLock.h"
+
 CTovanExtAudioFile::CTovanExtAudioFile()
     : mFilePath(nullptr),
       mFileType(FILE_TYPE_M4A),
@@ -21,6 +23,7 @@ CTovanExtAudioFile::CTovanExtAudioFile()
       mMp3Damaged(false),
       mFailedPath(nullptr),
       mFailedErrno(0),
+      mLockFd(-1),
       mBitRate(0),
       mFileFormat(),
       mClientFormat() {}
@@ -62,18 +65,26 @@ namespace {
 const int kLastNameSuffix = 999;
 
 // Claims `path` if nothing holds it: 0, EEXIST when it is taken, or the
-// error that keeps the folder from taking it.
-int CreateExclusively(const char* path) {
+// error that keeps the folder from taking it. With `lockFd` the new file's
+// descriptor stays open in it, holding the writer's lock (see the header).
+int CreateExclusively(const char* path, int* lockFd) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno != 0 ? errno : EIO;
-    close(fd);
+    if (lockFd == nullptr) {
+        close(fd);
+        return 0;
+    }
+    // Taken before anyone can have opened the new name. A file system
+    // without locks leaves the file unmarked; it is written all the same.
+    MarkRecording(fd);
+    *lockFd = fd;
     return 0;
 }
 
 }  // namespace
 
-int CTovanExtAudioFile::ReserveFileName(char** path, int* errnoOut) {
-    *errnoOut = CreateExclusively(*path);
+int CTovanExtAudioFile::ReserveFileName(char** path, int* errnoOut, int* lockFd) {
+    *errnoOut = CreateExclusively(*path, lockFd);
     if (*errnoOut != EEXIST) return *errnoOut == 0 ? 0 : kTovanErrOpen;
 
     const char* dot = strrchr(*path, '.');
@@ -83,7 +94,7 @@ int CTovanExtAudioFile::ReserveFileName(char** path, int* errnoOut) {
     if (candidate == nullptr) return kTovanErrNoMemory;
     for (int n = 2; n <= kLastNameSuffix; ++n) {
         snprintf(candidate, size, "%.*s-%d%s", static_cast<int>(stem), *path, n, dot != nullptr ? dot : "");
-        *errnoOut = CreateExclusively(candidate);
+        *errnoOut = CreateExclusively(candidate, lockFd);
         if (*errnoOut != EEXIST) break;
     }
     free(*path);
@@ -106,7 +117,7 @@ int CTovanExtAudioFile::CreateTovanFile(const char* folder, enum_tagFileType typ
     if (path == nullptr) return kTovanErrNoMemory;
     // Names have a resolution of one second: a split within the same second,
     // or another recording into the same folder, must not replace a file.
-    int result = ReserveFileName(&path, &mFailedErrno);
+    int result = ReserveFileName(&path, &mFailedErrno, &mLockFd);
     if (result != 0) {
         mFailedPath = path;
         return result;
@@ -127,6 +138,7 @@ int CTovanExtAudioFile::CreateTovanFile(const char* folder, enum_tagFileType typ
         if (mFailedErrno == 0) mFailedErrno = errno;
         // Nobody hears of a file that could not be started: it goes again.
         remove(mFilePath);
+        ReleaseLock();
         mFailedPath = mFilePath;
         mFilePath = nullptr;
         return result;
@@ -181,7 +193,14 @@ int CTovanExtAudioFile::CloseTovanFile() {
         result = CloseMp3File();
     else
         result = mExtFile.Close();  // disposing finishes the file
+    // Only now, with the file finished, may a tag rewriter replace it.
+    ReleaseLock();
     free(mFilePath);
     mFilePath = nullptr;
     return result;
+}
+
+void CTovanExtAudioFile::ReleaseLock() {
+    if (mLockFd >= 0) close(mLockFd);  // the lock goes with the descriptor
+    mLockFd = -1;
 }

@@ -33,6 +33,12 @@
 //    7  CreateTovanFile: the name and each of its "-2" ... "-999" forms are
 //       taken
 //
+// While a file is written: the writer holds an exclusive advisory lock on
+// it (files/RecordingLock.h) from its creation until CloseTovanFile has
+// finished it, so
+// that SetMusicTagsInfo, in this process or another, refuses to replace a
+// file that is still being recorded (kTagErrRecording).
+//
 // Names: each file is created exclusively under a name that nothing else
 // holds, so recordings of several writers, objects or processes in one
 // folder and one second never replace each other. A file that could not be
@@ -114,9 +120,11 @@ public:
     // replace the empty file (M4A, WAV), so no other writer can take the
     // name in between. Results: 0; 1 when the folder does not take the file
     // (*errnoOut says why); 4 without memory; 7 when every name is taken.
-    // On a failure `*path` is the name last tried. Any thread; not
+    // On a failure `*path` is the name last tried. With `lockFd`, the new
+    // file's descriptor is left open there, marked as being recorded
+    // (the caller closes it to release the lock). Any thread; not
     // real-time (file system calls).
-    static int ReserveFileName(char** path, int* errnoOut);
+    static int ReserveFileName(char** path, int* errnoOut, int* lockFd = nullptr);
 
     // The extended-audio-file branch of the open: creates the file at `path`
     // (replacing it) and sets the client format; `file` holds the new
@@ -156,8 +164,12 @@ private:
     // without the encoder's tail or its information frame, which would
     // count frames the file does not hold.
     bool mMp3Damaged;
+    // Releases the lock on the open file (closes mLockFd).
+    void ReleaseLock();
+
     char* mFailedPath;
     int mFailedErrno;
+    int mLockFd;  // holds the recording mark of the open file; -1 when none
     CAExtAudioFile mExtFile;
     int mBitRate;
     AudioStreamBasicDescription mFileFormat;

@@ -11,13 +11,14 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Kesto/KestoPlatform.h>
 
+#include "host/HostDevices.h"
 #include "host/KestoApi.h"
 
 namespace {
 
 void PrintUsage(FILE* out) {
     fputs(
-        "Usage: kesto devices [-a|--all]\n"
+        "Usage: kesto devices [-a|--all] [-j|--json]\n"
         "\n"
         "Lists the input devices as a host of libkesto sees them: the devices with\n"
         "input streams and no output stream, by index and name. Devices with both\n"
@@ -26,73 +27,42 @@ void PrintUsage(FILE* out) {
         "\n"
         "  -a, --all   list every device of the platform with its streams, rate and\n"
         "              the default output\n"
+        "  -j, --json  print both lists as one JSON object, for scripts: the sound\n"
+        "              system, the input names a host is offered, and every device\n"
+        "              with its name, the server's own name (null without a server),\n"
+        "              streams, channels, rate and whether it is the default output\n"
         "  -h, --help  show this help and exit\n",
         out);
 }
 
-UInt32 StreamCount(AudioObjectID id, AudioObjectPropertyScope scope) {
-    AudioObjectPropertyAddress a = {kAudioDevicePropertyStreams, scope, kAudioObjectPropertyElementMaster};
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
-    return size / sizeof(AudioStreamID);
-}
-
-UInt32 ChannelCount(AudioObjectID id, AudioObjectPropertyScope scope) {
-    AudioObjectPropertyAddress a = {kAudioDevicePropertyStreamConfiguration, scope,
-                                    kAudioObjectPropertyElementMaster};
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0 || size < sizeof(UInt32)) return 0;
-    std::vector<unsigned char> bytes(size);
-    AudioBufferList* list = reinterpret_cast<AudioBufferList*>(bytes.data());
-    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, list) != 0) return 0;
-    UInt32 channels = 0;
-    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) channels += list->mBuffers[i].mNumberChannels;
-    return channels;
-}
-
-void DeviceName(AudioObjectID id, char* out, size_t size) {
-    snprintf(out, size, "(no name)");
-    AudioObjectPropertyAddress a = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMaster};
-    if (!AudioObjectHasProperty(id, &a)) return;
-    CFStringRef name = nullptr;
-    UInt32 dataSize = sizeof name;
-    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &dataSize, &name) != 0 || name == nullptr) return;
-    if (!CFStringGetCString(name, out, static_cast<CFIndex>(size), kCFStringEncodingUTF8))
-        snprintf(out, size, "(unreadable name)");
-    CFRelease(name);
-}
-
-// Every device of the platform; false (and said on stderr) when it cannot
-// be listed.
-bool DeviceIds(std::vector<AudioObjectID>& ids) {
-    AudioObjectPropertyAddress devicesAddress = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
-                                                 kAudioObjectPropertyElementMaster};
-    UInt32 size = 0;
-    OSStatus err = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size);
-    ids.assign(size / sizeof(AudioObjectID), 0);
-    if (err == 0 && !ids.empty())
-        err = AudioObjectGetPropertyData(kAudioObjectSystemObject, &devicesAddress, 0, nullptr, &size, ids.data());
-    ids.resize(size / sizeof(AudioObjectID));
-    if (err != 0) {
-        fprintf(stderr, "kesto: the platform did not list its devices (status %ld)\n", static_cast<long>(err));
-        return false;
+// A JSON string: the text (UTF-8) with quotes, backslashes and control
+// characters escaped.
+std::string Json(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    return true;
+    return out + "\"";
 }
 
 // The devices with both directions: recordable by name, not in the host's
 // list of inputs.
 void ListBothDirections() {
-    std::vector<AudioObjectID> ids;
-    if (!DeviceIds(ids)) return;
+    std::vector<HostDevice> devices;
+    if (!ListHostDevices(devices)) return;
     std::string names;
-    for (AudioObjectID id : ids) {
-        if (StreamCount(id, kAudioDevicePropertyScopeInput) == 0 || StreamCount(id, kAudioDevicePropertyScopeOutput) == 0)
-            continue;
-        char name[256];
-        DeviceName(id, name, sizeof name);
-        names += std::string(names.empty() ? "" : ", ") + "\"" + name + "\"";
+    for (const HostDevice& d : devices) {
+        if (d.inputStreams == 0 || d.outputStreams == 0) continue;
+        names += std::string(names.empty() ? "" : ", ") + "\"" + d.name + "\"";
     }
     if (!names.empty())
         printf("\nDevices with both directions can be recorded by name too: %s\n"
@@ -103,7 +73,7 @@ void ListBothDirections() {
 // The name padded to `width` characters as a terminal shows them (UTF-8:
 // continuation bytes take no column), so that the table's columns line up
 // also after names such as "Kopfhörer".
-std::string Padded(const char* name, size_t width) {
+std::string Padded(const std::string& name, size_t width) {
     std::string text = name;
     size_t columns = 0;
     for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
@@ -112,45 +82,78 @@ std::string Padded(const char* name, size_t width) {
 }
 
 int ListAll() {
-    std::vector<AudioObjectID> ids;
-    if (!DeviceIds(ids)) return 1;
-    AudioObjectPropertyAddress defaultAddress = {kAudioHardwarePropertyDefaultOutputDevice,
-                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
-    AudioObjectID defaultOutput = 0;
-    UInt32 idSize = sizeof defaultOutput;
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &defaultAddress, 0, nullptr, &idSize, &defaultOutput);
-
+    std::vector<HostDevice> devices;
+    if (!ListHostDevices(devices)) return 1;
     printf("%-4s %-28s %-14s %-14s %-8s %s\n", "id", "name", "input", "output", "rate", "");
-    for (AudioObjectID id : ids) {
-        char name[256];
-        DeviceName(id, name, sizeof name);
-        AudioObjectPropertyAddress rateAddress = {kAudioDevicePropertyNominalSampleRate,
-                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
-        Float64 rate = 0;
-        UInt32 rateSize = sizeof rate;
-        AudioObjectGetPropertyData(id, &rateAddress, 0, nullptr, &rateSize, &rate);
+    for (const HostDevice& d : devices) {
         char input[32], output[32];
-        snprintf(input, sizeof input, "%u str/%u ch", StreamCount(id, kAudioDevicePropertyScopeInput),
-                 ChannelCount(id, kAudioDevicePropertyScopeInput));
-        snprintf(output, sizeof output, "%u str/%u ch", StreamCount(id, kAudioDevicePropertyScopeOutput),
-                 ChannelCount(id, kAudioDevicePropertyScopeOutput));
-        printf("%-4u %s %-14s %-14s %-8.0f %s\n", id, Padded(name, 28).c_str(), input, output, rate,
-               id == defaultOutput ? "default output" : "");
+        snprintf(input, sizeof input, "%u str/%u ch", d.inputStreams, d.inputChannels);
+        snprintf(output, sizeof output, "%u str/%u ch", d.outputStreams, d.outputChannels);
+        printf("%-4u %s %-14s %-14s %-8.0f %s\n", d.id, Padded(d.name, 28).c_str(), input, output, d.rate,
+               d.defaultOutput ? "default output" : "");
     }
+    return 0;
+}
+
+// The input devices as a host of libkesto is offered them; false (said on
+// stderr) when they cannot be listed.
+bool InputNames(const KestoApi& api, std::vector<std::string>& names) {
+    AudioDevHandle recorder = api.AudioDevCreate();
+    if (recorder == nullptr) {
+        fputs("kesto: could not create a recorder\n", stderr);
+        return false;
+    }
+    int32_t count = api.AudioDevGetInputCount(recorder);
+    if (count < 0) fprintf(stderr, "kesto: the input devices could not be listed (code %d)\n", count);
+    for (int32_t i = 0; i < count; ++i) {
+        const char* name = api.AudioDevGetInputName(recorder, i);
+        names.push_back(name != nullptr ? name : "");
+    }
+    api.AudioDevDestroy(recorder);
+    return count >= 0;
+}
+
+// Everything both lists say, for scripts: the sound system, the inputs a
+// host is offered, and every device.
+int ListJson(const KestoApi& api, const char* backend, int kind) {
+    std::vector<HostDevice> devices;
+    std::vector<std::string> inputs;
+    if (!ListHostDevices(devices) || !InputNames(api, inputs)) return 1;
+    std::string out = "{\"sound_system\": " + Json(backend) + ", \"simulated\": " +
+                      (kind == kKestoBackendSimulated ? "true" : "false") + ",\n \"inputs\": [";
+    for (size_t i = 0; i < inputs.size(); ++i) out += (i ? ", " : "") + Json(inputs[i]);
+    out += "],\n \"devices\": [";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const HostDevice& d = devices[i];
+        char numbers[256];
+        snprintf(numbers, sizeof numbers,
+                 "\"input_streams\": %u, \"input_channels\": %u, \"output_streams\": %u, "
+                 "\"output_channels\": %u, \"rate\": %.0f, \"default_output\": %s",
+                 d.inputStreams, d.inputChannels, d.outputStreams, d.outputChannels, d.rate,
+                 d.defaultOutput ? "true" : "false");
+        out += std::string(i ? ",\n  " : "\n  ") + "{\"id\": " + std::to_string(d.id) + ", \"name\": " + Json(d.name) +
+               ", \"server_name\": " + (d.uid.empty() ? "null" : Json(d.uid)) + ", " + numbers + "}";
+    }
+    out += "]}\n";
+    fputs(out.c_str(), stdout);
     return 0;
 }
 
 }  // namespace
 
 int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
-    bool all = false;
-    static const struct option kOptions[] = {
-        {"all", no_argument, nullptr, 'a'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    bool all = false, json = false;
+    static const struct option kOptions[] = {{"all", no_argument, nullptr, 'a'},
+                                             {"json", no_argument, nullptr, 'j'},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
     optind = 0;
     opterr = 0;
-    for (int code; (code = getopt_long(argc, argv, "ah", kOptions, nullptr)) != -1;) {
+    for (int code; (code = getopt_long(argc, argv, "ajh", kOptions, nullptr)) != -1;) {
         if (code == 'a') {
             all = true;
+        } else if (code == 'j') {
+            json = true;
         } else if (code == 'h') {
             PrintUsage(stdout);
             return 0;
@@ -164,27 +167,15 @@ int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
         return 2;
     }
     char backend[128];
-    KestoPlatformDescribeBackend(backend, sizeof backend);
+    const int kind = KestoPlatformDescribeBackend(backend, sizeof backend);
+    if (json) return ListJson(api, backend, kind);
     printf("Sound system: %s\n", backend);
     if (all) return ListAll();
 
-    AudioDevHandle recorder = api.AudioDevCreate();
-    if (recorder == nullptr) {
-        fputs("kesto: could not create a recorder\n", stderr);
-        return 1;
-    }
-    int32_t count = api.AudioDevGetInputCount(recorder);
-    if (count < 0) {
-        fprintf(stderr, "kesto: the input devices could not be listed (code %d)\n", count);
-        api.AudioDevDestroy(recorder);
-        return 1;
-    }
-    if (count == 0) puts("No input devices.");
-    for (int32_t i = 0; i < count; ++i) {
-        const char* name = api.AudioDevGetInputName(recorder, i);
-        printf("%d  %s\n", i, name != nullptr ? name : "");
-    }
-    api.AudioDevDestroy(recorder);
+    std::vector<std::string> inputs;
+    if (!InputNames(api, inputs)) return 1;
+    if (inputs.empty()) puts("No input devices.");
+    for (size_t i = 0; i < inputs.size(); ++i) printf("%zu  %s\n", i, inputs[i].c_str());
     ListBothDirections();
     return 0;
 }

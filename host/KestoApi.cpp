@@ -58,6 +58,9 @@ bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize) {
         snprintf(error, errorSize, "cannot load %s: %s", path.c_str(), dlerror());
         return false;
     }
+    api.KestoResultText = reinterpret_cast<const char* (*)(int32_t, int32_t)>(dlsym(lib, "KestoResultText"));
+    api.AudioDevSetSilenceParam = reinterpret_cast<int32_t (*)(AudioDevHandle, const tagAudioDevSilenceParam*)>(
+        dlsym(lib, "AudioDevSetSilenceParam"));
     return Resolve(lib, "AudioDevCreate", api.AudioDevCreate, error, errorSize) &&
            Resolve(lib, "AudioDevDestroy", api.AudioDevDestroy, error, errorSize) &&
            Resolve(lib, "AudioDevGetInputCount", api.AudioDevGetInputCount, error, errorSize) &&

@@ -19,6 +19,9 @@ struct KestoApi {
     int32_t (*AudioDevSetVolume)(AudioDevHandle, int32_t);
     int32_t (*AudioDevGetVolume)(AudioDevHandle);
     int32_t (*SetMusicTagsInfo)(const tagMusicTagsInfo*, const char*);
+    // Extension calls: null when the library is older than the header.
+    const char* (*KestoResultText)(int32_t, int32_t) = nullptr;
+    int32_t (*AudioDevSetSilenceParam)(AudioDevHandle, const tagAudioDevSilenceParam*) = nullptr;
 };
 
 // Loads libkesto.so from the folder of the running executable. Returns false

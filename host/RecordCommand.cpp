@@ -21,6 +21,7 @@
 
 #include <Kesto/KestoPlatform.h>
 
+#include "host/HostDevices.h"
 #include "host/KestoApi.h"
 #include "host/LevelMeter.h"
 #include "host/OverviewPlugin.h"
@@ -218,6 +219,10 @@ public:
         : mOptions(o), mWorld(world), mInbox(inbox), mTimeline(timeline), mMeter(isatty(STDOUT_FILENO) != 0) {}
 
     LevelMeter& Meter() { return mMeter; }
+    // Before the recording: what the meter counts as silence (see
+    // RecordInbox::SetSilencePeakLimit), and the device's rate before it.
+    void SetSilencePeakLimit(double limit) { mSilencePeakLimit = limit; }
+    void SetDeviceRate(double rate) { mDeviceRate = rate; }
     RecordResult& Result() { return mResult; }
 
     // Prints what the callback kept. final: the recording is over, every
@@ -239,6 +244,8 @@ private:
     RecordTimeline& mTimeline;
     LevelMeter mMeter;
     RecordResult mResult;
+    double mSilencePeakLimit = 0;
+    double mDeviceRate = 0;
 };
 
 void RecordSession::FlushRepeats() {
@@ -284,7 +291,13 @@ void RecordSession::Print(const RecordInbox::Message& m) {
         mResult.samples.push_back(m.text);
         break;
     case kAudioDevEventDeviceFormat:
-        printf("Capturing at %ld Hz, stereo\n", static_cast<long>(m.status));
+        // The capture's own rate: the device's rate during the recording,
+        // which play-through may have set to the output's.
+        printf("Capturing at %ld Hz, stereo", static_cast<long>(m.status));
+        if (mDeviceRate > 0 && static_cast<long>(mDeviceRate) != m.status)
+            printf(" (the device ran at %.0f Hz before; play-through set it to its output's rate)", mDeviceRate);
+        if (m.status != mOptions.rate) printf("; files at %ld Hz", mOptions.rate);
+        printf("\n");
         if (mOptions.play != nullptr && mOptions.device == nullptr && mWorld.PlayRate() > 0 &&
             mWorld.PlayRate() != m.status)
             fprintf(stderr,
@@ -348,7 +361,8 @@ void RecordSession::ShowMeter(double seconds) {
     if (mResult.openFiles <= 0)
         r.state = MeterReading::kWaiting;
     else
-        r.state = loudest > 10 ? MeterReading::kRecording : MeterReading::kSilent;
+        r.state = (mSilencePeakLimit > 0 ? loudest >= mSilencePeakLimit : loudest > 10) ? MeterReading::kRecording
+                                                                                       : MeterReading::kSilent;
     mMeter.Show(r);
 }
 
@@ -433,6 +447,30 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     KestoPlatformDescribeBackend(backend, sizeof backend);
     printf("Sound system: %s\n", backend);
 
+    // The device as the user typed it: its name, the same in any case, or
+    // the server's own name of it; a near miss is answered, not recorded.
+    std::vector<HostDevice> devices;
+    ListHostDevices(devices);
+    std::string deviceName;
+    if (o.device != nullptr) {
+        DeviceChoice choice = ChooseDevice(devices, o.device);
+        if (!choice.found && !choice.suggestion.empty()) {
+            fprintf(stderr, "%s: no device is named \"%s\"; did you mean \"%s\"? (see kesto devices)\n", kCommand,
+                    o.device, choice.suggestion.c_str());
+            return 1;
+        }
+        deviceName = choice.name;
+        o.device = deviceName.c_str();
+    }
+    // The recorded device's rate before the start, which play-through may
+    // change for the length of the recording.
+    double deviceRate = 0;
+    for (const HostDevice& d : devices)
+        if (d.name == (o.device != nullptr ? o.device : kLoopbackName) && d.inputStreams > 0) {
+            deviceRate = d.rate;
+            break;
+        }
+
     AudioDevHandle recorder = api.AudioDevCreate();
     if (recorder == nullptr) {
         fprintf(stderr, "%s: could not create a recorder\n", kCommand);
@@ -445,6 +483,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     inbox->SetWakeFd(wake.WriteEnd());
     RecordTimeline timeline(o.silence > 0, world.Speed());
     RecordSession session(o, world, *inbox, timeline);
+    session.SetDeviceRate(deviceRate);
     auto finish = [&](int status) {
         api.AudioDevDestroy(recorder);
         session.Drain(true);
@@ -470,6 +509,24 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
                     static_cast<long>(code));
             return finish(1);
         }
+    }
+
+    if (o.silenceLevelGiven && o.silence > 0) {
+        tagAudioDevSilenceParam rule;
+        memset(&rule, 0, sizeof rule);
+        rule.nSize = sizeof rule;
+        rule.nRule = kAudioDevSilenceBlockPeak;
+        rule.dLevelDbfs = o.silenceLevel;
+        int32_t code = api.AudioDevSetSilenceParam != nullptr ? api.AudioDevSetSilenceParam(recorder, &rule)
+                                                               : static_cast<int32_t>(kAudioDevErrParam);
+        if (code != 0) {
+            fprintf(stderr, "%s: the silence level %g dBFS was refused (code %ld%s)\n", kCommand, o.silenceLevel,
+                    static_cast<long>(code),
+                    api.AudioDevSetSilenceParam == nullptr ? ": this libkesto has no silence levels" : "");
+            return finish(1);
+        }
+        inbox->SetSilencePeakLimit(32768.0 * pow(10.0, o.silenceLevel / 20.0));
+        session.SetSilencePeakLimit(32768.0 * pow(10.0, o.silenceLevel / 20.0));
     }
 
     tagAudioDevRecorderParam param;

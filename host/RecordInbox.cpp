@@ -164,7 +164,9 @@ void RecordInbox::NoteBlock(int32_t status, const int16_t* samples) {
             l.peak[0] = static_cast<uint16_t>(peak[0]);
             l.peak[1] = static_cast<uint16_t>(peak[1]);
             l.frames = static_cast<uint16_t>(frames);
-            l.silent = samples != nullptr && SilentStart(samples, count) ? 1 : 0;
+            const bool silent = mSilencePeakLimit > 0 ? peak[0] < mSilencePeakLimit && peak[1] < mSilencePeakLimit
+                                                      : SilentStart(samples, count);
+            l.silent = samples != nullptr && silent ? 1 : 0;
             l.unused = 0;
             mLevelWrite.store(write + 1, std::memory_order_release);  // release: the slot's contents
         }

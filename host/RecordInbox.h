@@ -70,6 +70,11 @@ public:
     // Main thread, before the recording: from now on every block's level is
     // kept for TakeLevel.
     void KeepLevels() { mKeepLevels.store(true, std::memory_order_relaxed); }
+    // Main thread, before the recording: the recording's silence rule is
+    // the block-peak rule at this limit on the 16-bit scale (a block whose
+    // peak lies below it is silent); 0, the default: the first 16 samples
+    // within -10..10.
+    void SetSilencePeakLimit(double limit) { mSilencePeakLimit = limit; }
     // Main thread: the oldest kept level; false when none.
     bool TakeLevel(Level& out);
 
@@ -139,6 +144,7 @@ private:
     // and one reader (the main loop). mLevelWrite is written by the writer
     // only, mLevelRead by the reader only.
     std::atomic<bool> mKeepLevels;  // set before the recording: relaxed
+    double mSilencePeakLimit = 0;   // set before the recording (the start publishes it)
     std::atomic<uint64_t> mLevelWrite;
     std::atomic<uint64_t> mLevelRead;
     Level mLevels[kLevelSlots];

@@ -13,7 +13,7 @@ namespace {
 const char kCommand[] = "kesto record";
 
 // Long options without a short form.
-enum { kOptSystem = 256, kOptSample, kOptVolume, kOptPlay, kOptSpeed, kOptOverview, kOptVerbose };
+enum { kOptSystem = 256, kOptSample, kOptVolume, kOptPlay, kOptSpeed, kOptOverview, kOptVerbose, kOptSilenceLevel };
 
 const struct option kLongOptions[] = {
     {"device", required_argument, nullptr, 'd'},
@@ -23,6 +23,7 @@ const struct option kLongOptions[] = {
     {"rate", required_argument, nullptr, 'r'},
     {"bitrate", required_argument, nullptr, 'b'},
     {"silence", required_argument, nullptr, 's'},
+    {"silence-level", required_argument, nullptr, kOptSilenceLevel},
     {"sample", no_argument, nullptr, kOptSample},
     {"volume", required_argument, nullptr, kOptVolume},
     {"seconds", required_argument, nullptr, 't'},
@@ -53,6 +54,16 @@ bool ParseLong(const char* text, long min, long max, long* out) {
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno != 0 || *end != 0 || value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool ParseLevel(const char* text, double* out) {
+    if (text == nullptr || *text == 0) return false;
+    char* end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno != 0 || *end != 0 || !(value >= -120.0 && value <= 0.0)) return false;
     *out = value;
     return true;
 }
@@ -93,7 +104,9 @@ void PrintRecordUsage(FILE* out) {
         "Source:\n"
         "  -d, --device NAME    record the device NAME: an input device, or a device\n"
         "                       with both directions, such as a headset (see kesto\n"
-        "                       devices)\n"
+        "                       devices). NAME is its name in any case, or the sound\n"
+        "                       server's own name of it (kesto devices --json); a name\n"
+        "                       a few letters off is answered with the name meant\n"
         "      --system         record the system output (the default)\n"
         "\n"
         "Files:\n"
@@ -105,13 +118,18 @@ void PrintRecordUsage(FILE* out) {
         "  -s, --silence MS     split at pauses (default: 0, no splitting: everything is\n"
         "                       written, pauses included). A pause of MS milliseconds\n"
         "                       closes the file and the next sound opens a new one.\n"
-        "                       Silence means digital silence: a captured block (about\n"
+        "                       By default silence is digital silence: a block (about\n"
         "                       11 ms) whose first 16 samples lie from -10 to +10, on\n"
         "                       the 16-bit scale of +-32768.\n"
         "                       While splitting is on, silent blocks are left out of\n"
         "                       the files: a pause shorter than MS is cut out of the\n"
         "                       file it falls in, and the first block of sound after\n"
         "                       any pause is not written either.\n"
+        "      --silence-level DBFS\n"
+        "                       with --silence: a block is silent when its peak, over\n"
+        "                       all its samples, lies below DBFS (-120 to 0; -60 takes\n"
+        "                       a quiet room's noise or a hum for silence), instead of\n"
+        "                       digital silence\n"
         "      --sample         keep a WAV sample of the first 20 seconds of each file,\n"
         "                       named \"... temp.wav\" (system-output recordings only)\n"
         "      --overview PNG   draw a picture of the recording into PNG when it ends:\n"
@@ -197,6 +215,11 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions& o, FILE* out, FILE*
             good = ParseLong(value, 0, INT32_MAX, &o.silence);
             expected = "0 or more milliseconds";
             break;
+        case kOptSilenceLevel:
+            good = ParseLevel(value, &o.silenceLevel);
+            o.silenceLevelGiven = true;
+            expected = "a level from -120 to 0 dBFS";
+            break;
         case kOptVolume:
             good = ParseLong(value, 0, kMaxVolume, &o.volume);
             expected = "a volume from 0 to 200";
@@ -242,6 +265,8 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions& o, FILE* out, FILE*
         fprintf(err, "%s: --device and --system exclude each other\n", kCommand);
         return 2;
     }
+    if (o.silenceLevelGiven && o.silence == 0)
+        fprintf(err, "%s: warning: --silence-level has no effect without --silence (nothing is split)\n", kCommand);
     if (o.device != nullptr && o.sample)
         fprintf(err,
                 "%s: warning: --sample keeps samples of system-output recordings only; a recording of \"%s\" "

@@ -16,6 +16,8 @@ struct RecordOptions {
     long rate = 44100;
     long bitrate = 192;
     long silence = 0;
+    bool silenceLevelGiven = false;
+    double silenceLevel = 0;  // dBFS, with silenceLevelGiven
     bool sample = false;
     long volume = -1;      // -1: not given
     double seconds = 0;    // 0: until Ctrl-C

@@ -1,5 +1,10 @@
-// kesto tag FILE [--title T] [--artist A] [--album B] [--genre G] [--year Y] [--cover IMAGE]
+// kesto tag FILE [--title T] [--artist A] [--album B] [--genre G] [--year Y] [--cover IMAGE | --no-cover]
+// kesto tag --show FILE
+// The old tag is read with TagLib, so that the fields not given are kept.
+#include <errno.h>
 #include <iconv.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <getopt.h>
@@ -10,6 +15,10 @@
 #include <vector>
 
 #include <lame/lame.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2frame.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 
 #include "host/KestoApi.h"
 
@@ -19,39 +28,118 @@ namespace {
 // U+FFFF takes two).
 const size_t kStoredUnits = 126;
 
-const struct {
-    int code;
-    const char* words;
-} kResults[] = {
-    {kTagErrNoPath, "no file was given"},
-    {kTagErrOpen, "the file cannot be opened for reading"},
-    {kTagErrReplace, "the file cannot be replaced; it is unchanged"},
-    {kTagErrCoverRefused, "the cover is not a JPEG, PNG or GIF picture; the file has the text fields, no cover"},
-    {kTagErrTempFile, "the temporary file \".temp.mp3\" cannot be created beside it; the file is unchanged"},
-    {kTagErrPathTooLong, "the folder's path is too long; the file is unchanged"},
-    {kTagErrBadOldTag, "its old tag claims more bytes than the file has; the file is unchanged"},
-    {kTagErrIO, "reading the file or writing the new one failed (disk full?); the file is unchanged"},
-    {kTagErrNoTag, "no tag could be built; the file is unchanged"},
-    {kTagErrNotMpeg, "it is not MPEG audio (no MPEG frame after its tag); the file is unchanged"},
-    {kTagErrNotWritable, "you may not write this file; it is unchanged"},
-    {kTagErrNotRegular, "it is not a regular file (a link, folder, FIFO or device); it is unchanged"},
-    {kTagErrCoverNotRegular, "the cover is not a regular file (a folder, FIFO or device); the file is unchanged"},
-    {kTagErrTagTooLarge, "the tag would be larger than the 256 MiB an ID3v2 tag can hold; the file is unchanged"},
-    {kTagErrCoverOpen, "the cover picture cannot be opened; the file has the text fields, no cover"},
-    {kTagErrCoverNoMemory, "no memory for the cover picture; the file has the text fields, no cover"},
-    {kTagErrCoverRead, "the cover picture cannot be read whole; the file has the text fields, no cover"},
-    {kTagErrFieldRefused, "the tag builder refused a field (a genre number it does not know); the file has the others"},
-    {kTagErrTagSize, "the tag came out longer than announced; the file now has no tag"},
-    {kTagErrNoLame, "the tag builder could not be started; the file is unchanged"},
+// Every code of SetMusicTagsInfo, in the order the help lists them; their
+// words are the library's (KestoResultText).
+const int kResultCodes[] = {kTagErrNoPath,       kTagErrOpen,          kTagErrReplace,       kTagErrCoverRefused,
+                            kTagErrTempFile,     kTagErrPathTooLong,   kTagErrBadOldTag,     kTagErrIO,
+                            kTagErrNoTag,        kTagErrNotMpeg,       kTagErrNotWritable,   kTagErrNotRegular,
+                            kTagErrCoverNotRegular, kTagErrTagTooLarge, kTagErrRecording,    kTagErrLinked,
+                            kTagErrCoverOpen,    kTagErrCoverNoMemory, kTagErrCoverRead,     kTagErrFieldRefused,
+                            kTagErrTagSize,      kTagErrNoLame};
+
+const KestoApi* gApi = nullptr;
+
+const char* Describe(int code) {
+    if (gApi != nullptr && gApi->KestoResultText != nullptr) return gApi->KestoResultText(kKestoCodesTag, code);
+    return "a code of the library (it is older than this command and tells no words for it)";
+}
+
+// The tag that the file has, as TagLib reads it: the fields kesto writes.
+struct OldTag {
+    bool readable = false;  // an MPEG file TagLib could open
+    bool present = false;   // it has an ID3v2 tag
+    std::string fields[5];  // title, artist, album, genre, year (empty: absent)
+    std::string coverType;
+    std::vector<char> cover;
+};
+
+const char* const kFieldNames[5] = {"title", "artist", "album", "genre", "year"};
+
+OldTag ReadOldTag(const char* path) {
+    OldTag old;
+    TagLib::MPEG::File file(path, false);
+    if (!file.isValid()) return old;
+    old.readable = true;
+    TagLib::ID3v2::Tag* tag = file.ID3v2Tag(false);
+    if (tag == nullptr || tag->frameList().isEmpty()) return old;
+    old.present = true;
+    const TagLib::ID3v2::FrameListMap& frames = tag->frameListMap();
+    // TagLib reads an ID3v2.3 year (TYER) as ID3v2.4's date (TDRC).
+    const char* const ids[5] = {"TIT2", "TPE1", "TALB", "TCON", "TDRC"};
+    for (int i = 0; i < 5; ++i) {
+        auto it = frames.find(ids[i]);
+        if (it == frames.end() || it->second.isEmpty()) continue;
+        old.fields[i] = it->second.front()->toString().to8Bit(true);
+    }
+    if (old.fields[3].empty()) old.fields[3] = tag->genre().to8Bit(true);
+    auto pictures = frames.find("APIC");
+    if (pictures != frames.end() && !pictures->second.isEmpty()) {
+        auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures->second.front());
+        if (picture != nullptr) {
+            const TagLib::ByteVector& bytes = picture->picture();
+            old.cover.assign(bytes.data(), bytes.data() + bytes.size());
+            old.coverType = picture->mimeType().to8Bit(true);
+        }
+    }
+    return old;
+}
+
+int ShowTag(const char* path) {
+    OldTag old = ReadOldTag(path);
+    if (!old.readable) {
+        fprintf(stderr, "kesto tag: %s: not an MP3 file that can be read\n", path);
+        return 1;
+    }
+    if (!old.present) {
+        printf("%s: no ID3v2 tag\n", path);
+        return 0;
+    }
+    printf("%s\n", path);
+    for (int i = 0; i < 5; ++i)
+        printf("  %-7s %s\n", (std::string(kFieldNames[i]) + ":").c_str(),
+               old.fields[i].empty() ? "(none)" : old.fields[i].c_str());
+    if (old.cover.empty())
+        printf("  cover:  (none)\n");
+    else
+        printf("  cover:  %s, %zu bytes\n", old.coverType.empty() ? "picture" : old.coverType.c_str(), old.cover.size());
+    return 0;
+}
+
+// The old cover in a file of its own, for the library, which takes a
+// cover by its path; removed again when this goes.
+class CoverFile {
+public:
+    ~CoverFile() {
+        if (!mPath.empty()) unlink(mPath.c_str());
+    }
+    const char* Write(const std::vector<char>& bytes) {
+        const char* folder = getenv("TMPDIR");
+        std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/kesto-cover-XXXXXX";
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back(0);
+        int fd = mkstemp(path.data());
+        if (fd < 0) return nullptr;
+        mPath = path.data();
+        bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fd);
+        return ok ? mPath.c_str() : nullptr;
+    }
+
+private:
+    std::string mPath;
 };
 
 void PrintTagUsage(FILE* out) {
     fputs(
         "Usage: kesto tag FILE [OPTIONS]\n"
+        "       kesto tag --show FILE\n"
         "\n"
         "Gives a finished MP3 file a new ID3v2 tag in place of the one it begins with.\n"
-        "Fields not given are absent from the new tag; the audio is kept byte for byte,\n"
-        "and so are the file's mode and, where you may keep them, its owner and group.\n"
+        "The fields not given keep what the old tag holds (its title, artist, album,\n"
+        "genre, year and cover); an empty value (--title \"\") leaves a field out. The\n"
+        "audio is kept byte for byte, and so are the file's mode and, where you may\n"
+        "keep them, its owner and group. A file still being recorded, or one with\n"
+        "several names (hard links), is refused and left as it is.\n"
         "What will not be stored as typed (a text cut at 126 characters, where emoji and\n"
         "other characters above U+FFFF count twice; a year that is not four digits; a\n"
         "genre stored under its standard name) is said on stderr first.\n"
@@ -63,6 +151,9 @@ void PrintTagUsage(FILE* out) {
         "  --genre G       genre (TCON); ID3v1 genre numbers and names are stored by name\n"
         "  --year Y        year (TYER), four digits\n"
         "  --cover IMAGE   cover picture, a JPEG, PNG or GIF file\n"
+        "  --no-cover      leave the old tag's cover out\n"
+        "  --show          print the file's tag (its text fields and cover) and exit;\n"
+        "                  nothing is written\n"
         "  -h, --help      show this help and exit\n"
         "\n"
         "Options take their value as the next word or after '=' (--title=T), before or\n"
@@ -71,13 +162,7 @@ void PrintTagUsage(FILE* out) {
         "Exit status: 0 the file has its new tag, 1 the library's code below, 2 usage.\n"
         "Codes of the library (SetMusicTagsInfo), said with the failure:\n",
         out);
-    for (const auto& r : kResults) fprintf(out, "  %3d  %s\n", r.code, r.words);
-}
-
-const char* Describe(int code) {
-    for (const auto& r : kResults)
-        if (r.code == code) return r.words;
-    return "the library returned a code this command does not know";
+    for (int code : kResultCodes) fprintf(out, "  %3d  %s\n", code, Describe(code));
 }
 
 void Warn(const char* format, ...) {
@@ -145,7 +230,9 @@ std::vector<unsigned short> ToUtf16(const std::string& text) {
 // standard name in Latin-1, anything else as given in UTF-16. Returns false
 // when LAME refuses the genre; `*renamed` is the stored name when it is not
 // the text given, else empty.
-bool PredictGenre(const std::string& genre, std::string* renamed) {
+// Not inlined: GCC 12 then takes the vectors for freed at an offset
+// (-Wfree-nonheap-object, a false alarm that -Werror makes fatal).
+__attribute__((noinline)) bool PredictGenre(const std::string& genre, std::string* renamed) {
     renamed->clear();
     std::vector<unsigned short> units = ToUtf16(genre);
     lame_global_flags* lame = units.empty() ? nullptr : lame_init();
@@ -220,6 +307,8 @@ void WarnAboutChanges(const tagMusicTagsInfo& tags) {
 }  // namespace
 
 int RunTagCommand(const KestoApi& api, int argc, char** argv) {
+    gApi = &api;
+    bool show = false, noCover = false;
     tagMusicTagsInfo tags;
     memset(&tags, 0, sizeof tags);
     const char* file = nullptr;
@@ -232,6 +321,8 @@ int RunTagCommand(const KestoApi& api, int argc, char** argv) {
                                              {"genre", required_argument, nullptr, 3},
                                              {"year", required_argument, nullptr, 4},
                                              {"cover", required_argument, nullptr, 5},
+                                             {"no-cover", no_argument, nullptr, 'n'},
+                                             {"show", no_argument, nullptr, 's'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
     // getopt_long keeps its place in globals: start from the first argument,
@@ -243,7 +334,11 @@ int RunTagCommand(const KestoApi& api, int argc, char** argv) {
             PrintTagUsage(stdout);
             return 0;
         }
-        if (code >= 0 && code < static_cast<int>(sizeof fields / sizeof fields[0])) {
+        if (code == 's') {
+            show = true;
+        } else if (code == 'n') {
+            noCover = true;
+        } else if (code >= 0 && code < static_cast<int>(sizeof fields / sizeof fields[0])) {
             *fields[code] = optarg;
         } else if (code == ':') {
             fprintf(stderr, "kesto tag: %s needs a value (see kesto tag --help)\n", argv[optind - 1]);
@@ -265,7 +360,35 @@ int RunTagCommand(const KestoApi& api, int argc, char** argv) {
         return 2;
     }
 
+    const bool anyField = tags.pszTitle || tags.pszArtist || tags.pszAlbum || tags.pszGenre || tags.pszYear ||
+                          tags.pszAlbumArt || noCover;
+    if (show) {
+        if (anyField) {
+            fputs("kesto tag: --show writes nothing: give it no field (see kesto tag --help)\n", stderr);
+            return 2;
+        }
+        return ShowTag(file);
+    }
+    if (noCover && tags.pszAlbumArt != nullptr) {
+        fputs("kesto tag: --cover and --no-cover exclude each other\n", stderr);
+        return 2;
+    }
+
+    // Said of what was typed; the fields kept from the old tag were stored
+    // as they are.
     WarnAboutChanges(tags);
+    OldTag old = ReadOldTag(file);
+    for (int i = 0; i < 5; ++i)
+        if (*fields[i] == nullptr && !old.fields[i].empty()) *fields[i] = old.fields[i].c_str();
+    CoverFile oldCover;
+    if (tags.pszAlbumArt == nullptr && !noCover && !old.cover.empty()) {
+        tags.pszAlbumArt = oldCover.Write(old.cover);
+        if (tags.pszAlbumArt == nullptr) {
+            fprintf(stderr, "kesto tag: %s: its cover cannot be kept (no temporary file: %s); nothing was written\n",
+                    file, strerror(errno));
+            return 1;
+        }
+    }
     int result = api.SetMusicTagsInfo(&tags, file);
     if (result == 0) {
         printf("kesto tag: %s has its new tag\n", file);

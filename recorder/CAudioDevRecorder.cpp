@@ -1,6 +1,7 @@
 #include "recorder/CAudioDevRecorder.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -610,4 +611,13 @@ int32_t CAudioDevRecorder::SetVolume(int32_t volume) {
 int32_t CAudioDevRecorder::GetVolume() {
     double gain = static_cast<double>(mThruEngine.GetVolume());
     return static_cast<int32_t>(atan(gain) * kMaxVolume);
+}
+
+int32_t CAudioDevRecorder::SetSilenceParam(const tagAudioDevSilenceParam* param) {
+    if (param == nullptr) return mFileRecorder.SetSilenceRule(kAudioDevSilenceFirstSamples, 0.0);
+    // The fields of this version; a larger record's later fields are a
+    // newer host's, not read here.
+    if (param->nSize < offsetof(tagAudioDevSilenceParam, dLevelDbfs) + sizeof param->dLevelDbfs)
+        return kAudioDevErrParam;
+    return mFileRecorder.SetSilenceRule(param->nRule, param->dLevelDbfs) == 0 ? kAudioDevOK : kAudioDevErrParam;
 }

@@ -94,6 +94,11 @@ public:
     // No exception leaves it; a platform error is logged.
     void CarryOutRequestedStop();
 
+    // Under mCallLock. The silence rule of the next recordings (null: the
+    // default rule): kAudioDevOK, or kAudioDevErrParam for a record too
+    // small, an unknown rule or a bad level (the rule stays).
+    int32_t SetSilenceParam(const tagAudioDevSilenceParam* param);
+
     // Any thread. Monitor volume 0..200: kAudioDevOK, or kAudioDevErrParam
     // outside the range (the gain stays).
     int32_t SetVolume(int32_t volume);

@@ -7,9 +7,12 @@
 
 #include <new>
 
+#include <Kesto/KestoPlatform.h>
+
 #include "recorder/CAudioDevRecorder.h"
 #include "recorder/Contained.h"
 #include "recorder/HostCallback.h"
+#include "recorder/ResultText.h"
 
 namespace {
 
@@ -130,6 +133,42 @@ KESTO_EXPORT int32_t AudioDevGetVolume(AudioDevHandle handle) {
     CAudioDevRecorder* recorder = Recorder(handle);
     if (recorder == nullptr) return kAudioDevErrParam;
     return recorder->GetVolume();
+}
+
+// ---- Extension calls --------------------------------------------------------
+
+KESTO_EXPORT const char* KestoResultText(int32_t kind, int32_t code) { return ResultText(kind, code); }
+
+#define KESTO_STRINGIFY2(x) #x
+#define KESTO_STRINGIFY(x) KESTO_STRINGIFY2(x)
+
+KESTO_EXPORT const char* KestoGetVersion(int32_t* major, int32_t* minor, int32_t* patch) {
+    if (major != nullptr) *major = KESTO_VERSION_MAJOR;
+    if (minor != nullptr) *minor = KESTO_VERSION_MINOR;
+    if (patch != nullptr) *patch = KESTO_VERSION_PATCH;
+    return KESTO_STRINGIFY(KESTO_VERSION_MAJOR) "." KESTO_STRINGIFY(KESTO_VERSION_MINOR) "." KESTO_STRINGIFY(
+        KESTO_VERSION_PATCH);
+}
+
+KESTO_EXPORT int32_t KestoSetClientName(const char* name) {
+    try {
+        return KestoPlatformSetClientName(name) == 0 ? kAudioDevOK : kAudioDevErrParam;
+    } catch (...) {
+        return kAudioDevErrPlatform;
+    }
+}
+
+KESTO_EXPORT int32_t AudioDevSetSilenceParam(AudioDevHandle handle, const tagAudioDevSilenceParam* param) {
+    CAudioDevRecorder* recorder = Recorder(handle);
+    if (recorder == nullptr) return kAudioDevErrParam;
+    // The rule belongs to the handle's next start, which a callback's
+    // thread may be inside of.
+    if (HostCallback::Inside()) {
+        HostCallback::Refuse("AudioDevSetSilenceParam");
+        return kAudioDevErrInCallback;
+    }
+    return Serialised(recorder, "CAudioDevRecorder::SetSilenceParam", static_cast<int32_t>(kAudioDevErrPlatform),
+                      [&] { return recorder->SetSilenceParam(param); });
 }
 
 }  // extern "C"

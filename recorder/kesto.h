@@ -130,11 +130,25 @@ extern "C" {
 #define KESTO_EXPORT
 #endif
 
-/** Events of the notification callback (its first argument). */
+/** Events of the notification callback (its first argument).
+ *
+ * @par An audio block (event 2)
+ * data points to frames x 2 samples of 16-bit signed integers in the
+ * machine's byte order, interleaved stereo (left, right, left, ...), 4
+ * bytes a frame: frames x 4 bytes in all, valid only during the call. The
+ * status carries the channel count (always 2) in its upper 16 bits and the
+ * block's frame count in its lower 16 bits: frames = status & 0xFFFF,
+ * channels = status >> 16. Every block of a recording has the same frame
+ * count: the recorded device's IO buffer size at the start (typically 512
+ * frames, about 11.6 ms at 44100 Hz). The samples are at
+ * the capture rate, the recorded device's own rate that event 7 reported
+ * for this recording (not nSampleRate, which is the files' rate): a block
+ * lasts frames / that rate seconds. A mono device's samples come on both
+ * channels alike; full scale is -32768..32767. */
 enum {
     kAudioDevEventFileCreated = 0,  /**< status 0; data: path of the new recording file */
     kAudioDevEventFileClosed = 1,   /**< status 0; data: path of the finished recording file */
-    kAudioDevEventAudioData = 2,    /**< status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block */
+    kAudioDevEventAudioData = 2,    /**< status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block (above) */
     kAudioDevEventError = 3,        /**< status -4, -7 or -8 (below); data null */
     kAudioDevEventLog = 5,          /**< status: level (1 trace, 2 error); data: the text */
     kAudioDevEventSampleReady = 6,  /**< status 0; data: path of the completed 20-second WAV sample */
@@ -155,11 +169,16 @@ enum {
     kAudioDevErrCreateFile = -7,    /**< error event: a recording file could not be created */
     kAudioDevErrWriteFile = -8,     /**< error event: writing the recording file failed */
     kAudioDevErrInCallback = -9,    /**< the call is not allowed inside the callback; nothing was done */
-    kAudioDevErrStopped = -10       /**< AudioDevStartRecord: stopped from the callback while it ran */
+    kAudioDevErrStopped = -10,      /**< AudioDevStartRecord: stopped from the callback while it ran */
+    kAudioDevErrDeviceLost = -11,   /**< error event: the recorded device or the sound server went away */
+    kAudioDevErrNoServer = -12,     /**< no sound server answers: no devices, nothing can be recorded */
+    kAudioDevErrSampleFailed = -13  /**< error event: the 20-second sample could not be written; it is gone */
 };
 
-/** A short English text for a result code or error-event status of the
- * AudioDev functions (not for SetMusicTagsInfo's codes). Any thread,
+/** A short English text for the codes named above (not for SetMusicTagsInfo's
+ * codes); any other value, such as a platform status, gets one text for all.
+ * KestoResultText (extension calls) also tells the platform's and the
+ * system's statuses apart, and the other functions' codes. Any thread,
  * real-time safe (no call, no lock).
  * @param result a result code or error-event status
  * @return a static text, never null */
@@ -176,6 +195,9 @@ static inline const char* AudioDevResultText(int32_t result) {
         case kAudioDevErrWriteFile: return "writing the recording file failed";
         case kAudioDevErrInCallback: return "not allowed inside the callback";
         case kAudioDevErrStopped: return "stopped from the callback during the start";
+        case kAudioDevErrDeviceLost: return "the recorded device or the sound server went away";
+        case kAudioDevErrNoServer: return "no sound server answers";
+        case kAudioDevErrSampleFailed: return "the 20-second sample could not be written";
         default: return "a status of the platform or the system";
     }
 }
@@ -322,6 +344,10 @@ enum {
     kTagErrCoverNotRegular = 13,/**< the cover is a folder, FIFO or device            untouched */
     kTagErrTagTooLarge = 14,    /**< the tag would exceed the 256 MiB that an ID3v2
                                    header can state                                 untouched */
+    kTagErrRecording = 15,      /**< a recorder (of this or another process) is still
+                                   writing the file                                 untouched */
+    kTagErrLinked = 16,         /**< the file has more than one name (hard links): a
+                                   rewrite would leave the others with the old tag  untouched */
     kTagErrCoverOpen = 21,      /**< the cover cannot be opened                       rewritten without a cover */
     kTagErrCoverNoMemory = 22,  /**< no memory for the cover's bytes                  rewritten without a cover */
     kTagErrCoverRead = 23,      /**< the cover cannot be read whole                   rewritten without a cover */
@@ -336,12 +362,118 @@ enum {
  * first 126. Any thread, also while recordings run, and from several
  * threads and processes at once, also on files of one folder; inside the
  * callback too. Not for a real-time callback (file IO). Raises no event.
+ * A file that a recording (of this process or another) still writes is
+ * refused with kTagErrRecording: every recorder holds an advisory lock on
+ * its file until the file is closed (event 1). A file with more than one
+ * name is refused with kTagErrLinked: the rewrite gives the name a new
+ * file, and the other names would keep the old one.
  * @param tags the fields; null or empty texts are absent, and a null
  *        `tags` is a record with no field set
  * @param path the MP3 file
  * @return kTagOK or one of the kTagErr codes (above); when a field and the
  *         cover both fail, the cover's code */
 KESTO_EXPORT int32_t SetMusicTagsInfo(const tagMusicTagsInfo* tags, const char* path);
+
+/* ======================================================================
+ * EXTENSION CALLS
+ *
+ * Calls beyond the ten above, added in version 0.1. A host that must also
+ * run with an older libkesto looks them up (dlsym) before it uses them.
+ * None of them is needed for a recording; each keeps the rules above
+ * unless its notes say otherwise.
+ * ====================================================================== */
+
+/** The name of the loopback device through which the system output is
+ *  recorded: what AudioDevSetDriverName takes. */
+#define KESTO_LOOPBACK_DEVICE_NAME "Tovan Audio Device"
+
+/** Whose codes KestoResultText explains: the same number means different
+ *  things to different functions. */
+enum {
+    /** Results of the AudioDev functions and statuses of the error event
+     *  (event 3), including the capture set-up's statuses that
+     *  AudioDevStartRecord passes on (platform statuses, system error
+     *  numbers). */
+    kKestoCodesAudioDev = 0,
+    /** Results of SetMusicTagsInfo (kTag...). */
+    kKestoCodesTag = 1,
+    /** Codes of the recording file writer, which level-2 log lines quote
+     *  as "error N" when a recording file cannot be created or written. */
+    kKestoCodesFileWriter = 2
+};
+
+/** A short English text for a code.
+ *  Any thread, real-time safe (no allocation, no lock), inside the callback
+ *  too.
+ *  @param kind whose code it is: kKestoCodesAudioDev, kKestoCodesTag or
+ *         kKestoCodesFileWriter.
+ *  @param code the result or status.
+ *  @return a static NUL-terminated text, never null: the code's meaning;
+ *          for a code the kind does not know (or an unknown kind), a text
+ *          that says so. */
+KESTO_EXPORT const char* KestoResultText(int32_t kind, int32_t code);
+
+/** The version of the library that runs (which may differ from the header
+ *  a host was built with: KESTO_VERSION_MAJOR, ...).
+ *  Any thread, real-time safe, inside the callback too.
+ *  @param major receives the major version; may be null.
+ *  @param minor receives the minor version; may be null.
+ *  @param patch receives the patch level; may be null.
+ *  @return "major.minor.patch" as a static text, never null. */
+KESTO_EXPORT const char* KestoGetVersion(int32_t* major, int32_t* minor, int32_t* patch);
+
+/** Names the application that records, as the sound server shows it
+ *  (the client of the server and its streams, in pavucontrol, pactl list
+ *  clients, the desktop's sound settings). Without this call the server
+ *  sees the process's own name (the program's file name, such as
+ *  "kesto"). The name is the process's: it holds for every handle, from
+ *  the next connection to the server on, and a connection already made is
+ *  renamed at once (its streams follow where the server lets them). The
+ *  simulated world keeps no names.
+ *  Any thread; not real-time (it may talk to the server); inside the
+ *  callback too.
+ *  @param name the application's name, UTF-8, 1 to 255 bytes; null goes
+ *         back to the process's name. The text is copied.
+ *  @return kAudioDevOK; kAudioDevErrParam for an empty name, one over 255
+ *          bytes or one that is not UTF-8 (the name stays as it was). */
+KESTO_EXPORT int32_t KestoSetClientName(const char* name);
+
+/** How the encoder tells silence (silence splitting, nSilenceMs above 0). */
+enum {
+    /** The default rule: a block is silent when its first 16 samples (8
+     *  frames) all lie in -10..10. Digital silence: a noise floor, hum or
+     *  dither keeps a pause from counting. */
+    kAudioDevSilenceFirstSamples = 0,
+    /** A block is silent when the peak of all its samples, both channels,
+     *  lies below dLevelDbfs: 20 log10(peak / 32768) < dLevelDbfs (a block
+     *  of zeros, -inf dBFS, is always silent). */
+    kAudioDevSilenceBlockPeak = 1
+};
+
+/** The silence rule of a handle's recordings. Set nSize to the size of
+ *  the record the host was built with (sizeof(tagAudioDevSilenceParam)):
+ *  a later version may add fields at the end, and reads only those that
+ *  the host's size holds. */
+typedef struct tagAudioDevSilenceParam {
+    uint32_t nSize;     /**< sizeof(tagAudioDevSilenceParam) */
+    int32_t nRule;      /**< kAudioDevSilenceFirstSamples or kAudioDevSilenceBlockPeak */
+    double dLevelDbfs;  /**< kAudioDevSilenceBlockPeak: the level, -120.0 to 0.0 dBFS (-60.0 is a
+                             quiet room's noise); ignored by the default rule */
+} tagAudioDevSilenceParam;
+
+/** Sets how the handle's recordings tell silence, from the next
+ *  AudioDevStartRecord on (a running recording keeps its rule). A new
+ *  handle has the default rule.
+ *  Any host thread; not real-time; refused inside the callback. Takes its
+ *  turn with the handle's other calls.
+ *  @param handle the recorder.
+ *  @param param the rule; null: the default rule. Read during the call
+ *         only.
+ *  @return kAudioDevOK; kAudioDevErrParam for a null handle, an nSize
+ *          smaller than the fields up to dLevelDbfs, an unknown nRule, or
+ *          a level outside -120..0 dBFS or not a number (the rule stays as
+ *          it was); kAudioDevErrInCallback. */
+KESTO_EXPORT int32_t AudioDevSetSilenceParam(AudioDevHandle handle, const tagAudioDevSilenceParam* param);
 
 #ifdef __cplusplus
 }

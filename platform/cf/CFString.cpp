@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cf/CFObject.h"
+#include "cf/Utf8.h"
 
 namespace {
 
@@ -30,20 +31,10 @@ const UInt16 kMacRomanHigh[128] = {
 
 bool DecodeUTF8(const unsigned char* s, std::u16string& out) {
     while (*s != 0) {
-        UInt32 c = *s;
-        int extra;
-        UInt32 min;
-        if (c < 0x80) { extra = 0; min = 0; }
-        else if ((c & 0xE0) == 0xC0) { c &= 0x1F; extra = 1; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { c &= 0x0F; extra = 2; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { c &= 0x07; extra = 3; min = 0x10000; }
-        else return false;
-        ++s;
-        for (int i = 0; i < extra; ++i, ++s) {
-            if ((*s & 0xC0) != 0x80) return false;  // also stops at the terminator
-            c = (c << 6) | (*s & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        uint32_t c = 0;
+        const int n = DecodeUtf8(s, &c);
+        if (n < 0) return false;
+        s += n;
         if (c >= 0x10000) {
             c -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));

@@ -6,6 +6,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <Kesto/KestoPlatform.h>
 
+#include "hal/ClientName.h"
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
 #include "pulse/PulseWorld.h"
@@ -97,6 +98,17 @@ int KestoPlatformDescribeBackend(char* out, size_t size) {
     }
     if (out && size) snprintf(out, size, "simulated world");
     return kKestoBackendSimulated;
+}
+
+int KestoPlatformSetClientName(const char* name) {
+    try {
+        if (!ClientName::Set(name)) return -1;
+        // A world not yet chosen takes the name when it connects.
+        if (HalBackend::Chosen() == HalBackend::kServer) PulseWorld::Get().Rename(ClientName::Current());
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // extern "C"

@@ -68,6 +68,8 @@ bool HalDevice::HasProperty(const AudioObjectPropertyAddress& a) const {
     case kAudioObjectPropertyName:
     case kAudioDevicePropertyDeviceName:
         return mHasName;
+    case kAudioDevicePropertyDeviceUID:
+        return !mUID.empty();
     case kAudioDevicePropertyDeviceIsAlive:
     case kAudioDevicePropertyStreams:
     case kAudioDevicePropertyNominalSampleRate:
@@ -135,6 +137,7 @@ OSStatus HalDevice::GetPropertyDataSize(const AudioObjectPropertyAddress& a, UIn
     if (!HasProperty(a)) return kAudioHardwareUnknownPropertyError;
     switch (a.mSelector) {
     case kAudioObjectPropertyName:
+    case kAudioDevicePropertyDeviceUID:
         *outSize = sizeof(CFStringRef);
         break;
     case kAudioDevicePropertyDeviceName:
@@ -175,9 +178,11 @@ OSStatus HalDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32*
         *ioSize = sizeof(v);
     };
     switch (a.mSelector) {
-    case kAudioObjectPropertyName: {
+    case kAudioObjectPropertyName:
+    case kAudioDevicePropertyDeviceUID: {
         if ((err = CheckGetSize<CFStringRef>(ioSize)) != 0) break;
-        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, mName.c_str(), kCFStringEncodingUTF8);
+        const std::string& text = a.mSelector == kAudioObjectPropertyName ? mName : mUID;
+        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
         if (!s) return kAudioHardwareUnspecifiedError;
         memcpy(out, &s, sizeof(s));
         *ioSize = sizeof(s);

@@ -157,6 +157,7 @@ protected:
     AudioObjectID mID = 0;
     bool mHasName = true;
     std::string mName;                          // world lock; the backend may rename
+    std::string mUID;                           // world lock; a server's own name; empty: none
     std::vector<AudioStreamID> mInputStreamIDs;
     std::vector<AudioStreamID> mOutputStreamIDs;
     UInt32 mInputChannels = 0;                  // per stream

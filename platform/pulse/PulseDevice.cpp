@@ -12,6 +12,8 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include "cf/Utf8.h"
+
 namespace {
 
 const UInt32 kFloatBytes = sizeof(float);
@@ -89,6 +91,9 @@ void PulseDevice::Update(const PulseDeviceInfo& info, std::vector<AudioObjectPro
     // The rate is the backend's own (its streams run at it): the server's
     // later changes of the device's rate do not change it.
     mName = info.mName;
+    // The sink's name for a device with output (the loopback's too), else
+    // the source's, as pactl lists them.
+    mUID = RepairUtf8(HasOutput() ? info.mSinkName.c_str() : info.mSourceName.c_str());
     mInfo = info;
 }
 

@@ -9,6 +9,8 @@
 
 #include <pulse/rtclock.h>
 
+#include "cf/Utf8.h"
+#include "hal/ClientName.h"
 
 namespace {
 
@@ -82,7 +84,7 @@ namespace {
 bool ServerAnswers(int timeoutMs) {
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) return false;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "kesto");
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), ClientName::Current().c_str());
     bool ready = false;
     if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const UInt64 end = MonotonicNs() + static_cast<UInt64>(timeoutMs) * 1000000ull;
@@ -168,9 +170,10 @@ bool PulseWorld::ConnectLocked(int timeoutMs) {
         pa_context_unref(mContext);
         mContext = nullptr;
     }
+    const std::string name = ClientName::Current();
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "kesto");
-    mContext = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mLoop), "kesto", props);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+    mContext = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mLoop), name.c_str(), props);
     pa_proplist_free(props);
     if (!mContext) return false;
     pa_context_set_state_callback(mContext, OnContextState, this);
@@ -278,6 +281,15 @@ bool PulseWorld::WaitOperationLocked(pa_operation* op) {
     return done;
 }
 
+void PulseWorld::Rename(const std::string& name) {
+    LoopLock lock(mLoop);
+    if (!mConnected || !mContext) return;  // the next connection takes the name
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+    WaitOperationLocked(pa_context_proplist_update(mContext, PA_UPDATE_REPLACE, props, OnSuccess, this));
+    pa_proplist_free(props);
+}
+
 // ---- Reading the server's lists -------------------------------------------------------
 
 void PulseWorld::OnSubscription(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
@@ -329,7 +341,9 @@ void PulseWorld::OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
     if (!w->TakeListItem(eol)) return;
     PulseDeviceInfo d;
-    d.mName = info->description ? info->description : (info->name ? info->name : "");
+    // A server may hand out a description that is not UTF-8 (PipeWire does):
+    // repaired, so that every name the platform gives is text.
+    d.mName = RepairUtf8(info->description ? info->description : (info->name ? info->name : ""));
     d.mSinkName = info->name ? info->name : "";
     d.mSinkIndex = info->index;
     d.mOutputMap = info->channel_map;
@@ -349,7 +363,7 @@ void PulseWorld::OnSourceInfo(pa_context*, const pa_source_info* info, int eol, 
     PulseWorld* w = static_cast<PulseWorld*>(userdata);
     if (!w->TakeListItem(eol)) return;
     PulseDeviceInfo d;
-    d.mName = info->description ? info->description : (info->name ? info->name : "");
+    d.mName = RepairUtf8(info->description ? info->description : (info->name ? info->name : ""));
     d.mSourceName = info->name ? info->name : "";
     d.mSourceIndex = info->index;
     d.mInputMap = info->channel_map;

@@ -47,6 +47,9 @@ public:
     // "PulseAudio 16.1" style: the server's name and version (the last
     // server this process reached).
     std::string Describe() override;
+    // Gives the connection the application name `name` at once (the
+    // server shows it for the client; streams made later carry it).
+    void Rename(const std::string& name);
     // Nanoseconds on the monotonic clock since the connection was made.
     UInt64 Now() const;
     // Blocks until no notification is pending or running (true when it waited).

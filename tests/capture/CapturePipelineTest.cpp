@@ -226,6 +226,136 @@ TEST(CaptureSilenceTest, ReadsOnlyTheBandOfTheFirstSamples) {
     EXPECT_TRUE(CAudioFileRecorder::IsFloat32Silence(f, -1));
 }
 
+// ---- Silence on real inputs: the two rules -----------------------------------
+
+// A phrase, a gap and a phrase, as a real input brings them: the phrases a
+// 440 Hz tone at -20 dBFS, the gap 3 s of zeros, noise, hum or a tone at a
+// given peak. Samples are whole 16-bit values, so the captured peak is the
+// peak asked for.
+struct GapSignal {
+    enum Kind { kZeros, kNoise, kHum, kTone } kind;
+    double peakDbfs;  // the gap's peak
+    static constexpr double kRate = 44100;
+    static constexpr double kPhraseSeconds = 1.0, kGapSeconds = 3.0;
+
+    // The gap's peak on the 16-bit scale, as a whole sample.
+    double Peak() const { return floor(32768.0 * pow(10.0, peakDbfs / 20.0)); }
+    static void Proc(void* context, UInt64 frameIndex, Float64, UInt32 channels, UInt32 frames, float* out) {
+        const GapSignal* self = static_cast<const GapSignal*>(context);
+        for (UInt32 i = 0; i < frames; ++i) {
+            const uint64_t n = frameIndex + i;
+            const double t = static_cast<double>(n) / kRate;
+            double value = 0;
+            if (t < kPhraseSeconds || t >= kPhraseSeconds + kGapSeconds) {
+                value = round(3276.8 * sin(2 * M_PI * 440 * t));
+            } else if (self->kind == kNoise) {
+                // Full-scale noise of random signs: every block's peak is the
+                // noise's peak (a hash of the frame, the same on each run).
+                uint64_t h = n * 0x9E3779B97F4A7C15ull;
+                h ^= h >> 29;
+                value = ((h >> 7) & 1 ? 1.0 : -1.0) * self->Peak();
+            } else if (self->kind == kHum) {
+                value = round(self->Peak() * sin(2 * M_PI * 50 * t));
+            } else if (self->kind == kTone) {
+                value = round(self->Peak() * sin(2 * M_PI * 1000 * t));
+            }
+            for (UInt32 c = 0; c < channels; ++c) out[i * channels + c] = static_cast<float>(value / 32768.0);
+        }
+    }
+};
+
+struct SilenceRuleCase {
+    const char* name;
+    GapSignal gap;
+    bool blockPeak;       // the block-peak rule, else the default rule
+    double levelDbfs;     // the block-peak rule's level
+    size_t files;         // 2 when the gap is silence by the rule, else 1
+};
+void PrintTo(const SilenceRuleCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureSilenceRule : public CaptureFixture, public ::testing::WithParamInterface<SilenceRuleCase> {};
+
+// Whether the 3 s gap splits the recording at 2 s of silence. The default
+// rule (the first 16 samples within -10..10) hears anything louder than
+// digital silence as sound, -60 dBFS of noise included; the block-peak rule
+// splits wherever the whole block's peak stays below its level, and keeps
+// the file open for anything 1 dB above it.
+TEST_P(CaptureSilenceRule, SplitsWhereTheRuleFindsSilence) {
+    SilenceRuleCase c = GetParam();
+    SimSignal signal = {};
+    signal.kind = kSimSignalProcedure;
+    signal.proc = GapSignal::Proc;
+    signal.context = &c.gap;
+    const AudioObjectID mic = AddInput(2, GapSignal::kRate, 512, &signal);
+    if (c.blockPeak) {
+        ASSERT_EQ(0, mRecorder.SetSilenceRule(kAudioDevSilenceBlockPeak, c.levelDbfs));
+    }
+    mParam = Param("wav", 2000);
+    Start(mic);
+    const double seconds = GapSignal::kPhraseSeconds * 2 + GapSignal::kGapSeconds;
+    Run(mic, static_cast<UInt32>(seconds * GapSignal::kRate / 512));
+    EXPECT_EQ(0, mRecorder.Stop());
+    EXPECT_EQ(c.files, mEvents.Count(kAudioDevEventFileCreated)) << mEvents.Sequence();
+    EXPECT_EQ(c.files, mEvents.Count(kAudioDevEventFileClosed));
+}
+
+using G = GapSignal;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureSilenceRule,
+    ::testing::Values(
+        // The default rule: digital silence only. Its band, -10..10, is
+        // -70.3 dBFS; 11 is 1 dB above it.
+        SilenceRuleCase{"DefaultZeros", {G::kZeros, 0}, false, 0, 2},
+        SilenceRuleCase{"DefaultNoiseMinus60", {G::kNoise, -60}, false, 0, 1},
+        SilenceRuleCase{"DefaultNoiseInTheBand", {G::kNoise, -70.3}, false, 0, 2},
+        SilenceRuleCase{"DefaultNoiseOneDbAboveTheBand", {G::kNoise, -69.3}, false, 0, 1},
+        SilenceRuleCase{"DefaultHumInTheBand", {G::kHum, -70.3}, false, 0, 2},
+        SilenceRuleCase{"DefaultHumOneDbAboveTheBand", {G::kHum, -69.3}, false, 0, 1},
+        // The block-peak rule at -50 dBFS: 1 dB below it is silence, 1 dB
+        // above it is sound, whatever the sound.
+        SilenceRuleCase{"PeakZeros", {G::kZeros, 0}, true, -50, 2},
+        SilenceRuleCase{"PeakNoiseMinus60", {G::kNoise, -60}, true, -50, 2},
+        SilenceRuleCase{"PeakNoiseOneDbBelow", {G::kNoise, -51}, true, -50, 2},
+        SilenceRuleCase{"PeakNoiseOneDbAbove", {G::kNoise, -49}, true, -50, 1},
+        SilenceRuleCase{"PeakHumOneDbBelow", {G::kHum, -51}, true, -50, 2},
+        SilenceRuleCase{"PeakHumOneDbAbove", {G::kHum, -49}, true, -50, 1},
+        SilenceRuleCase{"PeakToneOneDbBelow", {G::kTone, -51}, true, -50, 2},
+        SilenceRuleCase{"PeakToneOneDbAbove", {G::kTone, -49}, true, -50, 1},
+        // The -60 dBFS noise gap at a level just above it and just below.
+        SilenceRuleCase{"PeakNoiseMinus60AtMinus59", {G::kNoise, -60}, true, -59, 2},
+        SilenceRuleCase{"PeakNoiseMinus60AtMinus61", {G::kNoise, -60}, true, -61, 1}),
+    [](const ::testing::TestParamInfo<SilenceRuleCase>& info) { return info.param.name; });
+
+// The peak of the whole block against the limit, either sign, every sample.
+TEST(CaptureSilenceTest, BlockPeakReadsEverySampleOfEitherSign) {
+    short pcm[1024] = {};
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16PeakBelow(pcm, 1024, 1.0));
+    pcm[1023] = 100;
+    EXPECT_FALSE(CAudioFileRecorder::IsPcm16PeakBelow(pcm, 1024, 100.0));
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16PeakBelow(pcm, 1024, 100.5));
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16PeakBelow(pcm, 1023, 1.0));  // the count bounds the block
+    pcm[7] = -32768;
+    EXPECT_FALSE(CAudioFileRecorder::IsPcm16PeakBelow(pcm, 1024, 32768.0));
+    EXPECT_TRUE(CAudioFileRecorder::IsPcm16PeakBelow(pcm, 0, 1.0));
+}
+
+// Levels outside -120..0 dBFS, NaN and unknown rules are refused and leave
+// the rule as it was; the default rule needs no level.
+TEST(CaptureSilenceTest, RefusesLevelsAndRulesItDoesNotKnow) {
+    CAudioFileRecorder recorder;
+    const struct {
+        int32_t rule;
+        double level;
+        int result;
+    } cases[] = {{kAudioDevSilenceBlockPeak, -60, 0},     {kAudioDevSilenceBlockPeak, 0, 0},
+                 {kAudioDevSilenceBlockPeak, -120, 0},    {kAudioDevSilenceBlockPeak, 0.1, kCaptureErrParam},
+                 {kAudioDevSilenceBlockPeak, -120.1, kCaptureErrParam},
+                 {kAudioDevSilenceBlockPeak, NAN, kCaptureErrParam},
+                 {kAudioDevSilenceFirstSamples, NAN, 0},  {2, -60, kCaptureErrParam},
+                 {-1, -60, kCaptureErrParam}};
+    for (const auto& c : cases) EXPECT_EQ(c.result, recorder.SetSilenceRule(c.rule, c.level)) << c.rule << " " << c.level;
+}
+
 // ---- Without files ---------------------------------------------------------------
 
 // No folder: every block reaches the host, in order, none lost or doubled,

@@ -145,13 +145,68 @@ TEST_F(TagCommandTest, SaysNothingWhenEverythingIsStoredAsTyped) {
 }
 
 TEST_F(TagCommandTest, HelpListsEveryCodeOfTheLibrary) {
-    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 21, 22, 23, -1, -2, -3};
+    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 23, -1, -2, -3};
     std::string help = RunCommand(kKesto + " tag --help");
     for (int code : codes) {
         char line[16];
         snprintf(line, sizeof line, "\n  %3d  ", code);
         EXPECT_NE(help.find(line), std::string::npos) << code;
     }
+}
+
+// A second run with some fields keeps the others, the cover included, as
+// the old tag had them; an empty value and --no-cover leave a field out.
+TEST_F(TagCommandTest, KeepsTheFieldsNotGiven) {
+    std::string cover = mFolder + "/cover.gif";
+    WriteBytes(cover, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
+    int status = -1;
+    RunCommand(kKesto + " tag " + Quote(mMp3) + " --title First --artist 'Ärtist' --album Album --genre Rock" +
+                   " --year 1999 --cover " + Quote(cover) + " 2>&1",
+               &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<unsigned char> audio = AudioAfterTag(mMp3);
+    std::string out = RunCommand(kKesto + " tag " + Quote(mMp3) + " --title Second 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    std::map<std::string, std::string> tags = ReadTags(mMp3);
+    EXPECT_EQ(tags["TIT2"], "Second");
+    EXPECT_EQ(tags["TPE1"], "Ärtist");
+    EXPECT_EQ(tags["TALB"], "Album");
+    EXPECT_EQ(tags["TCON"], "Rock");
+    EXPECT_EQ(tags["TYER"], "1999");
+    EXPECT_EQ(tags["APIC"], Hex(ReadBytes(cover)));
+    EXPECT_EQ(AudioAfterTag(mMp3), audio);
+
+    out = RunCommand(kKesto + " tag " + Quote(mMp3) + " --artist '' --no-cover 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    tags = ReadTags(mMp3);
+    EXPECT_EQ(tags["TIT2"], "Second");
+    EXPECT_EQ(tags.count("TPE1"), 0u);
+    EXPECT_EQ(tags.count("APIC"), 0u);
+    EXPECT_EQ(tags["TALB"], "Album");
+    EXPECT_EQ(AudioAfterTag(mMp3), audio);
+}
+
+// --show prints the tag the file has and writes nothing.
+TEST_F(TagCommandTest, ShowPrintsTheTagAndWritesNothing) {
+    std::string cover = mFolder + "/cover.gif";
+    WriteBytes(cover, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
+    int status = -1;
+    RunCommand(kKesto + " tag " + Quote(mMp3) + " --title 'Ünïcode €' --genre Jazz --year 2014 --cover " +
+                   Quote(cover) + " 2>&1",
+               &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<unsigned char> before = ReadBytes(mMp3);
+    std::string out = RunCommand(kKesto + " tag --show " + Quote(mMp3) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, mMp3 + "\n  title:  Ünïcode €\n  artist: (none)\n  album:  (none)\n  genre:  Jazz\n"
+                          "  year:   2014\n  cover:  image/gif, 14 bytes\n");
+    EXPECT_EQ(ReadBytes(mMp3), before);
+    EXPECT_EQ(RunCommand(kKesto + " tag " + Quote(mMp3) + " --show --title x 2>&1", &status).find("--show writes nothing"),
+              0u + std::string("kesto tag: ").size());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(ReadBytes(mMp3), before);
+    RunCommand(kKesto + " tag --show " + Quote(mFolder + "/none.mp3") + " 2>&1", &status);
+    EXPECT_EQ(status, 1);
 }
 
 }  // namespace

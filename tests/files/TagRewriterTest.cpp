@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -745,3 +746,134 @@ TEST_F(TagRewriterTest, OverlappingProcessesInOneFolderKeepTheirOwnAudio) {
 }
 
 }  // namespace
+
+// ---- Files that are still being written, and files of several names ----------
+
+namespace {
+
+// One second of the test signal into an open writer.
+int WriteOneSecond(CTovanExtAudioFile& writer) {
+    std::vector<int16_t> signal = MakeSignal(44100, 44100);
+    AudioBufferList list{1, {{2, static_cast<UInt32>(signal.size() * 2), signal.data()}}};
+    return writer.WriteTovanFile(static_cast<UInt32>(signal.size() / 2), &list);
+}
+
+// Whether another open of `path` could take a reader's record lock on the
+// whole file at once.
+bool Lockable(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    bool free = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    close(fd);
+    return free;
+}
+
+}  // namespace
+
+// Every file the writer makes is locked from its creation until it is
+// finished, whatever its type.
+TEST(TagRecordingLock, TheWriterLocksTheFileItWritesUntilItIsFinished) {
+    std::string folder = MakeTempFolder("lock");
+    for (enum_tagFileType type : {FILE_TYPE_MP3, FILE_TYPE_WAV, FILE_TYPE_M4A}) {
+        SCOPED_TRACE(FileExt[type]);
+        CTovanExtAudioFile writer;
+        AudioStreamBasicDescription fileFormat = PcmFormat(44100);
+        if (type == FILE_TYPE_M4A) {
+            memset(&fileFormat, 0, sizeof fileFormat);
+            fileFormat.mFormatID = kAudioFormatMPEG4AAC;
+            fileFormat.mChannelsPerFrame = 2;
+            fileFormat.mSampleRate = 44100;
+        }
+        ASSERT_EQ(0, writer.CreateTovanFile(folder.c_str(), type, fileFormat, PcmFormat(44100), false, 128));
+        const std::string path = writer.FilePath();
+        EXPECT_FALSE(Lockable(path));
+        ASSERT_EQ(0, WriteOneSecond(writer));
+        EXPECT_FALSE(Lockable(path));
+        ASSERT_EQ(0, writer.CloseTovanFile());
+        EXPECT_TRUE(Lockable(path));
+    }
+    RemoveTree(folder);
+}
+
+// Tagging an MP3 while it records would unlink the inode the recorder goes
+// on writing: refused, the file untouched, and the recording ends whole.
+TEST_F(TagRewriterTest, AFileStillBeingRecordedIsRefusedAndKeepsAllItsSound) {
+    CTovanExtAudioFile writer;
+    ASSERT_EQ(0, writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false, 128));
+    const std::string path = writer.FilePath();
+    ASSERT_EQ(0, WriteOneSecond(writer));
+    const std::vector<unsigned char> before = ReadBytes(path);
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Too early";
+    EXPECT_EQ(kTagErrRecording, SetMusicTagsInfo(&tags, path.c_str()));
+    EXPECT_EQ(before, ReadBytes(path));
+    EXPECT_FALSE(FileExists(mFolder + "/.temp.mp3"));
+    ASSERT_EQ(0, WriteOneSecond(writer));
+    ASSERT_EQ(0, writer.CloseTovanFile());
+    EXPECT_NEAR(static_cast<double>(Decode(path).size() / 2), 2 * 44100, 1152);
+    EXPECT_EQ(kTagOK, SetMusicTagsInfo(&tags, path.c_str()));
+    EXPECT_EQ("Too early", ReadTags(path)["TIT2"]);
+    EXPECT_NEAR(static_cast<double>(Decode(path).size() / 2), 2 * 44100, 1152);
+}
+
+// The same when the recorder is another process: the lock is the file's.
+TEST_F(TagRewriterTest, AFileThatAnotherProcessRecordsIsRefused) {
+    int toParent[2], toChild[2];
+    ASSERT_EQ(0, pipe(toParent));
+    ASSERT_EQ(0, pipe(toChild));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CTovanExtAudioFile writer;
+        int ok = writer.CreateTovanFile(mFolder.c_str(), FILE_TYPE_MP3, PcmFormat(44100), PcmFormat(44100), false,
+                                        128) == 0 &&
+                 WriteOneSecond(writer) == 0;
+        std::string path = ok ? writer.FilePath() : "";
+        path += '\n';
+        if (write(toParent[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) _exit(3);
+        char go;
+        if (read(toChild[0], &go, 1) != 1) _exit(4);
+        _exit(ok && WriteOneSecond(writer) == 0 && writer.CloseTovanFile() == 0 ? 0 : 5);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    std::string path;
+    char c;
+    while (read(toParent[0], &c, 1) == 1 && c != '\n') path += c;
+    ASSERT_FALSE(path.empty());
+    const std::vector<unsigned char> before = ReadBytes(path);
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Too early";
+    EXPECT_EQ(kTagErrRecording, SetMusicTagsInfo(&tags, path.c_str()));
+    EXPECT_EQ(before, ReadBytes(path));
+    ASSERT_EQ(1, write(toChild[1], "g", 1));
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(toParent[0]);
+    close(toChild[1]);
+    EXPECT_NEAR(static_cast<double>(Decode(path).size() / 2), 2 * 44100, 1152);
+    EXPECT_EQ(kTagOK, SetMusicTagsInfo(&tags, path.c_str()));
+}
+
+// A file of two names: the rewrite would give one of them a new file and
+// leave the other with the old tag. Refused, both names untouched.
+TEST_F(TagRewriterTest, AFileOfSeveralNamesIsRefused) {
+    const std::string other = mFolder + "/other name.mp3";
+    ASSERT_EQ(0, link(mMp3.c_str(), other.c_str()));
+    tagMusicTagsInfo tags{};
+    tags.pszTitle = "Linked";
+    EXPECT_EQ(kTagErrLinked, SetMusicTagsInfo(&tags, mMp3.c_str()));
+    EXPECT_EQ(kTagErrLinked, SetMusicTagsInfo(&tags, other.c_str()));
+    EXPECT_EQ(mOriginal, ReadBytes(mMp3));
+    struct stat a, b;
+    ASSERT_EQ(0, stat(mMp3.c_str(), &a));
+    ASSERT_EQ(0, stat(other.c_str(), &b));
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    ASSERT_EQ(0, unlink(other.c_str()));
+    EXPECT_EQ(kTagOK, SetMusicTagsInfo(&tags, mMp3.c_str()));
+}

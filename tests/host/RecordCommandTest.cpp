@@ -517,3 +517,129 @@ TEST_F(RecordCommandTest, PlayAtAnotherRateIsToldNotResampled) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordDeviceNameTest : public RecordCommandTest {};
+
+// A device is found by its name in any case (the recording names the
+// device as the platform spells it); a near miss is answered with the
+// name meant, and nothing is recorded.
+TEST_F(RecordDeviceNameTest, TakesAnyCaseAndAnswersANearMiss) {
+    struct Case {
+        const char* typed;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"Line In", 0, "Recording \"Line In\""},
+        {"line in", 0, "Recording \"Line In\""},
+        {"LINE IN", 0, "Recording \"Line In\""},
+        {"usb headset", 0, "Recording \"USB Headset\""},
+        {"Lin In", 1, "no device is named \"Lin In\"; did you mean \"Line In\"?"},
+        {"Line", 1, "no device is named \"Line\"; did you mean \"Line In\"?"},
+        {"Buildin Microphone", 1, "did you mean \"Built-in Microphone\"?"},
+        {"Nothing Like It", 1, "no device is named \"Nothing Like It\" (see kesto devices)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        int status = -1;
+        std::string out = Record("--device " + Quote(c.typed) + " --folder " + Quote(mFolder) +
+                                     " --ext wav --seconds 1 --speed 10",
+                                 &status);
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        if (c.status != 0) {
+            EXPECT_EQ(out.find("File created"), std::string::npos) << out;
+        }
+    }
+}
+
+// The rate the capture runs at, and why it is not the rate the device list
+// showed: play-through sets "Line In" (48000 Hz) to the output's 44100 Hz.
+TEST_F(RecordCommandTest, SaysTheRateItCapturesAtAndWhyItDiffers) {
+    int status = -1;
+    std::string out = Record("--device 'Line In' --folder " + Quote(mFolder) + " --ext wav --rate 48000 --seconds 1 "
+                             "--speed 10", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Capturing at 44100 Hz, stereo (the device ran at 48000 Hz before; play-through set it to its "
+                       "output's rate); files at 48000 Hz\n"),
+              std::string::npos)
+        << out;
+    out = Record("--system --folder " + Quote(mFolder) + " --ext wav --seconds 1 --speed 10", &status);
+    EXPECT_NE(out.find("Capturing at 44100 Hz, stereo\n"), std::string::npos) << out;
+}
+
+// The demo programme's pauses are digital silence: both rules split at
+// them. A level is taken, and refused outside -120..0.
+TEST_F(RecordCommandTest, SilenceLevelSplitsAndIsChecked) {
+    int status = -1;
+    std::string out = Record("--system --folder " + Quote(mFolder) + " --ext wav --seconds 20 --speed 10 "
+                             "--silence 2000 --silence-level -60", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_GE(PathsAfter(out, "File created: ").size(), 2u) << out;
+    out = Record("--system --folder " + Quote(mFolder) + " --seconds 1 --speed 10 --silence 2000 --silence-level 3",
+                 &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("--silence-level '3' is not a level from -120 to 0 dBFS"), std::string::npos) << out;
+    out = Record("--system --folder " + Quote(mFolder) + " --seconds 1 --speed 10 --silence-level -50", &status);
+    EXPECT_NE(out.find("--silence-level has no effect without --silence"), std::string::npos) << out;
+}
+
+// kesto devices --json: one JSON object with the inputs a host is offered
+// and every device, read back by Python's parser.
+TEST_F(RecordCommandTest, DevicesAsJson) {
+    int status = -1;
+    std::string out = RunCommand(
+        kRunKesto + " devices --json | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
+                    "print(d['sound_system'], d['simulated'], d['inputs']); "
+                    "print([(x['name'], x['input_channels'], x['output_channels'], x['rate'], x['default_output']) "
+                    "for x in d['devices']])\"",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "simulated world True ['Built-in Microphone', 'Line In']\n"
+              "[('Built-in Microphone', 1, 0, 44100, False), ('Line In', 2, 0, 48000, False), ('Built-in Output', 0, 2, "
+              "44100, True), ('USB Headset', 1, 2, 48000, False), ('Tovan Audio Device', 2, 2, 44100, False)]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// kesto tag on the MP3 that kesto record is still writing, from another
+// process: refused in words, the file untouched; the recording ends whole.
+TEST_F(RecordCommandTest, TaggingTheFileBeingRecordedIsRefusedAndLosesNothing) {
+    FILE* record = popen((kRunKesto + " record --system --ext mp3 --folder " + Quote(mFolder) +
+                          " --seconds 8 --speed 2 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(nullptr, record);
+    std::string output, path;
+    char line[4096];
+    while (path.empty() && fgets(line, sizeof line, record) != nullptr) {
+        output += line;
+        std::vector<std::string> created = PathsAfter(output, "File created: ");
+        if (!created.empty()) path = created[0];
+    }
+    ASSERT_FALSE(path.empty()) << output;
+    // Until the file holds MPEG frames (before them the rewriter finds no
+    // MP3 and refuses for that): a quarter of the recording.
+    for (int i = 0; i < 1000 && FileSize(path) < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(FileSize(path), 48000);
+    int status = -1;
+    std::string tagged = RunCommand(kRunKesto + " tag " + Quote(path) + " --title Early 2>&1", &status);
+    while (fgets(line, sizeof line, record) != nullptr) output += line;
+    const int recorded = pclose(record);
+    EXPECT_EQ(1, status) << tagged;
+    EXPECT_NE(std::string::npos, tagged.find("a recording is still being written into it; the file is unchanged"))
+        << tagged;
+    EXPECT_NE(std::string::npos, tagged.find("(code 15)")) << tagged;
+    EXPECT_TRUE(WIFEXITED(recorded) && WEXITSTATUS(recorded) == 0) << output;
+    EXPECT_EQ(std::vector<std::string>{path}, PathsAfter(output, "File closed: ")) << output;
+    // The whole recording is in the file (an MP3 frame of slack either side).
+    EXPECT_NEAR(8.0, static_cast<double>(Decode(path).size() / 2) / 44100.0, 0.1) << output;
+    EXPECT_EQ(0, RunCommand(kRunKesto + " tag " + Quote(path) + " --title Later 2>&1", &status).find("kesto tag: "));
+    EXPECT_EQ(0, status);
+}
+
+}  // namespace

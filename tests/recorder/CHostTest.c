@@ -27,6 +27,18 @@ int main(void) {
     if (AudioDevSetVolume(handle, 201) != kAudioDevErrParam) return 6;
     if (SetMusicTagsInfo(NULL, NULL) == 0) return 7;
     if (AudioDevResultText(kAudioDevErrInCallback)[0] == 0) return 8;
+    /* The extension calls, as C sees them. */
+    if (strcmp(KestoGetVersion(NULL, NULL, NULL), "0.1.0") < 0) return 9;
+    if (KestoResultText(kKestoCodesTag, kTagErrRecording)[0] == 0) return 10;
+    {
+        tagAudioDevSilenceParam silence;
+        memset(&silence, 0, sizeof silence);
+        silence.nSize = sizeof silence;
+        silence.nRule = kAudioDevSilenceBlockPeak;
+        silence.dLevelDbfs = -60.0;
+        if (AudioDevSetSilenceParam(handle, &silence) != kAudioDevOK) return 11;
+    }
+    if (strcmp(KESTO_LOOPBACK_DEVICE_NAME, "Tovan Audio Device") != 0) return 12;
     AudioDevStopRecord(handle);
     AudioDevDestroy(handle);
     printf("C host: kesto %d.%d.%d, %d input devices\n", KESTO_VERSION_MAJOR, KESTO_VERSION_MINOR,

@@ -1,9 +1,11 @@
 // The hardware layer over a real PulseAudio daemon: the device list as the
 // server has it, the loopback device it makes, defaults, mute, rate and
 // buffer size, and listeners told of the server's changes.
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -20,6 +22,7 @@
 #include <SimWorld/SimWorld.h>
 
 #include "ServerSignals.h"
+#include "recorder/kesto.h"
 #include "support/PulseDaemon.h"
 
 namespace {
@@ -449,3 +452,108 @@ TEST_F(ServerDevicesTest, SimulatedWorldControlCallsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the host prints for `arguments` (stdout), and its exit status.
+std::string Host(const PulseDaemon& daemon, const std::string& arguments, int* status) {
+    FILE* p = popen(servertest::HostCommand(daemon.Folder(), arguments + " 2>&1").c_str(), "r");
+    if (p == nullptr) return "";
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    const int raw = pclose(p);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return text;
+}
+
+// Loads a source without hardware described `description` (a shell word,
+// which may be a $(printf ...)): PulseAudio's null source, or under
+// PipeWire's PulseAudio server (which has none) a null sink of the source
+// class. The status of pactl.
+int LoadSource(const PulseDaemon& daemon, const std::string& name, const std::string& description) {
+    int status = -1;
+    if (TestSoundServer() == SoundServer::kPipeWire)
+        daemon.Pactl("load-module module-null-sink sink_name=" + name +
+                         " media.class=Audio/Source/Virtual \"sink_properties=device.description=" + description + "\"",
+                     &status);
+    else
+        daemon.Pactl("load-module module-null-source source_name=" + name + " \"description=" + description + "\"",
+                     &status);
+    return status;
+}
+
+}  // namespace
+
+// A sink and a source described in bytes that are not UTF-8 (PipeWire takes
+// them; PulseAudio refuses them): they are listed with the bad bytes
+// repaired, and nothing else is held up: the lists, a recording of the
+// system output and one of a named device.
+TEST_F(ServerDevicesTest, DescriptionsThatAreNotUtf8AreRepaired) {
+    int loaded = -1;
+    mDaemon.Pactl("load-module module-null-sink sink_name=badsink "
+                  "\"sink_properties=device.description=$(printf 'Bad\\377Sink')\"",
+                  &loaded);
+    if (loaded != 0) GTEST_SKIP() << "the server refuses descriptions that are not UTF-8";
+    ASSERT_EQ(0, LoadSource(mDaemon, "badsource", "$(printf 'Kopfh\\366rer')"));
+    const std::string r = "\xEF\xBF\xBD";
+    ASSERT_TRUE(WaitUntil([&] { return ByName("Kopfh" + r + "rer") != 0 && ByName("Bad" + r + "Sink") != 0; }, 5))
+        << ::testing::PrintToString(HalDevices());
+
+    int status = -1;
+    std::string out = Host(mDaemon, "devices", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Kopfh" + r + "rer")) << out;
+    EXPECT_NE(std::string::npos, out.find("Sine")) << out;
+    out = Host(mDaemon, "devices --all", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Bad" + r + "Sink")) << out;
+    for (const char* source : {"--system", "--device Sine"}) {
+        out = Host(mDaemon, std::string("record ") + source + " --seconds 1 --ext wav --folder " + mDaemon.Folder(),
+                   &status);
+        EXPECT_EQ(0, status) << source << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find("File closed: ")) << source << "\n" << out;
+    }
+}
+
+// A long description is shown whole, in both lists.
+TEST_F(ServerDevicesTest, LongDescriptionsAreShownWhole) {
+    const std::string description(312, 'L');
+    ASSERT_EQ(0, LoadSource(mDaemon, "long", description));
+    ASSERT_TRUE(WaitUntil([&] { return ByName(description) != 0; }, 5));
+    int status = -1;
+    for (const char* list : {"devices", "devices --all"}) {
+        std::string out = Host(mDaemon, list, &status);
+        EXPECT_EQ(0, status) << out;
+        const size_t at = out.find(description);
+        ASSERT_NE(std::string::npos, at) << list << "\n" << out;
+        EXPECT_TRUE(at + description.size() < out.size() && isspace(static_cast<unsigned char>(out[at + description.size()])))
+            << list << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("unreadable")) << list << "\n" << out;
+    }
+}
+
+// The server shows the application by the name it gives itself, at once
+// for a connection already made; without one, by the process's name.
+TEST_F(ServerDevicesTest, TheApplicationNamesItselfToTheServer) {
+    auto clients = [&] { return mDaemon.Pactl("list clients"); };
+    EXPECT_NE(std::string::npos, clients().find("application.name = \"server_devices_test\"")) << clients();
+    ASSERT_EQ(kAudioDevOK, KestoSetClientName("Recorder Pro – Ünïcode"));
+    EXPECT_TRUE(WaitUntil([&] { return clients().find("application.name = \"Recorder Pro – Ünïcode\"") != std::string::npos; }, 5))
+        << clients();
+    ASSERT_EQ(kAudioDevOK, KestoSetClientName(nullptr));
+    EXPECT_TRUE(WaitUntil([&] { return clients().find("application.name = \"server_devices_test\"") != std::string::npos; }, 5))
+        << clients();
+}
+
+// The server's own name of a device, in any case, records it.
+TEST_F(ServerDevicesTest, RecordsADeviceByTheServersName) {
+    int status = -1;
+    std::string out = Host(mDaemon, "devices --json", &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("\"name\": \"Sine\", \"server_name\": \"sine\"")) << out;
+    out = Host(mDaemon, "record --device SINE --seconds 1 --ext wav --folder " + mDaemon.Folder(), &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Recording \"Sine\"")) << out;
+}

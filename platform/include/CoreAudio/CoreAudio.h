@@ -62,6 +62,8 @@ enum {
 enum {
     kAudioObjectPropertyName                 = 0x6C6E616D, /* 'lnam', a CFStringRef the caller releases */
     kAudioDevicePropertyDeviceName           = 0x6E616D65, /* 'name', NUL-terminated bytes */
+    kAudioDevicePropertyDeviceUID            = 0x75696420, /* 'uid ', a CFStringRef the caller releases:
+                                                              the sound server's own name of the device */
     kAudioDevicePropertyDeviceIsAlive        = 0x6C69766E, /* 'livn', UInt32 */
     kAudioDevicePropertyStreams              = 0x73746D23, /* 'stm#', AudioStreamID[] */
     kAudioDevicePropertyStreamConfiguration  = 0x736C6179, /* 'slay', AudioBufferList */

@@ -21,6 +21,14 @@ enum { kKestoBackendSimulated = 1, kKestoBackendServer = 2 };
  * "simulated world". Returns kKestoBackendSimulated or kKestoBackendServer. */
 int KestoPlatformDescribeBackend(char* out, size_t size);
 
+/* Names this process's client of the sound server (its application name,
+ * which the server shows for the client and its streams): `name` (UTF-8, 1
+ * to 255 bytes, copied), or for null the process's own name, the default.
+ * Chooses no backend: a server connected later takes the name, one already
+ * connected is renamed at once. Returns 0, or -1 for an empty name, one
+ * over 255 bytes or one that is not UTF-8 (the name stays). */
+int KestoPlatformSetClientName(const char* name);
+
 #ifdef __cplusplus
 }
 #endif
