@@ -36,7 +36,7 @@ __all__ = [
     "LOOPBACK_DEVICE", "KestoError", "TagError", "Recorder", "Recording",
     "FileCreated", "FileClosed", "AudioBlock", "RecordingError", "LogLine",
     "SampleReady", "DeviceFormat", "Event", "devices", "set_tags",
-    "result_text", "library", "simulated_world",
+    "result_text", "tag_result_text", "version", "set_client_name", "library", "simulated_world",
 ]
 
 # The loopback device that system-output recordings go through.
@@ -55,53 +55,39 @@ ERR_CREATE_FILE = -7
 ERR_WRITE_FILE = -8
 ERR_IN_CALLBACK = -9
 ERR_STOPPED = -10
+ERR_DEVICE_LOST = -11
+ERR_NO_SERVER = -12
+ERR_SAMPLE_FAILED = -13
 
-# The texts of kesto.h's AudioDevResultText (an inline function of the
-# header, so not in the library).
-_RESULT_TEXTS = {
-    0: "success",
-    -1: "no device with input and output has that name",
-    -2: "device not found, or the default output did not switch",
-    -3: "the platform's audio hardware layer failed",
-    -4: "rendering the input failed",
-    -5: "null handle, refused record, unknown file type or volume outside 0..200",
-    -6: "a recording is running",
-    -7: "a recording file could not be created",
-    -8: "writing the recording file failed",
-    -9: "not allowed inside the callback",
-    -10: "stopped from the callback during the start",
-}
-
-# SetMusicTagsInfo's codes, as recorder/kesto.h tells them.
-_TAG_TEXTS = {
-    0: "success",
-    1: "the path is null",
-    2: "the file cannot be opened for reading",
-    3: "the new file cannot take the old one's place",
-    4: "the cover is not a JPEG, PNG or GIF picture (rewritten without a cover)",
-    5: "\".temp.mp3\" cannot be created or claimed beside the file",
-    6: "the folder part of the path is over 502 bytes",
-    7: "the old tag's stated size runs past the end",
-    8: "reading the file or writing the new one failed",
-    9: "LAME built no tag",
-    10: "no MPEG audio frame where the audio begins",
-    11: "the caller may not write the file",
-    12: "the file is a link, folder, FIFO or device",
-    13: "the cover is a folder, FIFO or device",
-    14: "the tag would exceed the 256 MiB that an ID3v2 header can state",
-    21: "the cover cannot be opened (rewritten without a cover)",
-    22: "no memory for the cover's bytes (rewritten without a cover)",
-    23: "the cover cannot be read whole (rewritten without a cover)",
-    -1: "LAME refused a text field (rewritten without that field)",
-    -2: "LAME delivered a longer tag than it announced (rewritten without any tag)",
-    -3: "LAME cannot be started",
-}
+# Whose codes KestoResultText explains.
+_CODES_AUDIODEV, _CODES_TAG = 0, 1
+# The silence rules of AudioDevSetSilenceParam.
+_SILENCE_FIRST_SAMPLES, _SILENCE_BLOCK_PEAK = 0, 1
 
 
 def result_text(code: int) -> str:
-    """A short English text for a result code of the AudioDev functions or
-    a status of the error event."""
-    return _RESULT_TEXTS.get(code, "a status of the platform or the system")
+    """The library's short English text for a result code of the AudioDev
+    functions or a status of the error event (a platform status or a system
+    error number included)."""
+    return library().KestoResultText(_CODES_AUDIODEV, code).decode("utf-8", "replace")
+
+
+def tag_result_text(code: int) -> str:
+    """The library's text for a result of SetMusicTagsInfo."""
+    return library().KestoResultText(_CODES_TAG, code).decode("utf-8", "replace")
+
+
+def version() -> str:
+    """The version of the library that runs, "major.minor.patch"."""
+    return library().KestoGetVersion(None, None, None).decode("ascii")
+
+
+def set_client_name(name: Optional[str]) -> None:
+    """Names the application that records, as the sound server shows it
+    (None: the process's name). It holds for every recorder of the process."""
+    rc = library().KestoSetClientName(_bytes(name))
+    if rc != 0:
+        raise KestoError(rc, what=f"client name {name!r}")
 
 
 class KestoError(Exception):
@@ -118,7 +104,7 @@ class TagError(KestoError):
     """``set_tags`` failed; ``code`` is SetMusicTagsInfo's."""
 
     def __init__(self, code: int, path: str):
-        super().__init__(code, _TAG_TEXTS.get(code, "unknown tag result"), f"set_tags {path!r}")
+        super().__init__(code, tag_result_text(code), f"set_tags {path!r}")
 
 
 # ---- Events ----------------------------------------------------------------
@@ -201,6 +187,10 @@ class _Param(ctypes.Structure):
     ]
 
 
+class _SilenceParam(ctypes.Structure):
+    _fields_ = [("nSize", ctypes.c_uint32), ("nRule", ctypes.c_int32), ("dLevelDbfs", ctypes.c_double)]
+
+
 class _Tags(ctypes.Structure):
     _fields_ = [(name, ctypes.c_char_p) for name in
                 ("pszTitle", "pszArtist", "pszAlbum", "pszYear", "pszGenre", "pszAlbumArt")]
@@ -241,6 +231,14 @@ def library() -> ctypes.CDLL:
             lib.AudioDevGetVolume.restype = ctypes.c_int32
             lib.SetMusicTagsInfo.argtypes = [ctypes.POINTER(_Tags), ctypes.c_char_p]
             lib.SetMusicTagsInfo.restype = ctypes.c_int32
+            lib.KestoResultText.argtypes = [ctypes.c_int32, ctypes.c_int32]
+            lib.KestoResultText.restype = ctypes.c_char_p
+            lib.KestoGetVersion.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+            lib.KestoGetVersion.restype = ctypes.c_char_p
+            lib.KestoSetClientName.argtypes = [ctypes.c_char_p]
+            lib.KestoSetClientName.restype = ctypes.c_int32
+            lib.AudioDevSetSilenceParam.argtypes = [h, ctypes.POINTER(_SilenceParam)]
+            lib.AudioDevSetSilenceParam.restype = ctypes.c_int32
             _lib = lib
         return _lib
 
@@ -405,13 +403,17 @@ class Recorder:
             raise KestoError(rc, what=f"volume {value}")
 
     def record(self, device: Optional[str] = None, *, folder: Optional[Union[str, os.PathLike]] = None,
-               ext: str = "mp3", silence_ms: int = 0, sample: bool = False, rate: int = 44100,
+               ext: str = "mp3", silence_ms: int = 0, silence_level_dbfs: Optional[float] = None,
+               sample: bool = False, rate: int = 44100,
                bitrate: int = 192, loopback: str = LOOPBACK_DEVICE,
                on_event: Optional[Callable[[Event], None]] = None) -> Recording:
         """Starts a recording of ``device`` (by name), or of the system
         output through the loopback device when ``device`` is None.
         ``folder`` None records no files (audio blocks only); ``silence_ms``
-        splits files at pauses of that length; ``sample`` keeps a 20-second
+        splits files at pauses of that length, a pause being digital silence
+        (a block whose first 16 samples lie in -10..10) or, with
+        ``silence_level_dbfs``, blocks whose peak lies below that level
+        (-120..0 dBFS); ``sample`` keeps a 20-second
         WAV sample of each file (system output only); ``ext`` "mp3", "m4a"
         or "wav"; ``rate`` in Hz (8000..48000); ``bitrate`` in kbit/s (MP3,
         8..320). Out-of-range rates and bit rates are replaced by the
@@ -425,6 +427,13 @@ class Recorder:
             h = self._check()
             if self._recording is not None and not self._recording.stopped.is_set():
                 raise KestoError(ERR_BUSY, what="record")
+            silence = _SilenceParam(ctypes.sizeof(_SilenceParam), _SILENCE_FIRST_SAMPLES, 0.0)
+            if silence_level_dbfs is not None:
+                silence.nRule = _SILENCE_BLOCK_PEAK
+                silence.dLevelDbfs = float(silence_level_dbfs)
+            rc = self._lib.AudioDevSetSilenceParam(h, ctypes.byref(silence))
+            if rc != 0:
+                raise KestoError(rc, what=f"silence level {silence_level_dbfs}")
             if device is None:
                 rc = self._lib.AudioDevSetDriverName(h, _bytes(loopback))
                 if rc != 0:

@@ -112,3 +112,18 @@ def test_an_unknown_device_of_the_server(server):
             recorder.record("No Such Source", folder=None)
     assert raised.value.code == kesto.ERR_NOT_STARTED
     assert default_sink() == "speakers"
+
+
+def test_the_application_is_named_on_the_server(server):
+    if NATIVE:
+        pytest.skip("pactl lists the clients of PulseAudio's protocol only")
+    kesto.set_client_name("Python kesto test")
+    try:
+        with kesto.Recorder() as recorder:
+            with recorder.record("Sine", folder=None) as rec:
+                next(e for e in rec.events(timeout=10) if isinstance(e, kesto.AudioBlock))
+                clients = subprocess.run(["pactl", "list", "clients"], check=True, capture_output=True,
+                                         text=True).stdout
+        assert 'application.name = "Python kesto test"' in clients
+    finally:
+        kesto.set_client_name(None)

@@ -27,6 +27,21 @@ def duration(path):
     return float(out)
 
 
+def test_the_library_version_is_the_projects():
+    project = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
+    expected = project.split("project(kesto VERSION ", 1)[1].split()[0]
+    assert kesto.version() == expected
+
+
+def test_every_code_has_a_text_of_its_own():
+    codes = [getattr(kesto, n) for n in dir(kesto) if n == "OK" or n.startswith("ERR_")]
+    texts = {code: kesto.result_text(code) for code in codes}
+    assert len(codes) == 14 and all(texts.values())
+    assert len(set(texts.values())) == len(codes)
+    tag_texts = [kesto.tag_result_text(code) for code in (1, 2, 12, 15, 16, -1)]
+    assert all(tag_texts) and len(set(tag_texts)) == len(tag_texts)
+
+
 def test_the_default_worlds_input_devices():
     assert world.backend() == "simulated world"
     assert kesto.devices() == ["Built-in Microphone", "Line In"]
@@ -216,3 +231,34 @@ def test_a_sample_of_the_first_20_seconds(tmp_path):
     assert kinds.index(kesto.SampleReady) < kinds.index(kesto.FileClosed)
     assert samples[0].endswith(".wav") and os.path.dirname(samples[0]) == str(tmp_path)
     assert duration(samples[0]) == pytest.approx(20.0, abs=0.05)
+
+
+# A quiet tone (peak 0.001 of full scale, -60 dBFS, 33 on the 16-bit scale)
+# is sound to the default rule (first samples beyond -10..10) and silence to
+# a level above its peak; a level below its peak keeps it sound.
+@pytest.mark.parametrize("level, files", [(None, 1), (-55.0, 0), (-65.0, 1)])
+def test_the_silence_rules(tmp_path, level, files):
+    world.play(441.0, amplitude=0.001)
+    with kesto.Recorder() as recorder:
+        with recorder.record(folder=tmp_path, ext="wav", silence_ms=500, silence_level_dbfs=level) as rec:
+            world.advance(2.0)
+        events = list(rec.events())
+    assert len([e for e in events if isinstance(e, kesto.FileCreated)]) == files
+
+
+@pytest.mark.parametrize("level", [0.5, -121.0, float("nan")])
+def test_a_silence_level_out_of_range_is_refused(tmp_path, level):
+    with kesto.Recorder() as recorder:
+        with pytest.raises(kesto.KestoError) as raised:
+            recorder.record(folder=tmp_path, silence_ms=500, silence_level_dbfs=level)
+        assert raised.value.code == kesto.ERR_PARAM
+
+
+@pytest.mark.parametrize("name, ok", [("kesto tests", True), (None, True), ("", False), ("x" * 256, False)])
+def test_the_client_name(name, ok):
+    if ok:
+        kesto.set_client_name(name)
+    else:
+        with pytest.raises(kesto.KestoError) as raised:
+            kesto.set_client_name(name)
+        assert raised.value.code == kesto.ERR_PARAM
