@@ -374,14 +374,12 @@ enum {
  *         cover both fail, the cover's code */
 KESTO_EXPORT int32_t SetMusicTagsInfo(const tagMusicTagsInfo* tags, const char* path);
 
-/* ======================================================================
- * EXTENSION CALLS
- *
+/** @name EXTENSION CALLS
  * Calls beyond the ten above, added in version 0.1. A host that must also
  * run with an older libkesto looks them up (dlsym) before it uses them.
  * None of them is needed for a recording; each keeps the rules above
  * unless its notes say otherwise.
- * ====================================================================== */
+ * @{ */
 
 /** The name of the loopback device through which the system output is
  *  recorded: what AudioDevSetDriverName takes. */
@@ -474,6 +472,8 @@ typedef struct tagAudioDevSilenceParam {
  *          a level outside -120..0 dBFS or not a number (the rule stays as
  *          it was); kAudioDevErrInCallback. */
 KESTO_EXPORT int32_t AudioDevSetSilenceParam(AudioDevHandle handle, const tagAudioDevSilenceParam* param);
+
+/** @} */
 
 #ifdef __cplusplus
 }
