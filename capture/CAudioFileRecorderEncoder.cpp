@@ -106,6 +106,8 @@ int CAudioFileRecorder::AudioEncodeProc() {
                         LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mSampleFile.FilePath(),
                                        mSampleFile.FailedErrno(), sampleStatus);
                         DropSampleFile();
+                        // The host asked for the sample: it must learn that none comes.
+                        callback(kAudioDevEventError, kAudioDevErrSampleFailed, nullptr, userData);
                     }
                 }
                 if (sampleFrames >= sampleLimit && mSampleFile.FilePath() != nullptr) {

@@ -45,6 +45,7 @@ int CAudioFileRecorder::CreateFile() {
         LogFileFailure("CAudioFileRecorder::CreateFile cannot create", mRecordFile.FailedPath(),
                        mRecordFile.FailedErrno(), status);
 
+    bool sampleLost = false;
     if (param->bSampleWav != 0 && param->pszDeviceName == nullptr) {
         AudioStreamBasicDescription sampleFormat = mCaptureFormat;
         sampleFormat.mChannelsPerFrame = 2;
@@ -55,6 +56,7 @@ int CAudioFileRecorder::CreateFile() {
             showLog(kLogError, "CAudioFileRecorder::CreateFile creat temp file failed!");
             LogFileFailure("CAudioFileRecorder::CreateFile cannot create", mSampleFile.FailedPath(),
                            mSampleFile.FailedErrno(), sampleStatus);
+            sampleLost = true;
         } else if (status != 0) {
             // No recording file to accompany: the encoder ends without a
             // CloseFile, so the sample would stay open and on disk.
@@ -62,8 +64,13 @@ int CAudioFileRecorder::CreateFile() {
         }
     }
 
-    if (status == 0 && param->pfnCallback != nullptr)
+    if (status == 0 && param->pfnCallback != nullptr) {
         HostCallback(param->pfnCallback)(kAudioDevEventFileCreated, 0, mRecordFile.FilePath(), param->pUserData);
+        // After the file it belongs to; without a file the host has -7.
+        if (sampleLost)
+            HostCallback(param->pfnCallback)(kAudioDevEventError, kAudioDevErrSampleFailed, nullptr,
+                                             param->pUserData);
+    }
     return status;
 }
 

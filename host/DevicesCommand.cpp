@@ -13,6 +13,7 @@
 
 #include "host/HostDevices.h"
 #include "host/KestoApi.h"
+#include "host/SimulatedWorld.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ void PrintUsage(FILE* out) {
         "input streams and no output stream, by index and name. Devices with both\n"
         "directions (a headset, the loopback device) are not in that list but can\n"
         "be recorded by name too: kesto record --device NAME.\n"
+        "\n"
+        "The first line names the sound server; when none answers, kesto asks for\n"
+        "the simulated world and says so (\"simulated world (no sound server\n"
+        "answers)\").\n"
         "\n"
         "  -a, --all   list every device of the platform with its streams, rate and\n"
         "              the default output\n"
@@ -166,9 +171,13 @@ int RunDevicesCommand(const KestoApi& api, int argc, char** argv) {
         fprintf(stderr, "kesto devices: unexpected argument '%s' (see kesto devices --help)\n", argv[optind]);
         return 2;
     }
-    char backend[128];
-    const int kind = KestoPlatformDescribeBackend(backend, sizeof backend);
-    if (json) return ListJson(api, backend, kind);
+    char backend[256];
+    const int kind = SimulatedWorld().ChooseBackend(backend, sizeof backend);
+    if (json) {
+        // Scripts get the platform's own description; "simulated" says which.
+        KestoPlatformDescribeBackend(backend, sizeof backend);
+        return ListJson(api, backend, kind);
+    }
     printf("Sound system: %s\n", backend);
     if (all) return ListAll();
 

@@ -14,7 +14,7 @@
 
 #include <sndfile.h>
 
-#include "host/AvAudioReader.h"
+#include "host/FrameSource.h"
 #include "host/KestoApi.h"
 #include "host/OverviewPlugin.h"
 
@@ -76,56 +76,6 @@ struct ReadFile {
     double seconds = 0;
     bool sample = false;
     std::vector<OverviewData::Stretch> stretches;  // from 0
-};
-
-// Frames of one file as 16-bit interleaved samples: through libsndfile
-// (WAV, MP3) or, for what it cannot read (M4A), through FFmpeg.
-class FrameSource {
-public:
-    FrameSource() : mFile(nullptr), mChannels(0), mRate(0) {}
-    ~FrameSource() {
-        if (mFile != nullptr) sf_close(mFile);
-    }
-    bool Open(const char* path, std::string* error) {
-        SF_INFO info;
-        memset(&info, 0, sizeof info);
-        mFile = sf_open(path, SFM_READ, &info);
-        if (mFile != nullptr) {
-            mChannels = info.channels;
-            mRate = info.samplerate;
-            return true;
-        }
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            *error = strerror(errno);
-            return false;
-        }
-        if (S_ISREG(st.st_mode) && st.st_size == 0) {
-            *error = "the file is empty";
-            return false;
-        }
-        std::string sndfileSays = sf_strerror(nullptr);
-        std::string avSays;
-        if (!mAv.Open(path, &avSays)) {
-            *error = avSays + " (libsndfile: " + sndfileSays + ")";
-            return false;
-        }
-        mChannels = mAv.Channels();
-        mRate = mAv.Rate();
-        return true;
-    }
-    int Channels() const { return std::max(mChannels, 1); }
-    double Rate() const { return mRate > 0 ? mRate : 44100; }
-    long Read(short* out, long frames) {
-        if (mFile != nullptr) return static_cast<long>(sf_readf_short(mFile, out, frames));
-        return mAv.Read(out, frames);
-    }
-
-private:
-    SNDFILE* mFile;
-    AvAudioReader mAv;
-    int mChannels;
-    int mRate;
 };
 
 bool Read(const char* path, ReadFile& out) {

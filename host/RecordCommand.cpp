@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <Kesto/KestoPlatform.h>
-
+#include "host/FrameSource.h"
 #include "host/HostDevices.h"
 #include "host/KestoApi.h"
 #include "host/LevelMeter.h"
@@ -156,6 +155,14 @@ std::string DescribeStart(int32_t code, const RecordOptions& o) {
     return text;
 }
 
+// ": No space left on device" when the folder's file system is full, else
+// nothing: a write's reason, asked afterwards.
+std::string FullDisk(const char* folder) {
+    struct statvfs fs;
+    if (statvfs(folder, &fs) == 0 && fs.f_bavail == 0) return std::string(": ") + strerror(ENOSPC);
+    return "";
+}
+
 // An error event in words, with the reason the system gives when it can be
 // asked afterwards.
 std::string DescribeErrorEvent(int32_t status, const char* folder) {
@@ -167,13 +174,12 @@ std::string DescribeErrorEvent(int32_t status, const char* folder) {
         return std::string("a recording file could not be created in '") + folder + "'" +
                (problem.empty() ? "" : ": " + problem) + "; nothing more is written";
     }
-    case kAudioDevErrWriteFile: {
-        struct statvfs fs;
-        std::string problem;
-        if (statvfs(folder, &fs) == 0 && fs.f_bavail == 0) problem = std::string(": ") + strerror(ENOSPC);
-        return std::string("writing the recording file in '") + folder + "' failed" + problem +
+    case kAudioDevErrWriteFile:
+        return std::string("writing the recording file in '") + folder + "' failed" + FullDisk(folder) +
                "; the file was finished, nothing more is written";
-    }
+    case kAudioDevErrSampleFailed:
+        return std::string("the 20-second sample could not be written in '") + folder + "'" + FullDisk(folder) +
+               "; it was deleted, the recording goes on";
     }
     return "the recorder reported an error";
 }
@@ -210,6 +216,10 @@ struct RecordResult {
     uint64_t repeats = 0;
     double repeatsSince = 0;    // steady seconds of the first repeat not yet told
     bool encoderEnded = false;  // after -7 or -8 nothing more is written
+    bool deviceLost = false;    // -11: the library stopped the recording
+    // What went away, from the library's line that comes before -11 ("the
+    // sound server", "the device \"Sine\"").
+    std::string lostWhat;
     uint64_t skippedWarned = 0; // skipped cycles when the warning was given
 };
 
@@ -231,7 +241,8 @@ public:
     // Warns once when the world began skipping cycles.
     void CheckSkipped();
     void ShowMeter(double seconds);
-    void PrintSummary(double seconds);
+    // False when a file made cannot be read back.
+    bool PrintSummary();
 
 private:
     void FlushRepeats();
@@ -308,13 +319,25 @@ void RecordSession::Print(const RecordInbox::Message& m) {
                     mWorld.PlayRate() < m.status ? "higher" : "lower");
         break;
     case kAudioDevEventError:
+        if (m.status == kAudioDevErrDeviceLost) {
+            mResult.deviceLost = true;
+            fprintf(stderr, "%s: error: %s went away; the recording stopped (%ld)\n", kCommand,
+                    mResult.lostWhat.empty() ? "the recorded device" : mResult.lostWhat.c_str(),
+                    static_cast<long>(m.status));
+            break;
+        }
         fprintf(stderr, "%s: error: %s (%ld)\n", kCommand, DescribeErrorEvent(m.status, mOptions.folder).c_str(),
                 static_cast<long>(m.status));
         if (m.status == kAudioDevErrCreateFile || m.status == kAudioDevErrWriteFile) mResult.encoderEnded = true;
         break;
-    case kAudioDevEventLog:
+    case kAudioDevEventLog: {
         fprintf(stderr, "%s: %s: %s\n", kCommand, m.status >= 2 ? "log" : "trace", m.text);
+        static const char kLost[] = "CAudioDevRecorder::DeviceLost ";
+        const char* went = strstr(m.text, " went away");
+        if (m.status >= 2 && strncmp(m.text, kLost, sizeof kLost - 1) == 0 && went != nullptr)
+            mResult.lostWhat.assign(m.text + sizeof kLost - 1, went);
         break;
+    }
     }
 }
 
@@ -366,13 +389,35 @@ void RecordSession::ShowMeter(double seconds) {
     mMeter.Show(r);
 }
 
-void RecordSession::PrintSummary(double seconds) {
+bool RecordSession::PrintSummary() {
+    // What the files hold, read back from them: a recording cut short (a
+    // device gone, a full disk) is told as it is, not by the time it ran.
+    struct Measured {
+        bool read;
+        double seconds;
+        uint16_t peak[2];
+        std::string error;
+    };
     const std::vector<RecordTimeline::File>& files = mTimeline.Files();
-    printf("\nRecorded %.1f s.\n", seconds);
+    std::vector<Measured> measured(files.size());
+    double total = 0;
+    bool allRead = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Measured& m = measured[i];
+        m.read = FrameSource::Measure(files[i].path.c_str(), &m.seconds, m.peak, &m.error);
+        if (m.read) total += m.seconds;
+        allRead = allRead && m.read;
+    }
+    printf("\nRecorded %.1f s.\n", total);
     printf("Files made: %zu\n", files.size());
-    for (const RecordTimeline::File& f : files)
-        printf("  %s  %.1f s, peak L %s R %s dB\n", f.path.c_str(), f.seconds, PeakDb(f.peak[0]).c_str(),
-               PeakDb(f.peak[1]).c_str());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Measured& m = measured[i];
+        if (m.read)
+            printf("  %s  %.1f s, peak L %s R %s dB\n", files[i].path.c_str(), m.seconds, PeakDb(m.peak[0]).c_str(),
+                   PeakDb(m.peak[1]).c_str());
+        else
+            printf("  %s  cannot be read: %s\n", files[i].path.c_str(), m.error.c_str());
+    }
     printf("Samples: %zu\n", mResult.samples.size());
     for (const std::string& s : mResult.samples) printf("  %s\n", s.c_str());
     printf("Blocks seen: %llu\n", static_cast<unsigned long long>(mInbox.Blocks()));
@@ -385,8 +430,9 @@ void RecordSession::PrintSummary(double seconds) {
     if (errors == 0) {
         printf("Errors: none\n");
     } else {
-        printf("Errors: %u (render %u, file creation %u, writing %u, other %u)\n", errors, mInbox.RenderErrors(),
-               mInbox.CreateErrors(), mInbox.WriteErrors(), mInbox.OtherErrors());
+        printf("Errors: %u (render %u, file creation %u, writing %u, device lost %u, sample %u, other %u)\n", errors,
+               mInbox.RenderErrors(), mInbox.CreateErrors(), mInbox.WriteErrors(), mInbox.DeviceLostErrors(),
+               mInbox.SampleErrors(), mInbox.OtherErrors());
     }
     if (mInbox.ErrorLogs() != 0) printf("Error log lines: %u\n", mInbox.ErrorLogs());
     if (mInbox.Dropped() != 0) printf("Messages not shown (too many at once): %u\n", mInbox.Dropped());
@@ -394,6 +440,7 @@ void RecordSession::PrintSummary(double seconds) {
         printf("Block levels not kept (too many at once): %llu\n",
                static_cast<unsigned long long>(mInbox.LevelsDropped()));
     fflush(stdout);
+    return allRead;
 }
 
 // The pipe that wakes the main loop: written by the stop signals' handler
@@ -443,8 +490,8 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         return 1;
     }
 
-    char backend[128];
-    KestoPlatformDescribeBackend(backend, sizeof backend);
+    char backend[256];
+    world.ChooseBackend(backend, sizeof backend);
     printf("Sound system: %s\n", backend);
 
     // The device as the user typed it: its name, the same in any case, or
@@ -568,7 +615,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     // for the block levels.
     const int kMeterMs = 100, kQuietMs = 500;
     double elapsed = 0;
-    while (gStopSignal == 0 && !session.Result().encoderEnded) {
+    while (gStopSignal == 0 && !session.Result().encoderEnded && !session.Result().deviceLost) {
         elapsed = world.Seconds() - startWorld;
         if (o.seconds > 0 && elapsed >= o.seconds) break;
         inbox->ClearWake();
@@ -598,13 +645,14 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     else if (stopSignal != 0)
         printf("Stopped by %s.\n", SignalName(stopSignal));
     if (session.Result().encoderEnded) printf("The recording ended early: nothing more could be written.\n");
+    if (session.Result().deviceLost)
+        printf("The recording ended early: %s went away.\n",
+               session.Result().lostWhat.empty() ? "the recorded device" : session.Result().lostWhat.c_str());
 
     api.AudioDevDestroy(recorder);
     session.Drain(true);
     timeline.Finish(recorded);
-    session.PrintSummary(recorded);
-
-    int status = 0;
+    int status = session.PrintSummary() ? 0 : 1;
     if (o.overview != nullptr) {
         char title[512];
         snprintf(title, sizeof title, "kesto record: %s%s%s, %.1f s, %zu file%s", o.device ? "\"" : "",

@@ -36,6 +36,8 @@ RecordInbox::RecordInbox(bool verbose)
       mRenderErrors(0),
       mCreateErrors(0),
       mWriteErrors(0),
+      mDeviceLostErrors(0),
+      mSampleErrors(0),
       mOtherErrors(0),
       mErrorLogs(0),
       mDropped(0),
@@ -196,12 +198,13 @@ void RecordInbox::TakePeaks(int32_t peaks[2]) {
 }
 
 void RecordInbox::NoteError(int32_t status) {
-    // Tallies, read after the threads that raise them are joined.
     // Relaxed: tallies, read after the threads that raise them are joined.
     switch (status) {
     case kAudioDevErrRender: mRenderErrors.fetch_add(1, std::memory_order_relaxed); break;
     case kAudioDevErrCreateFile: mCreateErrors.fetch_add(1, std::memory_order_relaxed); break;
     case kAudioDevErrWriteFile: mWriteErrors.fetch_add(1, std::memory_order_relaxed); break;
+    case kAudioDevErrDeviceLost: mDeviceLostErrors.fetch_add(1, std::memory_order_relaxed); break;
+    case kAudioDevErrSampleFailed: mSampleErrors.fetch_add(1, std::memory_order_relaxed); break;
     default: mOtherErrors.fetch_add(1, std::memory_order_relaxed); break;
     }
 }

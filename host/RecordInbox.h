@@ -93,12 +93,17 @@ public:
     uint64_t Clips() const { return mClips.load(std::memory_order_relaxed); }
     // Levels that found their ring full.
     uint64_t LevelsDropped() const { return mLevelsDropped.load(std::memory_order_relaxed); }
-    // Error events by status: -4 render, -7 create, -8 write, and others.
+    // Error events by status: -4 render, -7 create, -8 write, -11 device
+    // lost, -13 sample lost, and others.
     uint32_t RenderErrors() const { return mRenderErrors.load(std::memory_order_relaxed); }
     uint32_t CreateErrors() const { return mCreateErrors.load(std::memory_order_relaxed); }
     uint32_t WriteErrors() const { return mWriteErrors.load(std::memory_order_relaxed); }
+    uint32_t DeviceLostErrors() const { return mDeviceLostErrors.load(std::memory_order_relaxed); }
+    uint32_t SampleErrors() const { return mSampleErrors.load(std::memory_order_relaxed); }
     uint32_t OtherErrors() const { return mOtherErrors.load(std::memory_order_relaxed); }
-    uint32_t Errors() const { return RenderErrors() + CreateErrors() + WriteErrors() + OtherErrors(); }
+    uint32_t Errors() const {
+        return RenderErrors() + CreateErrors() + WriteErrors() + DeviceLostErrors() + SampleErrors() + OtherErrors();
+    }
     // Level-2 log lines, shown or not.
     uint32_t ErrorLogs() const { return mErrorLogs.load(std::memory_order_relaxed); }
     // Messages that found the ring full.
@@ -122,6 +127,8 @@ private:
     std::atomic<uint32_t> mRenderErrors;
     std::atomic<uint32_t> mCreateErrors;
     std::atomic<uint32_t> mWriteErrors;
+    std::atomic<uint32_t> mDeviceLostErrors;
+    std::atomic<uint32_t> mSampleErrors;
     std::atomic<uint32_t> mOtherErrors;
     std::atomic<uint32_t> mErrorLogs;
     std::atomic<uint32_t> mDropped;

@@ -6,9 +6,20 @@
 
 #include <sndfile.h>
 
+#include <Kesto/KestoPlatform.h>
 #include <SimWorld/SimWorld.h>
 
-SimulatedWorld::SimulatedWorld() : mSpeed(1.0), mPlayRate(0) {}
+SimulatedWorld::SimulatedWorld() : mSpeed(1.0), mPlayRate(0), mAsked(false) {}
+
+int SimulatedWorld::ChooseBackend(char* out, size_t size) const {
+    const int backend = KestoPlatformUseServerOrSimulatedWorld();
+    KestoPlatformDescribeBackend(out, size);
+    if (backend == kKestoBackendSimulated && !mAsked) {
+        const size_t used = strlen(out);
+        if (used < size) snprintf(out + used, size - used, " (no sound server answers)");
+    }
+    return backend;
+}
 
 int SimulatedWorld::Configure(const char* play, double speed, FILE* err) {
     if (play != nullptr) {
@@ -31,6 +42,7 @@ int SimulatedWorld::Configure(const char* play, double speed, FILE* err) {
         }
         mPlayRate = info.samplerate;
         sf_close(file);
+        mAsked = true;
         SimSignal signal;
         memset(&signal, 0, sizeof signal);
         signal.kind = kSimSignalFile;
@@ -41,6 +53,7 @@ int SimulatedWorld::Configure(const char* play, double speed, FILE* err) {
         }
     }
     if (speed > 0) {
+        mAsked = true;
         if (SimWorldSetRealTime(1, speed) != 0) {
             fprintf(err, "kesto record: the world cannot run at speed %g\n", speed);
             return 1;

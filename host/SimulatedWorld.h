@@ -8,6 +8,7 @@
 #ifndef KESTO_HOST_SIMULATEDWORLD_H
 #define KESTO_HOST_SIMULATEDWORLD_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -20,6 +21,15 @@ public:
     // real time). Before any of this the world is the default one. Result:
     // 0, or 1 with the reason printed to `err`.
     int Configure(const char* play, double speed, FILE* err);
+
+    // Chooses what the run records: the sound server when one answers,
+    // else the simulated world, which the platform runs only when asked (a
+    // host of its own finds no devices without a server). After Configure,
+    // before any other platform call. Writes the description for the first
+    // line into `out`: the server's name and version, "simulated world"
+    // (asked for by Configure) or "simulated world (no sound server
+    // answers)". Returns kKestoBackendServer or kKestoBackendSimulated.
+    int ChooseBackend(char* out, size_t size) const;
 
     // The world's time in seconds.
     double Seconds() const;
@@ -34,6 +44,7 @@ public:
 private:
     double mSpeed;
     int mPlayRate;
+    bool mAsked;  // Configure made a call of the world's, which chose it
 };
 
 #endif

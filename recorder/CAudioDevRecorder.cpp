@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
+#include <Kesto/KestoPlatform.h>
 #include <PublicUtility/CACFString.h>
 #include <PublicUtility/CAHALAudioDevice.h>
 #include <PublicUtility/CAHALAudioSystemObject.h>
@@ -14,6 +16,7 @@
 #include "recorder/Contained.h"
 #include "recorder/DeviceList.h"
 #include "recorder/HeldLog.h"
+#include "recorder/HostCallback.h"
 #include "recorder/SharedDevices.h"
 
 namespace {
@@ -155,7 +158,15 @@ int32_t CAudioDevRecorder::GetInputCount() {
     // The new (empty) list is in place before the first query, so a platform
     // error leaves the names appended up to that point.
     mInputNamesBuilt = true;
-    DeviceList().FirstOf(DeviceList::kInputOnly, [&](AudioObjectID, const CAHALAudioDevice& device) {
+    std::unique_ptr<DeviceList> devices;
+    try {
+        devices.reset(new DeviceList());
+    } catch (const CAException& e) {
+        // No server: no devices, rather than a failure.
+        if (e.GetError() == kAudioHardwareNotRunningError) return 0;
+        throw;
+    }
+    devices->FirstOf(DeviceList::kInputOnly, [&](AudioObjectID, const CAHALAudioDevice& device) {
         CACFString name(device.CopyName());
         UInt32 length = CACFString::GetStringByteLength(name.GetCFString());
         mInputNames.reserve(mInputNames.size() + 1);  // may throw: before the buffer exists
@@ -178,10 +189,33 @@ int32_t CAudioDevRecorder::SetDriverName(const char* name) {
     mDriverID = 0;
     if (name == nullptr) return kAudioDevErrNoLoopback;
     CACFString wanted(name);
-    mDriverID = DeviceList().FirstOf(DeviceList::kInputAndOutput, [&](AudioObjectID, const CAHALAudioDevice& device) {
-        return DeviceList::NameEquals(device, wanted.GetCFString());
-    });
+    try {
+        mDriverID =
+            DeviceList().FirstOf(DeviceList::kInputAndOutput, [&](AudioObjectID, const CAHALAudioDevice& device) {
+                return DeviceList::NameEquals(device, wanted.GetCFString());
+            });
+    } catch (const CAException& e) {
+        if (e.GetError() != kAudioHardwareNotRunningError) throw;
+        return NoServer(*this, "CAudioDevRecorder::SetDriverName");
+    }
     return mDriverID != 0 ? kAudioDevOK : kAudioDevErrNoLoopback;
+}
+
+int32_t CAudioDevRecorder::NoServer(const CMyLogObject& log, const char* where) {
+    char server[256];
+    KestoPlatformDescribeBackend(server, sizeof server);
+    log.showLog(kLogError, "%s %s", where, server);
+    return kAudioDevErrNoServer;
+}
+
+void CAudioDevRecorder::DeviceLostProc(void* client, const char* what) {
+    CAudioDevRecorder* recorder = static_cast<CAudioDevRecorder*>(client);
+    // The record is the recording's own copy, fixed until its stop, which
+    // removes this listener first.
+    recorder->showLog(kLogError, "CAudioDevRecorder::DeviceLost %s went away; the recording stops", what);
+    HostCallback(recorder->mParam.pfnCallback)(kAudioDevEventError, kAudioDevErrDeviceLost, nullptr,
+                                               recorder->mParam.pUserData);
+    recorder->RequestStop();
 }
 
 AudioObjectID CAudioDevRecorder::FindInputDevice(const char* name) {
@@ -245,17 +279,24 @@ int32_t CAudioDevRecorder::StartRecord(tagAudioDevRecorderParam* param) {
     const uint64_t generation = mGeneration.load(std::memory_order_relaxed) + 1;
     mGeneration.store(generation, std::memory_order_release);
     int32_t result;
-    try {
-        result = StartRecordChecked();
-        if (result == kAudioDevErrBusy) SharedDevices::ReleaseRedirection(this);
-    } catch (...) {
-        // A platform error part way: undo whatever redirection and
-        // play-through were set up, so the system keeps its output.
+    // A platform error part way: undo whatever redirection and play-through
+    // were set up, so the system keeps its output.
+    auto undo = [&] {
         try {
             StopRecord();
         } catch (...) {
         }
         SharedDevices::ReleaseRedirection(this);
+    };
+    try {
+        result = StartRecordChecked();
+        if (result == kAudioDevErrBusy) SharedDevices::ReleaseRedirection(this);
+    } catch (const CAException& e) {
+        undo();
+        if (e.GetError() != kAudioHardwareNotRunningError) throw;
+        return NoServer(*this, "CAudioDevRecorder::StartRecord");
+    } catch (...) {
+        undo();
         throw;
     }
     // Acquire: pairs with the release in RequestStop (same thread here, or a
@@ -352,6 +393,7 @@ void CAudioDevRecorder::SetDevicesListener(bool add) {
 
 int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
     SetDataSourceListener(true);
+    mWatch.Start(idInput, DeviceLostProc, this);
     // An output that goes away mid-recording (unplugged, its module
     // unloaded) would otherwise take play-through with it for good.
     if (mPlayID != 0) SetDevicesListener(true);
@@ -384,8 +426,9 @@ void CAudioDevRecorder::StopRecord() {
         failed = true;
     };
 
-    // The listener goes first (without the engine lock: its removal waits for
-    // a running notification, which may itself wait for the lock).
+    // The listeners go first (without the engine lock: their removal waits
+    // for a running notification, which may itself wait for the lock).
+    mWatch.Stop();
     try {
         SetDataSourceListener(false);
     } catch (const CAException& e) {

@@ -33,6 +33,7 @@
 
 #include "capture/CAudioFileRecorder.h"
 #include "playthru/AudioThruEngine.h"
+#include "recorder/DeviceWatch.h"
 #include "recorder/MyLogObject.h"
 
 class CAudioDevRecorder : public CMyLogObject {
@@ -148,6 +149,13 @@ private:
     // mPlayID keeps the output chosen before, and the error is raised again.
     void ChoosePlayDeviceAgain(const CMyLogObject& log);
     void ReleaseInputNames();
+    // No sound server answers: a level-2 line naming the one looked for
+    // (`where` begins it); kAudioDevErrNoServer.
+    static int32_t NoServer(const CMyLogObject& log, const char* where);
+    // mWatch's procedure (notification thread): the recorded device or the
+    // server went away. A level-2 line, event 3 with kAudioDevErrDeviceLost,
+    // and the stop is requested.
+    static void DeviceLostProc(void* recorder, const char* what);
     void FreeParamStrings();
     void SetDataSourceListener(bool add);
     void SetDevicesListener(bool add);
@@ -181,6 +189,7 @@ private:
     AudioObjectID mInputID;           // guarded by mEngineLock while a recording runs
     AudioObjectID mRateHeldID;        // the device whose nominal rate this recording holds; 0 none
     bool mListening;                  // the data-source listener is installed on mPrevOutputID
+    DeviceWatch mWatch;               // the recorded device and the server, while recording
     bool mFollowingDevices;           // the device-list listener is installed (host's thread)
     bool mRecording;                  // StartRecord reported a started recording (under mCallLock)
     std::mutex mEngineLock;           // engine reconfiguration: host's thread and notification thread

@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 
+#include <CoreAudio/CoreAudio.h>
 #include <PublicUtility/CAException.h>
 
 #include "recorder/MyLogObject.h"
@@ -20,7 +21,10 @@ R Contained(const CMyLogObject* log, const char* where, R failure, Op op) {
         return op();
     } catch (const CAException& e) {
         try {
-            if (log != nullptr) log->showLog(kLogError, "%s platform error: %ld", where, static_cast<long>(e.GetError()));
+            // The one status a user can act on is said in words.
+            if (log != nullptr)
+                log->showLog(kLogError, "%s platform error: %ld%s", where, static_cast<long>(e.GetError()),
+                             e.GetError() == kAudioHardwareNotRunningError ? " (no sound server answers)" : "");
         } catch (...) {
         }
     } catch (const std::bad_alloc&) {

@@ -17,6 +17,8 @@
  * | 2 audio data                | the encoder thread |
  * | 3 error -4 (render failed)  | the capture IO thread (the device's real-time thread; every cycle that fails) |
  * | 3 error -7, -8              | the encoder thread (it then ends) |
+ * | 3 error -13 (sample lost)   | the encoder thread (the recording goes on) |
+ * | 3 error -11 (device lost)   | the platform's notification thread (the recording is then stopped by the handle's stop thread, as below) |
  * | 5 log                       | whichever thread logs: the host's own thread inside an exported function; the capture IO thread; the encoder thread; the platform's notification thread (play-through restarts after the output's data source changed, or goes on to another output when its output went away); the handle's stop thread (a stop asked for from inside the callback, below) |
  * | 6 sample ready              | the encoder thread |
  * | 7 device format             | the host's own thread, inside AudioDevStartRecord |
@@ -105,6 +107,29 @@
  * then returns kAudioDevErrPlatform (or null, for AudioDevGetInputName and
  * AudioDevCreate), and the failure is logged at level 2 through the
  * callback of the last recording, when there is one.
+ *
+ * NO SOUND SERVER
+ * With no sound server to answer, there are no devices: AudioDevGetInputCount
+ * returns 0, AudioDevSetDriverName and AudioDevStartRecord return
+ * kAudioDevErrNoServer, with a level-2 line naming the server that was
+ * looked for. A later call finds a server that has come up meanwhile.
+ *
+ * A DEVICE THAT GOES AWAY
+ * When the recorded device goes away during a recording (unplugged, its
+ * driver or server module unloaded, or the sound server itself gone), the
+ * recording ends at once: a level-2 line says what went away ("... the sound
+ * server went away", "... the device \"Sine\" went away"), event 3 comes
+ * with kAudioDevErrDeviceLost, and the handle's stop thread stops the
+ * recording as AudioDevStopRecord does (the open file is finished, event 1
+ * is its last event, the default output comes back). The host still calls
+ * AudioDevStopRecord, which then has nothing more to do.
+ *
+ * A LOST SAMPLE
+ * When the 20-second sample WAV cannot be made or written (a full disk), it
+ * is deleted, a level-2 line says why, and event 3 comes with
+ * kAudioDevErrSampleFailed (after event 0 of its file when it could not be
+ * made); the recording file goes on, and that file gets no sample (no
+ * event 6).
  */
 #ifndef KESTO_H
 #define KESTO_H
@@ -149,7 +174,7 @@ enum {
     kAudioDevEventFileCreated = 0,  /**< status 0; data: path of the new recording file */
     kAudioDevEventFileClosed = 1,   /**< status 0; data: path of the finished recording file */
     kAudioDevEventAudioData = 2,    /**< status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block (above) */
-    kAudioDevEventError = 3,        /**< status -4, -7 or -8 (below); data null */
+    kAudioDevEventError = 3,        /**< status -4, -7, -8, -11 or -13 (below); data null */
     kAudioDevEventLog = 5,          /**< status: level (1 trace, 2 error); data: the text */
     kAudioDevEventSampleReady = 6,  /**< status 0; data: path of the completed 20-second WAV sample */
     kAudioDevEventDeviceFormat = 7  /**< status: device rate in Hz; data: the integer 2, not a pointer */
@@ -257,8 +282,9 @@ KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle);
  * event 5 only for a platform failure (level 2, through the last
  * recording's callback). Any host thread. Not real-time safe.
  * @param handle the recorder
- * @return the count; kAudioDevErrParam; kAudioDevErrPlatform (the names
- *         read so far stay listed); kAudioDevErrInCallback */
+ * @return the count (0 while no sound server answers); kAudioDevErrParam;
+ *         kAudioDevErrPlatform (the names read so far stay listed);
+ *         kAudioDevErrInCallback */
 KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
 /** A name of the last list that AudioDevGetInputCount built. Raises no
  * event. Any host thread. Not real-time safe.
@@ -274,7 +300,8 @@ KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t ind
  * @param handle the recorder
  * @param name UTF-8 name of a device with input and output
  * @return kAudioDevOK; kAudioDevErrNoLoopback (the selection is cleared);
- *         kAudioDevErrParam; kAudioDevErrPlatform; kAudioDevErrInCallback */
+ *         kAudioDevErrNoServer (likewise); kAudioDevErrParam;
+ *         kAudioDevErrPlatform; kAudioDevErrInCallback */
 KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* name);
 /** Starts a recording of the named device, or of the system output (a null
  * pszDeviceName) through the selected loopback device. Raises events 5 and
@@ -293,6 +320,7 @@ KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* na
  * | kAudioDevErrParam      | null handle or record, null callback, system output with no loopback device selected (the record is left as it was), or a file type that is not "mp3", "m4a" or "wav" |
  * | kAudioDevErrBusy       | this handle records already, or another handle records the system output and this is a system-output recording (the record is left as it was) |
  * | kAudioDevErrPlatform   | a platform error (whatever was set up is undone) |
+ * | kAudioDevErrNoServer   | no sound server answers (whatever was set up is undone; a level-2 line names the server) |
  * | kAudioDevErrInCallback | called inside the callback |
  * | kAudioDevErrStopped    | AudioDevStopRecord was called from the callback while the start ran; everything is undone |
  * | other values           | a status of the capture set-up (platform status, or a system error number) |

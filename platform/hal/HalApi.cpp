@@ -100,6 +100,14 @@ int KestoPlatformDescribeBackend(char* out, size_t size) {
     return kKestoBackendSimulated;
 }
 
+int KestoPlatformUseServerOrSimulatedWorld(void) {
+    try {
+        return HalBackend::ServerOrSimulated() == HalBackend::kServer ? kKestoBackendServer : kKestoBackendSimulated;
+    } catch (...) {
+        return HalBackend::Chosen() == HalBackend::kServer ? kKestoBackendServer : kKestoBackendSimulated;
+    }
+}
+
 int KestoPlatformSetClientName(const char* name) {
     try {
         if (!ClientName::Set(name)) return -1;

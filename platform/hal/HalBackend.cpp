@@ -10,12 +10,22 @@ namespace {
 std::atomic<int> gKind{HalBackend::kNone};
 std::mutex gChoosing;  // one choice at a time; held while the server is asked
 
-HalBackend::Kind Choose(bool simulatedOnly) {
+// The simulated world is never chosen for want of a server unless asked:
+// a host would record made-up devices as if they were real.
+enum Wish { kServerWished, kSimulatedWished, kServerOrSimulatedWished };
+
+HalBackend::Kind Choose(Wish wish) {
     std::lock_guard<std::mutex> lock(gChoosing);
     int kind = gKind.load(std::memory_order_relaxed);  // relaxed: the mutex orders the choice
     if (kind == HalBackend::kNone) {
-        kind = !simulatedOnly && PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer
-                                                                                  : HalBackend::kSimulated;
+        if (wish == kSimulatedWished)
+            kind = HalBackend::kSimulated;
+        else if (wish == kServerOrSimulatedWished)
+            kind = PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer : HalBackend::kSimulated;
+        else {
+            PulseWorld::Open(HalBackend::kServerTimeoutMs);
+            kind = HalBackend::kServer;
+        }
         // Release: a caller that sees the kind sees the world it names.
         gKind.store(kind, std::memory_order_release);
     }
@@ -30,10 +40,15 @@ HalBackend::Kind HalBackend::Chosen() {
 
 HalBackend::Kind HalBackend::Current() {
     const Kind kind = Chosen();
-    return kind != kNone ? kind : Choose(false);
+    return kind != kNone ? kind : Choose(kServerWished);
+}
+
+HalBackend::Kind HalBackend::ServerOrSimulated() {
+    const Kind kind = Chosen();
+    return kind != kNone ? kind : Choose(kServerOrSimulatedWished);
 }
 
 bool HalBackend::Simulated() {
     const Kind kind = Chosen();
-    return (kind != kNone ? kind : Choose(true)) == kSimulated;
+    return (kind != kNone ? kind : Choose(kSimulatedWished)) == kSimulated;
 }

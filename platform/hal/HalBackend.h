@@ -1,10 +1,11 @@
 // Which world stands behind the hardware layer in this process: the sound
 // server (PulseAudio or PipeWire, through libpulse) or the simulated world.
 // The choice is made once, at the first platform call that needs a world:
-// the server when libpulse's own lookup finds one that answers within a
-// short time, else the simulated world. A control call of the simulated
-// world made first chooses the simulated world (tests build their worlds
-// that way); the fault table belongs to neither and chooses nothing.
+// the server, also when none answers yet (there are no devices then, and
+// later calls look for one again). The simulated world only when asked: a
+// control call of the simulated world made first (tests build their worlds
+// that way), or ServerOrSimulated when no server answers. The fault table
+// belongs to neither and chooses nothing.
 //
 // Threads: any. The first call may block for the server's answer (at most
 // kServerTimeoutMs); later calls return at once.
@@ -24,6 +25,9 @@ public:
     static bool Simulated();
     // The backend if one was chosen, else kNone (chooses nothing).
     static Kind Chosen();
+    // Unless a backend was chosen: the server when one answers now, else
+    // the simulated world. The backend in use.
+    static Kind ServerOrSimulated();
 };
 
 #endif

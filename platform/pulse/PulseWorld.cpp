@@ -1,11 +1,13 @@
 #include "pulse/PulseWorld.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include <pulse/rtclock.h>
 
@@ -144,12 +146,33 @@ PulseWorld* PulseWorld::Connect(int timeoutMs) {
     return w;
 }
 
+PulseWorld& PulseWorld::Open(int timeoutMs) {
+    if (PulseWorld* connected = Connect(timeoutMs)) return *connected;
+    // No server now: a world without one, whose calls look again later (a
+    // server that starts after the host must be found).
+    PulseWorld* w = new PulseWorld();
+    w->mLoop = pa_threaded_mainloop_new();
+    if (!w->mLoop || pa_threaded_mainloop_start(w->mLoop) < 0) throw std::bad_alloc();
+    w->mStartNs = MonotonicNs();
+    w->mLastAttemptNs = w->mStartNs;
+    gWorld = w;  // never destroyed, as a connected one
+    return *w;
+}
+
 PulseWorld& PulseWorld::Get() { return *gWorld; }
 
 UInt64 PulseWorld::Now() const { return MonotonicNs() - mStartNs; }
 
 std::string PulseWorld::Describe() {
     LoopLock lock(mLoop);
+    EnsureConnectedLocked();
+    if (!mConnected) {
+        const char* address = getenv("PULSE_SERVER");
+        return std::string("no sound server answers (") +
+               (address && *address ? std::string("PULSE_SERVER=") + address
+                                    : std::string("PulseAudio or PipeWire, in the user's runtime folder")) +
+               ")";
+    }
     std::string name = mServerName;
     // PipeWire's PulseAudio server names itself "PulseAudio (on PipeWire x.y.z)".
     return name + " " + mServerVersion;
@@ -177,7 +200,7 @@ bool PulseWorld::ConnectLocked(int timeoutMs) {
     pa_proplist_free(props);
     if (!mContext) return false;
     pa_context_set_state_callback(mContext, OnContextState, this);
-    // No autospawn: a machine without a server runs on the simulated world.
+    // No autospawn: a server is never started for us.
     if (pa_context_connect(mContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
 
     mTimedOut = false;
@@ -217,6 +240,8 @@ void PulseWorld::DisconnectedLocked() {
     mClaimed = false;  // it was this connection's
     mReading.reset();
     mRefreshAgain = false;
+    // Told before the devices go, so that a listener knows why they went.
+    PostSystemLocked(kAudioHardwarePropertyServiceRestarted);
     Snapshot empty;
     ApplyLocked(empty);
     mDefaultSink.clear();

@@ -39,13 +39,18 @@ public:
     // starting one); null when none answers within timeoutMs. At most one
     // world exists; Get answers it once Connect succeeded.
     static PulseWorld* Connect(int timeoutMs);
+    // The world, connected when a server answers within timeoutMs; else one
+    // without a server (no devices; the system object answers
+    // kAudioHardwareNotRunningError), whose later calls look for a server
+    // again, at most once a second.
+    static PulseWorld& Open(int timeoutMs);
     static PulseWorld& Get();
 
     // The hardware layer's operations are the shared world's (HalWorld).
 
     // ---- The backend itself ---------------------------------------------------
-    // "PulseAudio 16.1" style: the server's name and version (the last
-    // server this process reached).
+    // "PulseAudio 16.1" style: the server's name and version; while no
+    // server answers, "no sound server answers" and where it was looked for.
     std::string Describe() override;
     // Gives the connection the application name `name` at once (the
     // server shows it for the client; streams made later carry it).

@@ -747,7 +747,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}}),
     [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
 
-// A sample WAV that cannot be made leaves the recording without a sample.
+// A sample WAV that cannot be made leaves the recording without a sample;
+// the host learns it right after the file's creation (-13).
 TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
     BlockScript script;
     script.Sound(50);
@@ -761,7 +762,7 @@ TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
     Start(mic);
     Run(mic, 50);
     EXPECT_EQ(mRecorder.Stop(), 0);
-    EXPECT_EQ(mEvents.Sequence(), "0 2x50 1");
+    EXPECT_EQ(mEvents.Sequence(), "0 3(-13) 2x50 1");
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)),
               (std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!",
                                         "CAudioFileRecorder::CreateFile cannot create \"" + mFolder +
@@ -878,8 +879,9 @@ TEST_F(CaptureFullDisk, Mp3WithSampleStaysCleanWhenTheDiskFills) {
 
 // The sample WAV (176,400 bytes a second) reaches the size limit long
 // before the MP3 (16,000 bytes a second) does. The sample holds a hole from
-// then on: it goes at once with a line that says which file and why, no
-// event 6 follows, and the recording goes on whole and clean.
+// then on: it goes at once with a line that says which file and why and
+// error -13 for the host, no event 6 follows, and the recording goes on
+// whole and clean.
 TEST_F(CaptureFullDisk, SampleThatCannotBeWrittenGoesAndTheRecordingGoesOn) {
     SimSignal tone = Tone440();
     const AudioObjectID mic = StartMp3WithSample(&tone);
@@ -887,7 +889,8 @@ TEST_F(CaptureFullDisk, SampleThatCannotBeWrittenGoesAndTheRecordingGoesOn) {
     Run(mic, 2153);  // 25 s: past the sample's 20 s
     EXPECT_EQ(mRecorder.Stop(), 0);
     Unlimit();
-    EXPECT_EQ(mEvents.Sequence(), "0 2x2173 1");
+    // The write that failed is the 261st block's (2.8 s into the recording).
+    EXPECT_EQ(mEvents.Sequence(), "0 2x260 3(-13) 2x1913 1");
     EXPECT_EQ(mEvents.Count(kAudioDevEventSampleReady), 0u);
     const std::string file = mEvents.Kept(kAudioDevEventFileClosed, 0);
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);  // the sample is gone

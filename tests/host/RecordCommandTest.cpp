@@ -58,6 +58,14 @@ protected:
         return RunCommand(kRunKesto + " record " + arguments + " 2>&1", status);
     }
 
+    // kesto record into mFolder with no file larger than `blocks` of the
+    // shell's (as a full disk: writes past it fail, SIGXFSZ ignored).
+    std::string RecordWithFileSizeLimit(int blocks, const std::string& arguments, int* status) {
+        return RunCommand("trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; " + kRunKesto + " record -o " +
+                              Quote(mFolder) + " " + arguments + " 2>&1",
+                          status);
+    }
+
     // Every created file is closed, and at least one of them decodes.
     void ExpectFinishedFiles(const std::string& output, size_t* decoded) {
         std::vector<std::string> created = PathsAfter(output, "File created: ");
@@ -472,6 +480,52 @@ TEST_F(RecordCommandTest, SummaryGivesEachFilesDurationAndPeak) {
     EXPECT_NEAR(seconds, Probe(created[0]).duration, 0.051) << out;
     EXPECT_NE(out.find(" s, peak L -6.0 R -12.0 dB", at), std::string::npos) << out;
     EXPECT_EQ(out.find("Clipped samples"), std::string::npos) << out;
+}
+
+// A full disk (a file size limit, as the shell sets one) cuts the recording
+// file short: the summary tells what the file holds, not how long the run
+// took, and the run fails.
+TEST_F(RecordCommandTest, FullDiskSummaryTellsWhatTheFileHolds) {
+    int status = -1;
+    std::string out = RecordWithFileSizeLimit(300, "-e wav -t 5 --speed 8", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("(-8)"), std::string::npos) << out;
+    std::vector<std::string> created = PathsAfter(out, "File created: ");
+    ASSERT_EQ(created.size(), 1u) << out;
+    const double duration = Probe(created[0]).duration;
+    // The shell's limit is in blocks of 512 (dash) or 1024 bytes (bash):
+    // 0.87 or 1.74 s of 16-bit stereo at 44100 Hz, far short of the run's 5 s.
+    EXPECT_GT(duration, 0.8) << out;
+    EXPECT_LT(duration, 1.8) << out;
+    size_t at = out.find("  " + created[0] + "  ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NEAR(atof(out.c_str() + at + created[0].size() + 4), duration, 0.051) << out;
+    at = out.find("\nRecorded ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NEAR(atof(out.c_str() + at + 10), duration, 0.051) << out;
+}
+
+// The sample WAV (176,400 bytes a second) reaches a file size limit long
+// before the MP3 does: it is lost, the host hears of it, and kesto counts
+// it as an error while the recording goes on.
+TEST_F(RecordCommandTest, LostSampleIsAnError) {
+    int status = -1;
+    std::string out = RecordWithFileSizeLimit(400, "-e mp3 --sample -t 5 --speed 8", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("kesto record: error: the 20-second sample could not be written in '" + mFolder + "'"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(-13)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Samples: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Errors: 1 (render 0, file creation 0, writing 0, device lost 0, sample 1, other 0)"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> created = PathsAfter(out, "File created: ");
+    ASSERT_EQ(created.size(), 1u) << out;
+    // Far past the sample's end at about 1.2 s (a loaded machine may skip a
+    // few of the world's cycles, which the file then lacks).
+    EXPECT_GT(Probe(created[0]).duration, 4.0) << "the recording went on";
+    EXPECT_EQ(RunCommand("ls -A " + Quote(mFolder) + " | grep -c temp"), "0\n") << "the sample is gone";
 }
 
 // Sound at full scale is counted as clipped.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <Kesto/KestoPlatform.h>
 #include <mach/mach.h>
 
 #include "platform/HalTestUtil.h"
@@ -37,9 +38,11 @@ UInt32 Channels(AudioObjectID d, AudioObjectPropertyScope scope) {
     return n;
 }
 
-// Before any control call the process sees the default world, in real time.
+// Asked for without a server (the tests have none), before any control
+// call, the process sees the default world, in real time.
 TEST(HalWorld, DefaultWorldBeforeAnyControlCall) {
-    std::vector<AudioObjectID> ids = DeviceList();   // the first platform call of this process
+    ASSERT_EQ(kKestoBackendSimulated, KestoPlatformUseServerOrSimulatedWorld());  // the first platform call
+    std::vector<AudioObjectID> ids = DeviceList();
     EXPECT_EQ(1, SimWorldIsRealTime());
     struct Expect {
         const char* name;

@@ -57,6 +57,8 @@ TEST(Log, ContainedSaysWhatEndedTheOperation) {
         const char* line;
     } cases[] = {
         {"platform", [] { throw CAException(-50); }, "Op platform error: -50"},
+        {"no server", [] { throw CAException(kAudioHardwareNotRunningError); },
+         "Op platform error: 1937010544 (no sound server answers)"},
         {"no memory", [] { throw std::bad_alloc(); }, "Op failed: out of memory"},
         {"runtime", [] { throw std::runtime_error("vector too long"); }, "Op failed: vector too long"},
         {"other", [] { throw 7; }, "Op failed: unknown error"},

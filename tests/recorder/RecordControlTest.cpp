@@ -425,18 +425,53 @@ INSTANTIATE_TEST_SUITE_P(RecordControl, PreviousOutputUnplugged, ::testing::Bool
                              return info.param ? "WithDataSourceListener" : "WithoutDataSourceListener";
                          });
 
+// A recorded device that goes away ends the recording at once, without the
+// host: the line says which device, event 3 says -11, the file is finished
+// with what was recorded, and the default output is back before the host's
+// own stop (which then has nothing to do).
 TEST_F(RecordControl, RecordedDeviceUnpluggedMidRecording) {
-    tagAudioDevRecorderParam p = Param("Built-in Microphone");
-    ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
-    Run(0.5);
-    ASSERT_EQ(0, SimWorldRemoveDevice(mMic));
-    Run(0.5);
-    AudioDevStopRecord(mHandle);
-    ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
-    filetest::ProbeInfo info = filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[0].text);
-    EXPECT_TRUE(info.ok);
-    EXPECT_NEAR(0.5, info.duration, 0.05);
-    EXPECT_EQ(mOutput, DefaultOutput());
+    struct Case {
+        const char* device;  // null: the system output through the loopback
+        const char* name;
+        AudioObjectID DeskWorld::*unplugged;
+    } cases[] = {
+        {"Built-in Microphone", "Built-in Microphone", &DeskWorld::mic},
+        {nullptr, "Tovan Audio Device", &DeskWorld::loopback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mEvents.Clear();
+        if (c.device == nullptr) {
+            ASSERT_EQ(0, AudioDevSetDriverName(mHandle, "Tovan Audio Device"));
+        }
+        tagAudioDevRecorderParam p = Param(c.device);
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &p));
+        Run(0.5);
+        ASSERT_EQ(0u, mEvents.Count(kAudioDevEventFileClosed));
+        ASSERT_EQ(0, SimWorldRemoveDevice(mDesk.*c.unplugged));
+        ASSERT_TRUE(mEvents.WaitFor(kAudioDevEventFileClosed, 1));
+        SimWorldWaitIdle();
+        EXPECT_EQ(mOutput, DefaultOutput()) << "given back by the library's own stop";
+        EXPECT_EQ("0 2x" + std::to_string(mEvents.Count(kAudioDevEventAudioData)) + " 3(-11) 1", mEvents.Sequence());
+        EXPECT_EQ(1u, CountContaining(mEvents.Logs(2), "CAudioDevRecorder::DeviceLost the device \"" +
+                                                           std::string(c.name) + "\" went away"))
+            << ::testing::PrintToString(mEvents.Logs(2));
+        Run(0.5);
+        AudioDevStopRecord(mHandle);
+        ASSERT_EQ(1u, mEvents.Count(kAudioDevEventFileClosed));
+        filetest::ProbeInfo info = filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[0].text);
+        EXPECT_TRUE(info.ok);
+        EXPECT_NEAR(0.5, info.duration, 0.05);
+        EXPECT_EQ(mOutput, DefaultOutput());
+        // The next recording is not stopped by the first one's loss.
+        tagAudioDevRecorderParam next = Param("USB Headset");
+        ASSERT_EQ(0, AudioDevStartRecord(mHandle, &next));
+        Run(0.5);
+        AudioDevStopRecord(mHandle);
+        EXPECT_EQ(1u, mEvents.Count(kAudioDevEventError));
+        ASSERT_EQ(2u, mEvents.Count(kAudioDevEventFileClosed));
+        EXPECT_NEAR(0.5, filetest::Probe(mEvents.Events(kAudioDevEventFileClosed)[1].text).duration, 0.05);
+    }
 }
 
 TEST_F(RecordControl, SecondStartIsRefusedAndTheRunningRecordingGoesOn) {

@@ -124,8 +124,13 @@ TEST_F(SystemLeftAsFound, UnpluggedDeviceHasNoRateToGetBack) {
     ASSERT_EQ(0, AudioDevStartRecord(mFirst, &p));
     Run(0.5);
     ASSERT_EQ(0, SimWorldRemoveDevice(mLineIn));
+    SimWorldWaitIdle();  // the loss is noticed before the host's own stop
     AudioDevStopRecord(mFirst);
-    EXPECT_EQ(0u, mFirstEvents.Logs(2).size());
+    // Only the loss is told: no rate could be given back to a device gone.
+    EXPECT_EQ(std::vector<std::string>{"CAudioDevRecorder::DeviceLost the device \"Line In\" went away; the "
+                                       "recording stops"},
+              mFirstEvents.Logs(2));
+    EXPECT_TRUE(mFirstEvents.HasError(kAudioDevErrDeviceLost));
     EXPECT_EQ(1u, mFirstEvents.Count(kAudioDevEventFileClosed));
 }
 

@@ -1,10 +1,13 @@
 // What a user meets on a real server while a recording runs: the default
 // output changed by hand, the previous output going away, the server
 // killed (and back again), and a host that died mid-recording.
+#include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,15 +67,18 @@ void PrintTo(const OutputChange& c, std::ostream* os) { *os << c.name; }
 
 void ChooseHeadphones(const PulseDaemon& daemon) { daemon.Pactl("set-default-sink headphones"); }
 
-void UnplugSpeakers(const PulseDaemon& daemon) {
-    // The module that made the speakers goes (a USB device unplugged).
+// Unloads the module whose arguments hold `argument`.
+void UnloadModuleWith(const PulseDaemon& daemon, const std::string& argument) {
     std::string modules = daemon.Pactl("list short modules");
-    size_t at = modules.find("sink_name=speakers");
+    size_t at = modules.find(argument);
     if (at == std::string::npos) return;
     size_t line = modules.rfind('\n', at);
     std::string index = modules.substr(line == std::string::npos ? 0 : line + 1);
     daemon.Pactl("unload-module " + index.substr(0, index.find('\t')));
 }
+
+// The module that made the speakers goes (a USB device unplugged).
+void UnplugSpeakers(const PulseDaemon& daemon) { UnloadModuleWith(daemon, "sink_name=speakers"); }
 
 const OutputChange kOutputChanges[] = {
     // The stop gives back the output the recording replaced.
@@ -107,24 +113,23 @@ TEST_F(ServerFaultsTest, TheServerIsKilledMidRecordingAndComesBack) {
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     ASSERT_TRUE(WaitForBlocks(100));
     ASSERT_TRUE(mDaemon.Kill());
-    // The platform finds the server gone: the system answers that it does
-    // not run; nothing arrives any more. The host's stop ends the recording
-    // without hanging, and says that the platform failed.
-    AudioObjectPropertyAddress devices = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
-                                          kAudioObjectPropertyElementMaster};
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            UInt32 size = 0;
-            return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) ==
-                   kAudioHardwareNotRunningError;
-        },
-        10.0));
+    // The platform finds the server gone: the recording ends by itself, and
+    // the host hears why.
+    ASSERT_TRUE(WaitUntil([&] { return mEvents.Count(kAudioDevEventFileClosed) == 1; }, 10.0));
+    EXPECT_TRUE(mEvents.HasError(kAudioDevErrDeviceLost));
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ(1u, FinishedFiles());
     std::vector<std::string> errors = mEvents.Logs(2);
     ASSERT_FALSE(errors.empty()) << "the host hears of the failure";
-    EXPECT_NE(std::string::npos, errors[0].find("platform error")) << errors[0];
-    EXPECT_EQ(kAudioDevErrPlatform, AudioDevStartRecord(mRecorder, &p)) << "no devices without a server";
+    EXPECT_EQ("CAudioDevRecorder::DeviceLost the sound server went away; the recording stops", errors[0]);
+    // No server: no devices, and a start says so.
+    mEvents.Clear();
+    EXPECT_EQ(0, AudioDevGetInputCount(mRecorder));
+    EXPECT_EQ(kAudioDevErrNoServer, AudioDevStartRecord(mRecorder, &p)) << "no devices without a server";
+    errors = mEvents.Logs(2);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("CAudioDevRecorder::StartRecord no sound server answers (PULSE_SERVER=unix:"))
+        << errors[0];
     AudioDevStopRecord(mRecorder);
 
     // The server is back: a later start finds it.
@@ -136,6 +141,102 @@ TEST_F(ServerFaultsTest, TheServerIsKilledMidRecordingAndComesBack) {
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ(1u, FinishedFiles());
 }
+
+// What goes away while a recording runs, and what the library says went.
+struct Loss {
+    const char* name;
+    const char* device;  // null: the system output
+    void (*cause)(PulseDaemon& daemon);
+    const char* what;
+};
+void PrintTo(const Loss& c, std::ostream* os) { *os << c.name; }
+
+void KillServer(PulseDaemon& daemon) { EXPECT_TRUE(daemon.Kill()); }
+void RestartServer(PulseDaemon& daemon) {
+    EXPECT_TRUE(daemon.Kill());
+    EXPECT_TRUE(daemon.Restart());
+}
+void UnloadLoopback(PulseDaemon& daemon) { UnloadModuleWith(daemon, "sink_name=kesto_loopback"); }
+void UnloadSine(PulseDaemon& daemon) { UnloadModuleWith(daemon, "source_name=sine"); }
+
+const Loss kLosses[] = {
+    {"TheServerIsKilled", "Sine", KillServer, "the sound server"},
+    {"TheServerRestarts", nullptr, RestartServer, "the sound server"},
+    {"TheLoopbacksModuleIsUnloaded", nullptr, UnloadLoopback, "the device \"Tovan Audio Device\""},
+    {"TheRecordedSourceIsUnloaded", "Sine", UnloadSine, "the device \"Sine\""},
+};
+
+class ServerLossTest : public ServerFaultsTest, public ::testing::WithParamInterface<Loss> {};
+
+// The recording ends at once by itself: the line says what went away, -11
+// follows, the file is finished with what was recorded and decodes.
+TEST_P(ServerLossTest, EndsTheRecordingAndSaysWhatWentAway) {
+    const Loss& c = GetParam();
+    StartDaemon(kHeadphones);
+    MakeRecorder();
+    if (c.device == nullptr) {
+        StartSystemRecording();
+    } else {
+        tagAudioDevRecorderParam p = Param(c.device, "mp3");
+        ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    }
+    ASSERT_TRUE(WaitForBlocks(100));
+    c.cause(mDaemon);
+    ASSERT_TRUE(WaitUntil([&] { return mEvents.Count(kAudioDevEventFileClosed) == 1; }, 10.0)) << mEvents.Sequence();
+    const size_t blocks = mEvents.Count(kAudioDevEventAudioData);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
+    EXPECT_EQ(blocks, mEvents.Count(kAudioDevEventAudioData));
+    EXPECT_EQ("0 2x" + std::to_string(blocks) + " 3(-11) 1", mEvents.Sequence());
+    const std::vector<std::string> errors = mEvents.Logs(2);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ("CAudioDevRecorder::DeviceLost " + std::string(c.what) + " went away; the recording stops", errors[0]);
+    AudioDevStopRecord(mRecorder);
+    ASSERT_EQ(1u, FinishedFiles());
+    // Every block handed over was written: 512 frames at 48 kHz each (an
+    // MP3 holds whole frames of 1152, and the encoder's delay).
+    const std::string file = mEvents.Events(kAudioDevEventFileClosed)[0].text;
+    EXPECT_NEAR(blocks * 512 / 48000.0, filetest::Probe(file).duration, 0.1) << file;
+    if (c.cause == UnloadLoopback) {
+        EXPECT_EQ("speakers", mDaemon.DefaultSink()) << "the output given back";
+    }
+}
+
+// `kesto record` as a user runs it stops at once, says what went away,
+// exits 1, and its summary tells what the file holds.
+TEST_P(ServerLossTest, KestoRecordStopsSaysWhatWentAwayAndExitsOne) {
+    const Loss& c = GetParam();
+    StartDaemon(kHeadphones);
+    std::string source = c.device == nullptr ? "--system" : std::string("--device ") + c.device;
+    Watched host(HostCommand(mFolder, "record " + source + " --ext mp3 --seconds 60 --folder " +
+                                          filetest::Quote(mFolder)));
+    ASSERT_TRUE(host.WaitForOutput("File created: ", 20.0)) << host.Output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a file with some seconds in it
+    c.cause(mDaemon);
+    EXPECT_EQ(1, host.Finish(20.0)) << host.Output();
+    const std::string out = host.Output();
+    EXPECT_NE(std::string::npos, out.find("kesto record: error: " + std::string(c.what) + " went away")) << out;
+    EXPECT_NE(std::string::npos, out.find("The recording ended early: " + std::string(c.what) + " went away."))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Errors: none")) << out;
+    size_t at = out.find("File closed: ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string file = out.substr(at + 13, out.find('\n', at) - at - 13);
+    std::string errors;
+    EXPECT_TRUE(filetest::DecodesCleanly(file, &errors)) << errors;
+    // The summary's lengths are the file's, as ffprobe reads it (it counts
+    // whole MP3 frames, the decoder that kesto reads with leaves out the
+    // encoder's delay and padding: up to 0.05 s apart, and 0.05 of rounding).
+    const double duration = filetest::Probe(file).duration;
+    at = out.find("  " + file + "  ");
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_NEAR(duration, atof(out.c_str() + at + file.size() + 4), 0.1) << out;
+    at = out.find("\nRecorded ");
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_NEAR(duration, atof(out.c_str() + at + 10), 0.1) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerLossTest, ::testing::ValuesIn(kLosses),
+                         [](const ::testing::TestParamInfo<Loss>& info) { return info.param.name; });
 
 // `kesto record --system` as a user runs it, for a minute.
 std::string HostRecordingIn(const std::string& folder) {

@@ -1,8 +1,10 @@
 #include "ServerSignals.h"
 
 #include "support/FileTools.h"
+#include "support/PulseDaemon.h"
 
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,5 +141,70 @@ void Background::End(int signal) {
     waitpid(mPid, &status, 0);
     mPid = -1;
 }
+
+Watched::Watched(const std::string& command) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    mPid = pid;
+    mFd = fds[0];
+}
+
+Watched::~Watched() {
+    Finish(0);
+    if (mFd >= 0) close(mFd);
+}
+
+void Watched::ReadSome(int timeoutMs) {
+    if (mFd < 0) return;
+    struct pollfd p = {mFd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char buffer[4096];
+    const ssize_t n = read(mFd, buffer, sizeof buffer);
+    if (n > 0) {
+        mOutput.append(buffer, static_cast<size_t>(n));
+    } else {
+        close(mFd);
+        mFd = -1;
+    }
+}
+
+bool Watched::WaitForOutput(const std::string& text, double seconds) {
+    return WaitUntil(
+        [&] {
+            ReadSome(10);
+            return mOutput.find(text) != std::string::npos;
+        },
+        seconds);
+}
+
+int Watched::Finish(double seconds) {
+    if (mPid <= 0) return -1;
+    int status = 0;
+    const bool ended = WaitUntil(
+        [&] {
+            ReadSome(10);
+            return waitpid(mPid, &status, WNOHANG) == mPid;
+        },
+        seconds);
+    if (!ended) {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, &status, 0);
+    }
+    while (mFd >= 0) ReadSome(100);
+    mPid = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Watched::Output() const { return mOutput; }
 
 }  // namespace servertest

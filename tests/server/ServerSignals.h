@@ -53,6 +53,26 @@ private:
     int mPid = -1;
 };
 
+// A command run in the background as above, whose stdout and stderr
+// together are kept as they come.
+class Watched {
+public:
+    explicit Watched(const std::string& command);
+    ~Watched();
+    // Until the output holds `text` (false after `seconds`).
+    bool WaitForOutput(const std::string& text, double seconds);
+    // Waits for the end (SIGKILL after `seconds`): the exit status, or -1
+    // when it had to be killed or did not exit by itself.
+    int Finish(double seconds);
+    std::string Output() const;
+
+private:
+    int mPid = -1;
+    int mFd = -1;
+    std::string mOutput;
+    void ReadSome(int timeoutMs);
+};
+
 }  // namespace servertest
 
 #endif

@@ -55,7 +55,10 @@ enum {
 enum {
     kAudioHardwarePropertyDevices             = 0x64657623, /* 'dev#' */
     kAudioHardwarePropertyDefaultInputDevice  = 0x64496E20, /* 'dIn ' */
-    kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574  /* 'dOut' */
+    kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574, /* 'dOut' */
+    /* Told (never read) when the audio server went away: every device with
+     * it; the devices a later call finds are new ones. */
+    kAudioHardwarePropertyServiceRestarted    = 0x73727374  /* 'srst' */
 };
 
 /* Object and device properties. */

@@ -1,7 +1,13 @@
 /*
  * What the platform layer runs on in this process.
  *
- * Threads: any. The first platform call of a process (this one included)
+ * The first platform call of a process chooses the backend: the sound
+ * server, also when none answers (there are no devices then, and later
+ * calls look for a server again, at most once a second). The simulated
+ * world only when asked: by a control call of <SimWorld/SimWorld.h> made
+ * first, or by KestoPlatformUseServerOrSimulatedWorld.
+ *
+ * Threads: any. The first platform call of a process (these included)
  * chooses the backend and may wait a short time for a sound server.
  * Real-time: no.
  */
@@ -17,9 +23,15 @@ extern "C" {
 enum { kKestoBackendSimulated = 1, kKestoBackendServer = 2 };
 
 /* Writes a NUL-terminated description of the backend into out (cut to
- * size): the sound server's name and version ("pulseaudio 16.1"), or
- * "simulated world". Returns kKestoBackendSimulated or kKestoBackendServer. */
+ * size): the sound server's name and version ("pulseaudio 16.1"), "no sound
+ * server answers (...)" with where it was looked for, or "simulated world".
+ * Returns kKestoBackendSimulated or kKestoBackendServer. */
 int KestoPlatformDescribeBackend(char* out, size_t size);
+
+/* Unless a backend was chosen before: the sound server when one answers
+ * now, else the simulated world (a demo or test host that must run on a
+ * machine without a server). Returns the backend in use, as above. */
+int KestoPlatformUseServerOrSimulatedWorld(void);
 
 /* Names this process's client of the sound server (its application name,
  * which the server shows for the client and its streams): `name` (UTF-8, 1
