@@ -3,9 +3,11 @@ tests on a machine without a sound server: the default world's devices
 ("Built-in Microphone", "Line In", "Built-in Output", "USB Headset" and the
 loopback device), what applications play, and its clock.
 
-The first call of this module (or of the library) in a process chooses
-what the process records: a call of this module chooses the simulated
-world, and it stays chosen for the life of the process.
+The first call of the library in a process chooses what the process
+records, for the life of the process: the sound server, even when none
+answers (then there are no devices). A call of this module made first
+chooses the simulated world; use_server_or_simulated() chooses the server
+when one answers and the simulated world otherwise.
 
     from kesto import simulated_world as world
     world.load_default()           # stepped: the world moves only when told
@@ -104,6 +106,14 @@ def play(source: Union[None, str, os.PathLike, float] = None, amplitude: float =
         signal.kind = _SIGNAL_FILE
         signal.path = os.fsencode(source)
     _check(_fn("SimWorldSetSystemSignal", ctypes.c_int32, ctypes.POINTER(_Signal))(ctypes.byref(signal)), "play")
+
+
+def use_server_or_simulated() -> int:
+    """Unless the process chose already: the sound server when one answers
+    now, else the simulated world (for a demo that must run on a machine
+    without a server). Returns SERVER or SIMULATED, what the process
+    records."""
+    return _fn("KestoPlatformUseServerOrSimulatedWorld", ctypes.c_int)()
 
 
 def backend() -> str:

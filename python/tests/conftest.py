@@ -8,4 +8,8 @@ if not os.environ.get("KESTO_TEST_INSTALLED"):
 
 # A sanitizer's run-time preloaded into this interpreter is for the library
 # alone: the servers, pactl and ffprobe that the tests start run without it.
-os.environ.pop("LD_PRELOAD", None)
+# A test that runs the library in an interpreter of its own hands it on
+# (KESTO_TEST_PRELOAD).
+preload = os.environ.pop("LD_PRELOAD", None)
+if preload:
+    os.environ["KESTO_TEST_PRELOAD"] = preload

@@ -49,6 +49,7 @@ LOOPBACK_SINK = f"kesto_loopback-{os.getpid()}" if NATIVE else "kesto_loopback"
 
 
 def test_the_backend_is_the_server(server):
+    assert simulated_world.use_server_or_simulated() == simulated_world.SERVER
     expected = {"pulseaudio": "pulseaudio 16.", "pipewire": "PulseAudio (on PipeWire ",
                 "pipewire-native": "PipeWire 0.3."}[SERVER]
     assert simulated_world.backend().startswith(expected)

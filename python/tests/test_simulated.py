@@ -3,6 +3,7 @@
 # what it was given after each step.
 import os
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -44,6 +45,7 @@ def test_every_code_has_a_text_of_its_own():
 
 def test_the_default_worlds_input_devices():
     assert world.backend() == "simulated world"
+    assert world.use_server_or_simulated() == world.SIMULATED  # chosen by the first call
     assert kesto.devices() == ["Built-in Microphone", "Line In"]
 
 
@@ -262,3 +264,25 @@ def test_the_client_name(name, ok):
         with pytest.raises(kesto.KestoError) as raised:
             kesto.set_client_name(name)
         assert raised.value.code == kesto.ERR_PARAM
+
+
+# A process that asks for nothing, with no sound server: no devices, and a
+# start says why (in an interpreter of its own: the first call chooses).
+def test_no_server_and_no_world_asked_for():
+    program = (
+        "import kesto\n"
+        "print(kesto.devices())\n"
+        "with kesto.Recorder() as r:\n"
+        "    try:\n"
+        "        r.record('Line In', folder=None)\n"
+        "    except kesto.KestoError as e:\n"
+        "        print(e.code, e.text)\n")
+    env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/kesto-python-test",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    if os.environ.get("KESTO_TEST_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["KESTO_TEST_PRELOAD"]
+    out = subprocess.run([sys.executable, "-c", program], env=env, check=True, capture_output=True,
+                         text=True).stdout.splitlines()
+    assert out[0] == "[]"
+    code, text = out[1].split(" ", 1)
+    assert int(code) == kesto.ERR_NO_SERVER and text == kesto.result_text(kesto.ERR_NO_SERVER)
