@@ -142,7 +142,10 @@ class AudioBlock:
 @dataclass(frozen=True)
 class RecordingError:
     """An error of the recording (event 3): ``code`` -4 (rendering the input
-    failed), -7 (a file could not be created) or -8 (writing failed)."""
+    failed), -7 (a file could not be created), -8 (writing failed), -11 (the
+    recorded device or the sound server went away: the recording stops by
+    itself, and its events end) or -13 (the 20-second sample could not be
+    written)."""
     code: int
     text: str
 
@@ -356,6 +359,10 @@ class Recorder:
                     sys.excepthook(*sys.exc_info())
             elif self._recording is not None:
                 self._recording._put(item)
+            if isinstance(item, RecordingError) and item.code == ERR_DEVICE_LOST and self._recording is not None:
+                # The library stops the recording by itself; a thread of ours
+                # waits for that stop, then ends the events.
+                threading.Thread(target=self._stop, args=(self._recording,), daemon=True).start()
         finally:
             self._local.inside = False
         return 0

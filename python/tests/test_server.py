@@ -128,3 +128,26 @@ def test_the_application_is_named_on_the_server(server):
         assert 'application.name = "Python kesto test"' in clients
     finally:
         kesto.set_client_name(None)
+
+
+# Last of the module: it takes the server's "Sine" away.
+def test_a_device_that_goes_away_ends_the_recording(server, tmp_path):
+    if NATIVE:
+        pytest.skip("the source is unloaded through PulseAudio's protocol")
+    with kesto.Recorder() as recorder:
+        rec = recorder.record("Sine", folder=tmp_path, ext="wav")
+        events, blocks = [], 0
+        # No timeout: the events end by themselves once the library stopped.
+        for e in rec.events():
+            events.append(e)
+            blocks += isinstance(e, kesto.AudioBlock)
+            if isinstance(e, kesto.AudioBlock) and blocks == 50:
+                modules = subprocess.run(["pactl", "list", "short", "modules"], check=True, capture_output=True,
+                                         text=True).stdout
+                index = next(line.split("\t")[0] for line in modules.splitlines() if "source_name=sine" in line)
+                subprocess.run(["pactl", "unload-module", index], check=True)
+        assert rec.stopped.is_set()
+    errors = [e for e in events if isinstance(e, kesto.RecordingError)]
+    assert [e.code for e in errors] == [kesto.ERR_DEVICE_LOST]
+    assert isinstance(events[-1], kesto.FileClosed)
+    assert any(isinstance(e, kesto.LogLine) and "went away" in e.text for e in events)
