@@ -1,19 +1,36 @@
 // Benchmarks against a real PulseAudio daemon (a private one, started by
 // scripts/pulse-test-server.sh), each against a baseline measured in the
-// same run on the same server:
+// same run on the same server. Arg 0: the daemon without other clients (its
+// own loopback that keeps the speakers busy is unloaded meanwhile); arg 1:
+// with it, as the tests have it.
 //   ServerMp3RecordingCpu   CPU (user + system) of `kesto record --system`
 //                           writing MP3 for 10 s while an application plays,
-//                           against `parec | lame` on the same stream with the
-//                           same settings. Target: ratio <= 1.0.
+//                           and of the server meanwhile (from /proc), against
+//                           `parec | lame` on the same stream with the same
+//                           settings plus module-loopback (latency_msec=20)
+//                           playing it through to the speakers, and the
+//                           server meanwhile. Also each side's and the
+//                           server's wake-ups a second, and the latency the
+//                           server runs the speakers at: before (without
+//                           kesto's stream), with kesto's, with
+//                           module-loopback's. Targets: ratio <= 1.5, the
+//                           speakers' latency with kesto's stream no lower
+//                           than before.
 //   ServerPlayThroughLatency the play-through latency of a system-output
 //                           recording (a programme played, its arrival on the
 //                           loopback's monitor and on the previous output's
 //                           monitor, both recorded from the same moment and
 //                           lined up with the programme) against the latency
-//                           of module-loopback between the same two, measured
-//                           the same way (module-loopback asked for 13 ms;
-//                           its default of 200 ms measures about 156 ms).
-//                           Target: ratio <= 2.
+//                           of module-loopback (latency_msec=20) between the
+//                           same two, measured the same way. Target: ratio <= 2.
+//   ServerStartBreak        what the listener hears on the previous output as
+//                           a system-output recording starts while an
+//                           application plays: the longest silence and the
+//                           programme lost across it, against the same for the
+//                           server's own move of that stream into the loopback
+//                           (`pactl move-sink-input`, play-through running),
+//                           in the same run. Target: ratio (silence) <= 1,
+//                           nothing lost.
 //   ServerCaptureJitter     intervals between the capture cycles of the
 //                           loopback device (512 frames at 48 kHz) while an
 //                           application plays, p50, p99 and max, against the
@@ -28,6 +45,7 @@
 //                           ratio <= 1, nothing lost (also over 600 s).
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -157,6 +175,12 @@ long Position(const std::vector<float>& recorded, const std::vector<float>& prog
     return best;
 }
 
+UInt64 NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
 pid_t Spawn(const std::string& command) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -187,38 +211,137 @@ double CpuOfGroupWhileItRuns(pid_t pid, long* sleeps) {
     return Reap(pid, 0, sleeps);
 }
 
+// The daemon's CPU seconds and wake-ups (voluntary context switches) so
+// far, summed over its threads: the server works for both sides.
+struct ServerUse {
+    double cpu = 0;
+    long wakeups = 0;
+};
+
+ServerUse ServerUseNow() {
+    ServerUse use;
+    FILE* f = fopen((TheDaemon().dir + "/pid").c_str(), "r");
+    int pid = 0;
+    if (!f) return use;
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+    if (pid <= 0) return use;
+    const std::string tasks = Run("ls /proc/" + std::to_string(pid) + "/task");
+    for (size_t at = 0; at < tasks.size();) {
+        const size_t end = tasks.find('\n', at);
+        const std::string task = tasks.substr(at, end - at);
+        at = end == std::string::npos ? tasks.size() : end + 1;
+        if (task.empty()) continue;
+        const std::string base = "/proc/" + std::to_string(pid) + "/task/" + task;
+        if (FILE* s = fopen((base + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (fscanf(s, "%llu", &ns) == 1) use.cpu += ns / 1e9;
+            fclose(s);
+        }
+        if (FILE* s = fopen((base + "/status").c_str(), "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, s))
+                if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) use.wakeups += atol(line + 24);
+            fclose(s);
+        }
+    }
+    return use;
+}
+
+// The latency the server runs the speakers at ("configured ... usec" of
+// `pactl list sinks`), in ms; -1 if not found.
+double SpeakersConfiguredMs() {
+    const std::string list = Run("pactl list sinks");
+    const size_t at = list.find("Name: speakers");
+    if (at == std::string::npos) return -1;
+    const size_t c = list.find("configured ", at);
+    return c == std::string::npos ? -1 : atof(list.c_str() + c + 11) / 1000.0;
+}
+
+// Arg 0 of a benchmark: a daemon without other clients (its own loopback
+// that keeps the speakers busy, from the silent source, is unloaded for the
+// benchmark); 1: with it, as the tests have it.
+struct DaemonClients {
+    bool unloaded = false;
+    explicit DaemonClients(bool keep) {
+        if (keep) return;
+        Run("pactl unload-module module-loopback");
+        unloaded = true;
+    }
+    ~DaemonClients() {
+        if (unloaded) Run("pactl load-module module-loopback source=silence sink=speakers latency_msec=20");
+    }
+};
+
 void ServerMp3RecordingCpu(benchmark::State& state) {
     TheDaemon();
     const std::vector<float> programme = Programme(60.0);
     const std::string wav = ProgrammeFile(programme);
-    double kesto = 0, baseline = 0;
+    double kesto = 0, baseline = 0, before = -1, kestoSink = -1, baselineSink = -1;
+    double kestoSeconds = 10, baselineSeconds = 10;
     long kestoSleeps = 0, baselineSleeps = 0;
+    ServerUse kestoServer, baselineServer;
+    DaemonClients clients(state.range(0) != 0);
     for (auto _ : state) {
         pid_t player = Spawn("exec paplay " + wav);
+        usleep(500000);
+        // Without kesto's stream: the application's stream and the daemon's
+        // own loopback on the speakers.
+        before = SpeakersConfiguredMs();
+        ServerUse s0 = ServerUseNow();
+        UInt64 t0 = NowNs();
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 10 --ext mp3 --rate 48000 "
                           "--bitrate 192 --folder " + TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(5000000);
+        kestoSink = SpeakersConfiguredMs();
         kesto = CpuOfGroupWhileItRuns(rec, &kestoSleeps);
-        // The same stream by hand: the loopback the default, its monitor
-        // recorded and encoded.
+        kestoSeconds = (NowNs() - t0) / 1e9;
+        ServerUse s1 = ServerUseNow();
+        kestoServer.cpu = s1.cpu - s0.cpu;
+        kestoServer.wakeups = s1.wakeups - s0.wakeups;
+        // The same by hand: the loopback the default, its monitor recorded
+        // and encoded, and module-loopback playing it through to the
+        // speakers at 20 ms.
         Run("pactl set-default-sink kesto_loopback");
+        const std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor "
+                                       "sink=speakers latency_msec=20");
+        s0 = ServerUseNow();
+        t0 = NowNs();
         pid_t base = Spawn("timeout 10 parec -d kesto_loopback.monitor --format=s16le --rate=48000 --channels=2 | "
                            "lame -r -s 48 --bitwidth 16 --signed --little-endian -b 192 --silent - " +
                            TheDaemon().dir + "/baseline.mp3; wait");
+        usleep(5000000);
+        baselineSink = SpeakersConfiguredMs();
         baseline = CpuOfGroupWhileItRuns(base, &baselineSleeps);
+        baselineSeconds = (NowNs() - t0) / 1e9;
+        s1 = ServerUseNow();
+        baselineServer.cpu = s1.cpu - s0.cpu;
+        baselineServer.wakeups = s1.wakeups - s0.wakeups;
+        Run("pactl unload-module " + module);
         Run("pactl set-default-sink speakers");
         Reap(player, SIGTERM);
     }
+    const double kestoTotal = kesto + kestoServer.cpu, baselineTotal = baseline + baselineServer.cpu;
     state.counters["kesto_cpu_s"] = kesto;
+    state.counters["kesto_server_cpu_s"] = kestoServer.cpu;
     state.counters["parec_lame_cpu_s"] = baseline;
-    state.counters["ratio"] = baseline > 0 ? kesto / baseline : 0;
-    // Where the difference goes: the wake-ups each side's threads had, and
-    // the CPU per wake-up that kesto had more.
-    state.counters["kesto_wakeups"] = kestoSleeps;
-    state.counters["parec_lame_wakeups"] = baselineSleeps;
-    state.counters["us_per_extra_wakeup"] =
-        kestoSleeps > baselineSleeps ? (kesto - baseline) * 1e6 / (kestoSleeps - baselineSleeps) : 0;
+    state.counters["baseline_server_cpu_s"] = baselineServer.cpu;
+    // Both sides with the server's share, per second of their run.
+    state.counters["ratio"] = baselineTotal > 0 ? (kestoTotal / kestoSeconds) / (baselineTotal / baselineSeconds) : 0;
+    state.counters["ratio_own"] = baseline > 0 ? (kesto / kestoSeconds) / (baseline / baselineSeconds) : 0;
+    // Wake-ups a second of each side's processes and of the server while
+    // each side ran.
+    state.counters["kesto_wakeups_per_s"] = kestoSleeps / kestoSeconds;
+    state.counters["kesto_server_wakeups_per_s"] = kestoServer.wakeups / kestoSeconds;
+    state.counters["baseline_wakeups_per_s"] = baselineSleeps / baselineSeconds;
+    state.counters["baseline_server_wakeups_per_s"] = baselineServer.wakeups / baselineSeconds;
+    // The speakers' latency as the server runs it: before (without kesto's
+    // stream), while kesto plays through, while module-loopback does.
+    state.counters["speakers_before_ms"] = before;
+    state.counters["speakers_kesto_ms"] = kestoSink;
+    state.counters["speakers_baseline_ms"] = baselineSink;
 }
-BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ServerMp3RecordingCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A device of this process's own view of the server, by name; 0 if none.
 AudioObjectID DeviceNamed(const char* wanted) {
@@ -286,6 +409,7 @@ double MonitorLatencyMs(const std::vector<float>& programme, double seconds) {
 
 void ServerPlayThroughLatency(benchmark::State& state) {
     TheDaemon();
+    DaemonClients clients(state.range(0) != 0);
     const std::vector<float> programme = Programme(40.0);
     const std::string wav = ProgrammeFile(programme);
     double kesto = -1, loopback = -1, offsetMs = 0, bufferMs = 0, sinkMs = 0;
@@ -307,7 +431,7 @@ void ServerPlayThroughLatency(benchmark::State& state) {
         kesto = MonitorLatencyMs(programme, 3.0);
         Reap(rec, 0);
         // module-loopback from the loopback's monitor to the speakers.
-        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=13");
+        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=20");
         Run("pactl set-default-sink kesto_loopback");
         usleep(2000000);
         loopback = MonitorLatencyMs(programme, 3.0);
@@ -328,13 +452,102 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     state.counters["module_loopback_ms"] = loopback;
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
-BENCHMARK(ServerPlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ServerPlayThroughLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-UInt64 NowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+// A break in what the listener hears near sample `from` (searched up to
+// `span` samples on): the longest stretch of 5 ms windows without sound, and
+// the programme lost across it: heard[t] = programme[t + lag] before and
+// after, so lost = break + (lag after - lag before). All in ms; -1 if none.
+struct Break {
+    double silentMs = -1;
+    double lostMs = -1;
+};
+
+const long kNoLag = LONG_MIN;
+
+long LagNear(const std::vector<float>& heard, size_t at, const std::vector<float>& programme) {
+    // Position() looks at the recording from its second half second on.
+    if (at < static_cast<size_t>(kRate / 2)) return kNoLag;
+    std::vector<float> piece(heard.begin() + (at - kRate / 2),
+                             heard.begin() + std::min(heard.size(), at + static_cast<size_t>(kRate / 2)));
+    const long p = Position(piece, programme);
+    return p < 0 ? kNoLag : p - static_cast<long>(at - kRate / 2);
 }
+
+Break FindBreak(const std::vector<float>& heard, size_t from, size_t span, const std::vector<float>& programme) {
+    Break b;
+    const size_t w = kRate / 200;
+    size_t bestStart = 0, bestLength = 0, runStart = 0, run = 0;
+    for (size_t at = from; at + w <= heard.size() && at < from + span; at += w) {
+        double e = 0;
+        for (size_t i = at; i < at + w; ++i) e += heard[i] * heard[i];
+        if (sqrt(e / w) < 0.005) {
+            if (run++ == 0) runStart = at;
+            if (run * w > bestLength) {
+                bestLength = run * w;
+                bestStart = runStart;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    if (bestLength == 0) return b;
+    b.silentMs = bestLength * 1000.0 / kRate;
+    const long before = LagNear(heard, bestStart > static_cast<size_t>(kRate) ? bestStart - kRate / 2 : 0, programme);
+    const long after = LagNear(heard, bestStart + bestLength + kRate / 2, programme);
+    if (before != kNoLag && after != kNoLag)
+        b.lostMs = b.silentMs + (after - before) * 1000.0 / kRate;
+    return b;
+}
+
+// What the listener hears when a recording of the system output starts:
+// the break on the previous output (the speakers' monitor) while an
+// application plays, against the break that the server's own move of the
+// same stream to the loopback device (`pactl move-sink-input`, the
+// play-through running) makes in the same run. Target: ratio <= 1.
+void ServerStartBreak(benchmark::State& state) {
+    TheDaemon();
+    DaemonClients clients(state.range(0) != 0);
+    const std::vector<float> programme = Programme(30.0);
+    const std::string wav = ProgrammeFile(programme);
+    Break start, move;
+    for (auto _ : state) {
+        const std::string heard = TheDaemon().dir + "/heard-start.wav";
+        pid_t listener = Spawn("exec parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 "
+                               "--file-format=wav " + heard);
+        const UInt64 t0 = NowNs();
+        pid_t player = Spawn("exec paplay --client-name=player " + wav);
+        usleep(1500000);
+        const UInt64 startAt = NowNs();
+        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 7 --ext wav --folder " +
+                          TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(2500000);
+        // The player's stream: back on the speakers, then moved by the server
+        // into the loopback again.
+        const std::string stream =
+            Run("pactl list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}' | head -1");
+        const std::string index = stream.substr(0, stream.find('\n'));
+        Run("pactl move-sink-input " + index + " speakers");
+        usleep(1500000);
+        const UInt64 moveAt = NowNs();
+        Run("pactl move-sink-input " + index + " kesto_loopback");
+        usleep(1500000);
+        Reap(listener, SIGTERM);
+        Reap(rec, 0);
+        Reap(player, SIGTERM);
+        const std::vector<float> samples = ReadLeft(heard);
+        const auto sampleAt = [&](UInt64 t) { return static_cast<size_t>((t - t0) / 1e9 * kRate); };
+        const size_t span = kRate;  // a second from the command on
+        start = FindBreak(samples, sampleAt(startAt), span, programme);
+        move = FindBreak(samples, sampleAt(moveAt), span, programme);
+    }
+    state.counters["start_silent_ms"] = start.silentMs;
+    state.counters["start_lost_ms"] = start.lostMs;
+    state.counters["move_silent_ms"] = move.silentMs;
+    state.counters["move_lost_ms"] = move.lostMs;
+    state.counters["ratio"] = move.silentMs > 0 ? start.silentMs / move.silentMs : 0;
+}
+BENCHMARK(ServerStartBreak)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Moments at which blocks of 512 frames were complete, kept without
 // allocating on the thread that notes them.

@@ -92,7 +92,12 @@ private:
     void OnStartRunning() override;
     void OnStarted() override;
     void CloseStreams();
-    bool OpenPlayback(pa_context* context);
+    // `sinkLatency`: the sink's configured latency before this stream (an
+    // output-only device's; 0 when unknown).
+    bool OpenPlayback(pa_context* context, pa_usec_t sinkLatency);
+    // The sink's configured latency as the server reports it now; waits for
+    // the answer (world lock held, not on the server's thread). 0 if none.
+    pa_usec_t SinkLatencyNow(pa_context* context, pa_threaded_mainloop* loop) const;
     void Kick();
     void Wake();
 
