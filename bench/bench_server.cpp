@@ -43,7 +43,27 @@
 //                           missing against the elapsed time) and cycles
 //                           that came over two cycles late. Target: p99
 //                           ratio <= 1, nothing lost (also over 600 s).
-// Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
+//   NativeRecordingCpu      against a native PipeWire daemon of its own
+//                           (pipewire and wireplumber, no PulseAudio server),
+//                           side by side in one run, --native-rounds=R rounds
+//                           (default 3) of --native-seconds=S (default 10),
+//                           an application playing throughout: the CPU of
+//                           `kesto record --system` to MP3 192 k with its
+//                           play-through, plus the daemon's (pipewire and
+//                           wireplumber, from /proc) while it runs, against
+//                           `pw-record | lame` of a pw-loopback's sink doing
+//                           the same play-through to the speakers, plus the
+//                           daemon's. Also each side's wake-ups a second (its
+//                           own processes and the daemon's threads). Target:
+//                           ratio <= 1.2. --native-quantum=Q forces the
+//                           graph's quantum for both sides.
+//   NativePlayThroughLatency the play-through latency of the same two (a
+//                           programme's arrival at the loopback's monitor and
+//                           at the speakers', recorded from one moment), the
+//                           graph's quantum forced to 1024 for both. Target:
+//                           ratio <= 2.
+// Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh);
+// the native runs pipewire, wireplumber, pw-play, pw-record and pw-loopback.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <math.h>
@@ -125,8 +145,8 @@ std::vector<float> Programme(double seconds) {
     return out;
 }
 
-std::string ProgrammeFile(const std::vector<float>& programme) {
-    const std::string path = TheDaemon().dir + "/programme.wav";
+std::string ProgrammeFile(const std::vector<float>& programme, const std::string& folder = TheDaemon().dir) {
+    const std::string path = folder + "/programme.wav";
     SF_INFO info = {};
     info.samplerate = kRate;
     info.channels = 2;
@@ -690,13 +710,204 @@ void ServerCaptureJitter(benchmark::State& state) {
 }
 BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// ---- Against a native PipeWire daemon --------------------------------------------
+
+int gNativeRounds = 3;
+double gNativeSeconds = 10;
+// The graph's quantum for the CPU run, both sides (--native-quantum=Q; 0:
+// the graph's own choice, which kesto's 512-frame cycles make 512).
+int gNativeQuantum = 0;
+
+// A native daemon of the benchmark's own; its clients get `env` before
+// their command (the process's own environment names the PulseAudio daemon).
+struct NativeDaemon {
+    std::string dir, env;
+    std::vector<int> daemons;  // pipewire and wireplumber
+    NativeDaemon() {
+        char pattern[] = "/tmp/kesto-bench-pipewire.XXXXXX";
+        dir = mkdtemp(pattern);
+        Run("bash " KESTO_SOURCE_DIR "/scripts/pulse-test-server.sh start-pipewire-native " + dir + " " +
+            std::to_string(getpid()) + " >/dev/null");
+        env = "env PIPEWIRE_RUNTIME_DIR=" + dir + "/run PULSE_SERVER=unix:/nonexistent/kesto-bench ";
+        FILE* f = fopen((dir + "/pids").c_str(), "r");
+        int pid;
+        while (f && fscanf(f, "%d", &pid) == 1) {
+            const std::string comm = Run("cat /proc/" + std::to_string(pid) + "/comm 2>/dev/null");
+            if (comm == "pipewire\n" || comm == "wireplumber\n") daemons.push_back(pid);
+        }
+        if (f) fclose(f);
+    }
+    ~NativeDaemon() { Run("bash " KESTO_SOURCE_DIR "/scripts/pulse-test-server.sh stop " + dir); }
+    // CPU seconds of the daemons so far (every thread).
+    double Cpu() const {
+        double total = 0;
+        for (int pid : daemons) {
+            const std::string stat = Run("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            unsigned long utime = 0, stime = 0;
+            // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+            sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+            total += static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+        }
+        return total;
+    }
+    // Voluntary context switches of the daemons' threads so far: each is a
+    // sleep, so one wake-up later.
+    long Wakeups() const {
+        long total = 0;
+        for (int pid : daemons)
+            total += atol(Run("cat /proc/" + std::to_string(pid) +
+                              "/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n+0}'")
+                              .c_str());
+        return total;
+    }
+    void SetDefaultSink(const std::string& name) const {
+        Run(env + "pw-metadata 0 default.configured.audio.sink '{ \"name\": \"" + name + "\" }' Spa:String:JSON >/dev/null");
+        for (int i = 0; i < 100; ++i) {
+            if (Run(env + "pw-metadata 0 default.audio.sink").find("\"" + name + "\"") != std::string::npos) return;
+            usleep(20000);
+        }
+    }
+};
+
+NativeDaemon& TheNativeDaemon() {
+    static NativeDaemon d;
+    return d;
+}
+
+// The pw-loopback of the baseline: its capture side a sink, its playback to
+// the speakers.
+std::string NativeLoopbackCommand(double seconds) {
+    return "timeout " + std::to_string(seconds) +
+           " pw-loopback --capture-props='{ media.class = Audio/Sink node.name = bench_loop }' "
+           "--playback-props='{ target.object = speakers node.dont-reconnect = true }'";
+}
+
+void NativeRecordingCpu(benchmark::State& state) {
+    NativeDaemon& d = TheNativeDaemon();
+    const std::vector<float> programme = Programme(gNativeSeconds * 2 * gNativeRounds + 20);
+    const std::string wav = ProgrammeFile(programme, d.dir);
+    const std::string secs = std::to_string(gNativeSeconds);
+    std::vector<double> ratios;
+    double kesto = 0, kestoDaemon = 0, base = 0, baseDaemon = 0;
+    long kestoWake = 0, kestoDaemonWake = 0, baseWake = 0, baseDaemonWake = 0;
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(gNativeQuantum) + " >/dev/null");
+    for (auto _ : state) {
+        pid_t player = Spawn("exec " + d.env + "pw-play " + wav);
+        usleep(500000);
+        for (int round = 0; round < gNativeRounds; ++round) {
+            // kesto: the whole process, its play-through included.
+            double cpu0 = d.Cpu();
+            long wake0 = d.Wakeups(), sleeps = 0;
+            pid_t rec = Spawn("exec " + d.env + KESTO_BIN_DIR "/kesto record --system --seconds " + secs +
+                              " --ext mp3 --rate 48000 --bitrate 192 --folder " + d.dir + " >/dev/null 2>&1");
+            const double k = CpuOfGroupWhileItRuns(rec, &sleeps);
+            const double kd = d.Cpu() - cpu0;
+            kesto += k;
+            kestoDaemon += kd;
+            kestoWake += sleeps;
+            kestoDaemonWake += d.Wakeups() - wake0;
+            // The same by hand: pw-loopback's sink the default, its monitor
+            // recorded and encoded, its playback to the speakers.
+            cpu0 = d.Cpu();
+            wake0 = d.Wakeups();
+            pid_t base1 = Spawn("exec " + d.env + NativeLoopbackCommand(gNativeSeconds + 0.5));
+            usleep(300000);
+            d.SetDefaultSink("bench_loop");
+            pid_t base2 = Spawn(d.env + "timeout " + secs +
+                                " pw-record --target bench_loop -P '{ stream.capture.sink = true }' --format s16 "
+                                "--rate 48000 --channels 2 - | lame -r -s 48 --bitwidth 16 --signed --little-endian "
+                                "-b 192 --silent - " + d.dir + "/baseline.mp3; wait");
+            long s1 = 0, s2 = 0;
+            const double b2 = CpuOfGroupWhileItRuns(base2, &s2);
+            const double b1 = Reap(base1, 0, &s1);
+            const double bd = d.Cpu() - cpu0;
+            d.SetDefaultSink("speakers");
+            base += b1 + b2;
+            baseDaemon += bd;
+            baseWake += s1 + s2;
+            baseDaemonWake += d.Wakeups() - wake0;
+            ratios.push_back((k + kd) / std::max(1e-9, b1 + b2 + bd));
+        }
+        Reap(player, SIGTERM);
+    }
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+    const double n = gNativeRounds, seconds = gNativeSeconds * n;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["forced_quantum"] = gNativeQuantum;
+    state.counters["kesto_cpu_s"] = kesto / n;
+    state.counters["kesto_daemon_cpu_s"] = kestoDaemon / n;
+    state.counters["pwrecord_lame_pwloopback_cpu_s"] = base / n;
+    state.counters["baseline_daemon_cpu_s"] = baseDaemon / n;
+    state.counters["ratio"] = (kesto + kestoDaemon) / std::max(1e-9, base + baseDaemon);
+    state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
+    state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+    state.counters["kesto_wakeups_per_s"] = kestoWake / seconds;
+    state.counters["kesto_daemon_wakeups_per_s"] = kestoDaemonWake / seconds;
+    state.counters["baseline_wakeups_per_s"] = baseWake / seconds;
+    state.counters["baseline_daemon_wakeups_per_s"] = baseDaemonWake / seconds;
+}
+BENCHMARK(NativeRecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Both monitors recorded for `seconds` from one moment; the latency in ms
+// from `loop`'s arrival to the speakers'.
+double NativeMonitorLatencyMs(const NativeDaemon& d, const std::vector<float>& programme, const std::string& loop,
+                              double seconds) {
+    const std::string looped = d.dir + "/looped.wav", heard = d.dir + "/heard.wav";
+    const std::string rec = "exec " + d.env + "pw-record -P '{ stream.capture.sink = true }' --rate 48000 --channels 2 ";
+    pid_t a = Spawn(rec + "--target " + loop + " " + looped);
+    pid_t b = Spawn(rec + "--target speakers " + heard);
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    Reap(a, SIGTERM);
+    Reap(b, SIGTERM);
+    const long loopAt = Position(ReadLeft(looped), programme);
+    const long heardAt = Position(ReadLeft(heard), programme);
+    if (loopAt < 0 || heardAt < 0) return -1;
+    return (loopAt - heardAt) * 1000.0 / kRate;
+}
+
+void NativePlayThroughLatency(benchmark::State& state) {
+    NativeDaemon& d = TheNativeDaemon();
+    const std::vector<float> programme = Programme(40.0);
+    const std::string wav = ProgrammeFile(programme, d.dir);
+    // One quantum for both (the graph's default in a virtual machine).
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null");
+    double kesto = -1, loopback = -1;
+    for (auto _ : state) {
+        pid_t player = Spawn("exec " + d.env + "pw-play " + wav);
+        pid_t rec = Spawn("exec " + d.env + KESTO_BIN_DIR "/kesto record --system --seconds 6 --ext wav --folder " +
+                          d.dir + " >/dev/null 2>&1");
+        usleep(1500000);  // the recording has started and play-through settled
+        kesto = NativeMonitorLatencyMs(d, programme, "kesto_loopback-" + std::to_string(rec), 3.0);
+        Reap(rec, 0);
+        pid_t loop = Spawn("exec " + d.env + NativeLoopbackCommand(8.0));
+        usleep(300000);
+        d.SetDefaultSink("bench_loop");
+        usleep(1000000);
+        loopback = NativeMonitorLatencyMs(d, programme, "bench_loop", 3.0);
+        d.SetDefaultSink("speakers");
+        Reap(loop, SIGTERM);
+        Reap(player, SIGTERM);
+    }
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+    state.counters["kesto_ms"] = kesto;
+    state.counters["pw_loopback_ms"] = loopback;
+    state.counters["quantum"] = 1024;
+    state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
+}
+BENCHMARK(NativePlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --capture-seconds=S is ours; the rest is Google Benchmark's.
+    // --capture-seconds=S and the --native-* options are ours; the rest is Google Benchmark's.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--capture-seconds=", 18) == 0) gCaptureSeconds = atof(argv[i] + 18);
+        else if (strncmp(argv[i], "--native-seconds=", 17) == 0) gNativeSeconds = atof(argv[i] + 17);
+        else if (strncmp(argv[i], "--native-rounds=", 16) == 0) gNativeRounds = std::max(1, atoi(argv[i] + 16));
+        else if (strncmp(argv[i], "--native-quantum=", 17) == 0) gNativeQuantum = atoi(argv[i] + 17);
         else argv[kept++] = argv[i];
     }
     argc = kept;

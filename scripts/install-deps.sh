@@ -18,9 +18,12 @@ packages=(
   man-db lintian
   clang-14 libclang-rt-14-dev llvm-14
   libpulse-dev pulseaudio pulseaudio-utils
+  libpipewire-0.3-dev
 )
 if [ "${1:-}" = --tests ]; then
-  packages+=(pipewire pipewire-pulse wireplumber dbus-daemon)
+  # pipewire-bin: pw-cli, pw-dump, pw-metadata, pw-play, pw-record and
+  # pw-loopback, which the native PipeWire tests and benchmarks drive.
+  packages+=(pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon)
 fi
 
 missing=()

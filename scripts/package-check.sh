@@ -160,7 +160,7 @@ depends() {  # depends PACKAGE DEPENDENCY...
   done
 }
 check "libkesto0 declares its run-time dependencies" depends libkesto0 libmp3lame0 libsndfile1 libsoxr0 libpulse0 \
-  libavcodec libavformat libavutil libc6
+  libpipewire-0.3-0 libavcodec libavformat libavutil libc6
 check "kesto declares libkesto0 of its version and cairo" depends kesto "libkesto0 (= $version)" libcairo2 libc6
 check "libkesto-dev declares libkesto0 of its version" depends libkesto-dev "libkesto0 (= $version)"
 check "python3-kesto declares python3 and libkesto0" depends python3-kesto python3 libkesto0

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,7 @@ using namespace servertest;
 
 namespace {
 
-const char kHeadphones[] =
-    "load-module module-null-sink sink_name=headphones rate=48000 sink_properties=device.description=Headphones";
+const std::string kHeadphones = PulseDaemon::NullSinkLine("headphones", "Headphones");
 
 class ServerFaultsTest : public ServerRecorderFixture {
 protected:
@@ -42,17 +42,17 @@ protected:
         ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
         tagAudioDevRecorderParam p = Param(nullptr, "mp3");
         ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
-        ASSERT_EQ("kesto_loopback", mDaemon.DefaultSink());
+        ASSERT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
     }
 
 };
 
 // Something that is not silence for the files to hold.
-std::string PlayProgramme(const std::string& folder, std::vector<float>* programme) {
+std::string PlayProgramme(const PulseDaemon& daemon, const std::string& folder, std::vector<float>* programme) {
     *programme = Programme(48000, 20.0, 3);
     const std::string wav = folder + "/programme.wav";
     WriteWav(wav, *programme, 48000);
-    return "paplay " + filetest::Quote(wav);
+    return daemon.PlayCommand(wav);
 }
 
 // A change of the outputs while the system output is recorded, and the
@@ -65,20 +65,10 @@ struct OutputChange {
 // The case's own name, for the test's parameter shown in the test list.
 void PrintTo(const OutputChange& c, std::ostream* os) { *os << c.name; }
 
-void ChooseHeadphones(const PulseDaemon& daemon) { daemon.Pactl("set-default-sink headphones"); }
+void ChooseHeadphones(const PulseDaemon& daemon) { daemon.SetDefaultSink("headphones"); }
 
-// Unloads the module whose arguments hold `argument`.
-void UnloadModuleWith(const PulseDaemon& daemon, const std::string& argument) {
-    std::string modules = daemon.Pactl("list short modules");
-    size_t at = modules.find(argument);
-    if (at == std::string::npos) return;
-    size_t line = modules.rfind('\n', at);
-    std::string index = modules.substr(line == std::string::npos ? 0 : line + 1);
-    daemon.Pactl("unload-module " + index.substr(0, index.find('\t')));
-}
-
-// The module that made the speakers goes (a USB device unplugged).
-void UnplugSpeakers(const PulseDaemon& daemon) { UnloadModuleWith(daemon, "sink_name=speakers"); }
+// The speakers go (a USB device unplugged).
+void UnplugSpeakers(const PulseDaemon& daemon) { daemon.RemoveSink("speakers"); }
 
 const OutputChange kOutputChanges[] = {
     // The stop gives back the output the recording replaced.
@@ -94,7 +84,7 @@ TEST_P(ServerOutputChangeTest, MidRecording) {
     MakeRecorder();
     std::vector<float> programme;
     StartSystemRecording();
-    Background player(PlayProgramme(mFolder, &programme));
+    Background player(PlayProgramme(mDaemon, mFolder, &programme));
     ASSERT_TRUE(WaitForBlocks(60));
     GetParam().change(mDaemon);
     ASSERT_TRUE(WaitForBlocks(60));
@@ -156,8 +146,14 @@ void RestartServer(PulseDaemon& daemon) {
     EXPECT_TRUE(daemon.Kill());
     EXPECT_TRUE(daemon.Restart());
 }
-void UnloadLoopback(PulseDaemon& daemon) { UnloadModuleWith(daemon, "sink_name=kesto_loopback"); }
-void UnloadSine(PulseDaemon& daemon) { UnloadModuleWith(daemon, "source_name=sine"); }
+// The user unloads the loopback's module (natively: destroys its node).
+void UnloadLoopback(PulseDaemon& daemon) {
+    if (!daemon.Native()) return daemon.RemoveSink("kesto_loopback");
+    std::istringstream nodes(daemon.KestoNodes());
+    for (std::string id, name; nodes >> id >> name;)
+        if (daemon.IsLoopbackSink(name)) daemon.RemoveDevice(id);
+}
+void UnloadSine(PulseDaemon& daemon) { daemon.RemoveSource("sine"); }
 
 const Loss kLosses[] = {
     {"TheServerIsKilled", "Sine", KillServer, "the sound server"},
@@ -247,11 +243,17 @@ TEST_F(ServerFaultsTest, AHostThatDiedLeavesTheOutputToTheNextConnection) {
     StartDaemon(kHeadphones);
     // The user listens on headphones; a host records the system output and
     // is killed.
-    mDaemon.Pactl("set-default-sink headphones");
+    mDaemon.SetDefaultSink("headphones");
     Background host(HostRecordingIn(mFolder));
-    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
     host.Kill();
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    // Through the PulseAudio protocol the loopback stays, and the default
+    // with it; natively it went with its process, and the session manager
+    // chose an output by its own rule (its configured default still names
+    // the loopback).
+    if (!mDaemon.Native()) {
+        EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink()));
+    }
     // This process connects and finds the loopback the default with
     // nothing recording it: the output the host replaced comes back (not
     // merely the first output).
@@ -262,10 +264,11 @@ TEST_F(ServerFaultsTest, AHostThatDiedLeavesTheOutputToTheNextConnection) {
 TEST_F(ServerFaultsTest, TheLoopbackStaysTheDefaultWhileSomeoneRecordsIt) {
     StartDaemon(kHeadphones);
     Background host(HostRecordingIn(mFolder));
-    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
+    const std::string hosts = mDaemon.DefaultSink();
     // Another process connects while the host records.
     MakeRecorder();
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_EQ(hosts, mDaemon.DefaultSink());
     host.Stop();
 }
 

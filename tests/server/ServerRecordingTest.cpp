@@ -41,20 +41,7 @@ protected:
         MakeRecorder();
     }
 
-    // The index of the one application stream (one with a client: a
-    // module's stream has none), once it is there; empty after 10 s.
-    std::string ApplicationStream() {
-        std::string input;
-        WaitUntil(
-            [&] {
-                // "index<TAB>sink<TAB>client<TAB>driver<TAB>spec", "-" for no client.
-                std::string list = mDaemon.Pactl("list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}'");
-                input = list.substr(0, list.find('\n'));
-                return !input.empty();
-            },
-            10.0);
-        return input;
-    }
+    std::string ApplicationStream() { return mDaemon.ApplicationStream(); }
 
     // The one closed file, decoded; fails the test when there is not exactly one.
     std::vector<int16_t> TheFile() {
@@ -90,7 +77,7 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     const std::vector<float> programme = Programme(kRate, 12.0, 7);
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, programme, kRate));
-    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     const std::string input = ApplicationStream();
     ASSERT_FALSE(input.empty());
     EXPECT_EQ("speakers", mDaemon.SinkOfInput(input));
@@ -100,15 +87,14 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     // The output switched, and the player's stream followed it.
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
-    EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "kesto_loopback"; }, 5.0));
+    const std::string loopback = mDaemon.OwnLoopbackSink();
+    EXPECT_EQ(loopback, mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == loopback; }, 5.0));
     // What is heard (the previous output's monitor) and what reaches the
     // loopback, recorded together.
     const std::string heard = mFolder + "/heard.wav", looped = mFolder + "/looped.wav";
-    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                             filetest::Quote(heard));
-    Background loopRecorder("parec -d kesto_loopback.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                            filetest::Quote(looped));
+    Background heardRecorder(mDaemon.MonitorCommand("speakers", heard));
+    Background loopRecorder(mDaemon.MonitorCommand(loopback, looped));
     EXPECT_TRUE(WaitForBlocks(kBlocks));
     heardRecorder.Stop();
     loopRecorder.Stop();
@@ -359,8 +345,7 @@ TEST_F(ServerRecordingTest, ThePreviousOutputRunsAtNoLowerLatencyWhilePlayingThr
 class ServerPinnedStreamTest : public ServerRecordingTest {
 protected:
     void SetUp() override {
-        StartDaemon("load-module module-null-sink sink_name=headphones rate=48000 "
-                    "sink_properties=device.description=Headphones");
+        StartDaemon(PulseDaemon::NullSinkLine("headphones", "Headphones"));
         MakeRecorder();
     }
 };
@@ -368,17 +353,17 @@ protected:
 TEST_F(ServerPinnedStreamTest, AStreamPinnedToItsDeviceStaysThere) {
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, Programme(kRate, 12.0, 5), kRate));
-    Background player("paplay " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     const std::string input = ApplicationStream();
     ASSERT_FALSE(input.empty());
     // The user moves it to the headphones by hand (as a volume control
     // does): the server then keeps it there. (A stream sent to the device
     // that is the default at that moment follows the default.)
-    mDaemon.Pactl("move-sink-input " + input + " headphones");
+    mDaemon.MoveStream(input, "headphones");
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
     tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
     EXPECT_TRUE(WaitForBlocks(50));
     EXPECT_EQ("headphones", mDaemon.SinkOfInput(input));
     AudioDevStopRecord(mRecorder);
