@@ -34,6 +34,10 @@ public:
 
     // pactl's output for these arguments, against this daemon.
     std::string Pactl(const std::string& arguments, int* status = nullptr) const;
+    // Asks the server to end a client's stream, as a user's mixer does
+    // (pactl has no such command): a record stream (source output) or a
+    // playback stream (sink input) by its index. True when the server did.
+    bool KillStream(bool record, uint32_t index) const;
     // The default sink's name, as pactl tells it.
     std::string DefaultSink() const;
     // The name of the sink a sink input plays to, by the input's index.
