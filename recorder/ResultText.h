@@ -13,4 +13,10 @@
 // The text of `code` as `kind` (kKestoCodes...) means it; never null.
 const char* ResultText(int32_t kind, int32_t code);
 
+// A platform status (or a system error number) as a log line tells it:
+// its text without the "platform: " that the result texts begin with, e.g.
+// "the sound server is not running ('stop')"; never null. The lines add the
+// number in brackets for the record.
+const char* StatusText(int32_t status);
+
 #endif
