@@ -9,6 +9,20 @@
 //   between the two clocks that the measuring cycle found (under one
 //   cycle; a whole one when both cycles fall on the same moment and the
 //   output's runs first). Counter "extra_cycles" must be 0.
+// - Clock drift (PlayThroughDrift): the stepped world with one device's
+//   clock 100 ppm fast or slow (argument: 0 the output, 1 the loopback;
+//   the factor in ppm), KESTO_BENCH_HOURS of world time (default 1), a
+//   click every 1000 input frames traced through the output. Counters:
+//   "latency_departure_ms" (largest departure of a click's latency, world
+//   time from capture to playing, from the first click's; target: within
+//   two cycles, 23.2 ms), "glitches" (clicks that came more than half a
+//   frame off their spacing: a stretch repeated, silent or skipped; target
+//   0), "rate_ppm" (the play rate's departure from 1:1 at the end) and
+//   "ns_per_frame" (the output procedure's time per frame played, world
+//   included), against the same with both clocks alike in the same run
+//   (argument 0 ppm).
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -254,6 +268,99 @@ BENCHMARK(BM_Latency)
     ->Args({24, 40, 5000})
     ->Args({24, 40, 9000})
     ->Iterations(1);
+
+// ---- Clock drift ---------------------------------------------------------------
+
+const UInt32 kClickSpacing = 1000;
+
+void Clicks(void*, UInt64 frameIndex, Float64, UInt32 channels, UInt32 frames, float* out) {
+    for (UInt32 f = 0; f < frames; ++f)
+        for (UInt32 c = 0; c < channels; ++c)
+            out[size_t(f) * channels + c] = (frameIndex + f) % kClickSpacing == 0 ? 1.0f : 0.0f;
+}
+
+OSStatus FirstCycle(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp* time, void* client) {
+    AudioTimeStamp* first = static_cast<AudioTimeStamp*>(client);
+    if (first->mHostTime == 0) *first = *time, first->mHostTime = now->mHostTime;
+    return 0;
+}
+
+void BM_PlayThroughDrift(benchmark::State& state) {
+    const bool output = state.range(0) == 0;
+    const double factor = 1.0 + double(state.range(1)) * 1e-6;
+    const char* hoursText = getenv("KESTO_BENCH_HOURS");
+    const double hours = hoursText ? atof(hoursText) : 1.0;
+    double departure = 0, ratio = 1, wallNs = 0;
+    long glitches = 0, clicks = 0;
+    for (auto _ : state) {
+        EngineWorld world(24, 40);
+        SimSignal silence = {kSimSignalSilence, 0, 0, nullptr, nullptr, nullptr};
+        SimWorldSetSystemSignal(&silence);
+        SimSignal clickTrain = {kSimSignalProcedure, 0, 0, Clicks, nullptr, nullptr};
+        SimWorldSetInputSignal(world.loopback, &clickTrain);
+        SimWorldSetClockFactor(output ? world.output : world.loopback, factor);
+        AudioTimeStamp in0 = {}, out0 = {};
+        AudioDeviceIOProcID inTap = nullptr, outTap = nullptr;
+        AudioDeviceCreateIOProcID(world.loopback, FirstCycle, &in0, &inTap);
+        AudioDeviceCreateIOProcID(world.output, FirstCycle, &out0, &outTap);
+        AudioDeviceStart(world.loopback, inTap);
+        AudioDeviceStart(world.output, outTap);
+        world.engine.SetVolume(1.0f);
+        world.engine.Start();
+        SimWorldAdvance(UInt64(0.1e9));
+        const double offset0 = world.engine.mInToOutSampleOffset.load();
+        const double inRate = 44100 * (output ? 1.0 : factor), outRate = 44100 * (output ? factor : 1.0);
+        const double spacing = kClickSpacing * outRate / inRate;
+        const UInt32 maxFrames = 1u << 20;
+        std::vector<float> played(size_t(maxFrames) * 2);
+        std::vector<float> run;
+        double runFirst = 0, last = -1, firstLatency = 0;
+        double j0 = -1;
+        Clock::time_point t0 = Clock::now();
+        for (double t = 0; t < hours * 3600; t += 20) {
+            SimWorldCaptureOutput(world.output, maxFrames);
+            SimWorldAdvance(UInt64(20e9));
+            Float64 first = 0;
+            const UInt32 kept = SimWorldReadOutput(world.output, played.data(), maxFrames, &first);
+            // The last two frames of the chunk before, then this chunk's left channel.
+            if (run.size() > 2) run.erase(run.begin(), run.end() - 2), runFirst = first - 2;
+            else runFirst = first - double(run.size());
+            for (UInt32 f = 0; f < kept; ++f) run.push_back(played[size_t(f) * 2]);
+            for (size_t i = 1; i + 1 < run.size(); ++i) {
+                const float y0 = run[i - 1], y1 = run[i], y2 = run[i + 1];
+                if (y1 < 0.4f || y1 < y0 || y1 <= y2) continue;
+                const double curve = double(y0) - 2.0 * y1 + y2;
+                const double p = runFirst + double(i) + (curve != 0 ? 0.5 * (double(y0) - y2) / curve : 0);
+                if (j0 < 0) j0 = floor((p - offset0 - in0.mSampleTime) / kClickSpacing + 0.5);
+                if (last >= 0 && fabs(p - last - spacing) > 0.5) ++glitches;
+                const double inSample = in0.mSampleTime + (j0 + double(clicks)) * kClickSpacing;
+                const double latency = (double(out0.mHostTime) + (p - out0.mSampleTime) * 1e9 / outRate) -
+                                       (double(in0.mHostTime) + (inSample - in0.mSampleTime) * 1e9 / inRate);
+                if (clicks == 0) firstLatency = latency;
+                departure = std::max(departure, fabs(latency - firstLatency) / 1e6);
+                last = p;
+                ++clicks;
+            }
+        }
+        wallNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        ratio = world.engine.mRateRatio.load();
+        state.counters["drops"] = world.engine.mDroppedStretches.load();
+    }
+    state.counters["latency_departure_ms"] = departure;
+    state.counters["glitches"] = glitches;
+    state.counters["clicks"] = clicks;
+    state.counters["rate_ppm"] = (ratio - 1) * 1e6;
+    state.counters["ns_per_frame"] = wallNs / (hours * 3600 * 44100);
+}
+BENCHMARK(BM_PlayThroughDrift)
+    ->Args({0, 0})
+    ->Args({0, 100})
+    ->Args({0, -100})
+    ->Args({1, 100})
+    ->Args({1, -100})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

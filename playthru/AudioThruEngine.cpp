@@ -1,5 +1,6 @@
 #include "playthru/AudioThruEngine.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +19,42 @@ const UInt64 kMaxWorkBytes = UInt64(64) << 20;
 // Frames the work buffer holds at least: room for a device whose IO buffer
 // grows while it plays (another application asks for a larger one).
 const UInt32 kLargestCycleFrames = 8192;
+
+// The lag rules (see the header).
+// Output cycles in a row whose lag lies beyond the drop threshold, steady,
+// before the frames it lies behind are dropped.
+const UInt32 kSteadyCycles = 4;
+// The drop threshold, in cycles of the larger device, beyond the measured lag.
+const Float64 kDropCycles = 2;
+// Largest departure of the play rate from 1:1.
+const Float64 kMaxCorrection = 0.002;
+// Smoothed lag error (frames) at which the resampler takes over.
+const Float64 kEngageFrames = 8;
+// Cycles in a row the smoothed error must stay there first.
+const UInt32 kDriftCycles = 400;
+// mPlayedEnd before anything played.
+const SInt64 kNothingPlayed = -(SInt64(1) << 62);
+// Weight of a cycle's lag error in the smoothed error (about 1.2 s of
+// 512-frame cycles), and the loop's gains per frame of smoothed error:
+// critically damped, with a time constant of about 14 s at 512-frame
+// cycles (a drift of 100 ppm then departs at most about 16 frames).
+const Float64 kErrorSmoothing = 0.01;
+const Float64 kProportionalGain = 4.7e-6;
+const Float64 kIntegralGain = 2.8e-9;
+// Input frames handed to the resampler at a time.
+const UInt32 kFeedFrames = 256;
+// Largest rate the resampler is made for (input frames per output frame).
+const Float64 kResamplerMaxRatio = 2.0;
+// A fresh resampler is first handed this many frames of what already
+// played, its output discarded, so that it plays on from the read position
+// without its start-up (it lags its input by about 1.7 frames once under
+// way; kResamplerLagFrames makes up for that, to within a third of a frame).
+const UInt32 kPrimeFrames = 128;
+const SInt64 kResamplerLagFrames = 2;
+
+Float64 Clamp(Float64 v, Float64 limit) {
+    return v > limit ? limit : v < -limit ? -limit : v;
+}
 
 UInt32 Minimum(UInt32 a, UInt32 b) {
     return a < b ? a : b;
@@ -67,6 +104,9 @@ AudioThruEngine::AudioThruEngine()
       mExtraLatencyFrames(0),
       mInToOutSampleOffset(0),
       mInputBuffer(4, 88200),
+      mRateRatio(1.0),
+      mDroppedStretches(0),
+      mDroppedFrames(0),
       mInputIOProcID(nullptr),
       mOutputIOProcID(nullptr),
       mWorkFrames(0),
@@ -79,6 +119,31 @@ AudioThruEngine::AudioThruEngine()
       mInputCycleFrames(0),
       mLatencyInputFrames(0),
       mLatencyOutputFrames(0),
+      mInputStampCount(0),
+      mLastInputHostTime(0),
+      mInputHostValid(false),
+      mInputFramesPerNs(0),
+      mResampler(nullptr),
+      mFeedBuffer(nullptr),
+      mLagKnown(false),
+      mLagSeen(false),
+      mLagTarget(0),
+      mLagLatency(0),
+      mLagError(0),
+      mExcessCycles(0),
+      mExcessLeast(0),
+      mExcessMost(0),
+      mFramesSinceMeasure(0),
+      mAdapting(false),
+      mRateIntegral(0),
+      mReadFrame(0),
+      mFeedFrame(0),
+      mResync(false),
+      mFeedMissed(false),
+      mFeedAhead(false),
+      mDriftCycles(0),
+      mDriftUp(false),
+      mPlayedEnd(kNothingPlayed),
       mSeenInputRestarts(0),
       mLastOutputSampleTime(0),
       mOutputTimeSeen(false),
@@ -159,6 +224,40 @@ void AudioThruEngine::Start() {
     mLatencyInputFrames.store(mInputDevice.mBufferFrameSize, std::memory_order_relaxed);
     mLatencyOutputFrames.store(mOutputDevice.mBufferFrameSize, std::memory_order_relaxed);
 
+    // The resampler that keeps the lag when the clocks drift: made here, so
+    // that the output thread never allocates. Without it (no memory, or a
+    // frame that is not whole 32-bit samples) the input plays frame for frame.
+    ReleaseResampler();
+    mInputFramesPerNs = mInputDevice.mFormat.mSampleRate / 1e9;
+    if (mWorkBuffer != nullptr && mWorkStride > 0 && bytesPerFrame == mWorkStride * sizeof(Float32)) {
+        mFeedBuffer = static_cast<UInt8*>(calloc(size_t(kFeedFrames) * bytesPerFrame, 1));
+        soxr_error_t error = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+        if (mFeedBuffer != nullptr)
+            mResampler = soxr_create(kResamplerMaxRatio, 1.0, mWorkStride, &error, &io, &quality, nullptr);
+        if (mResampler != nullptr && (error != nullptr || soxr_set_io_ratio(mResampler, 1.0, 0) != nullptr ||
+                                      soxr_set_input_fn(mResampler, Feed, this, kFeedFrames) != nullptr))
+            ReleaseResampler();
+        if (mResampler == nullptr) ReleaseResampler();
+    }
+    // Output thread's state (no procedure runs yet).
+    mLagKnown = false;
+    mLagSeen = false;
+    mLagError = 0;
+    mExcessCycles = 0;
+    mFramesSinceMeasure = 0;
+    mAdapting = false;
+    mRateIntegral = 0;
+    mResync = false;
+    mDriftCycles = 0;
+    mPlayedEnd = kNothingPlayed;
+    // Relaxed: as above.
+    mInputHostValid.store(false, std::memory_order_relaxed);
+    mRateRatio.store(1.0, std::memory_order_relaxed);
+    mDroppedStretches.store(0, std::memory_order_relaxed);
+    mDroppedFrames.store(0, std::memory_order_relaxed);
+
     // Relaxed: AudioDeviceStart below hands everything written here to the IO threads.
     mInputProcState.store(kIOProcStarting, std::memory_order_relaxed);
     mOutputProcState.store(kIOProcOff, std::memory_order_relaxed);
@@ -209,7 +308,15 @@ bool AudioThruEngine::Stop() {
     free(mWorkBuffer);
     mWorkBuffer = nullptr;
     mWorkFrames = 0;
+    ReleaseResampler();
     return true;
+}
+
+void AudioThruEngine::ReleaseResampler() {
+    if (mResampler != nullptr) soxr_delete(mResampler);
+    mResampler = nullptr;
+    free(mFeedBuffer);
+    mFeedBuffer = nullptr;
 }
 
 int32_t AudioThruEngine::SetVolume(Float32 gain) {
@@ -277,7 +384,15 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
 
     // Relaxed: only this thread writes these while the procedure runs.
     const Float64 previous = engine->mLastInputSampleTime.load(std::memory_order_relaxed);
-    engine->mLastInputSampleTime.store(sampleTime, std::memory_order_relaxed);  // relaxed: the releases below publish it
+    // The sample time and host time as one pair: the count is odd while they change.
+    const UInt32 count = engine->mInputStampCount.load(std::memory_order_relaxed);  // relaxed: only this thread writes it
+    engine->mInputStampCount.store(count + 1, std::memory_order_relaxed);  // relaxed: the release stores below order it first
+    // Release: a reader that sees a new value also sees the odd count.
+    engine->mLastInputSampleTime.store(sampleTime, std::memory_order_release);
+    const bool hostValid = (inInputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    engine->mLastInputHostTime.store(inInputTime->mHostTime, std::memory_order_release);  // release: as above
+    engine->mInputHostValid.store(hostValid, std::memory_order_release);                    // release: as above
+    engine->mInputStampCount.store(count + 2, std::memory_order_release);  // release: the pair is whole
     bool restarted = false;
     if (engine->mInputProcState.load(std::memory_order_relaxed) == kIOProcStarting) {  // relaxed: this thread's own state
         engine->mInputProcState.store(kIOProcRunning, std::memory_order_relaxed);      // relaxed: read back only here
@@ -287,8 +402,12 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
         restarted = sampleTime < previous || sampleTime - previous >= Float64(engine->mJumpFrames);
         // The step of the sample time is the length of the device's cycles,
         // also after another application changed its buffer size.
-        if (!restarted && sampleTime > previous)
-            engine->mInputCycleFrames.store(UInt32(sampleTime - previous), std::memory_order_relaxed);  // relaxed: a lone value
+        const Float64 step = sampleTime - previous;
+        const Float64 held = inInputData != nullptr && inInputData->mNumberBuffers > 0 && engine->mInputBuffer.mBytesPerFrame > 0
+                                 ? Float64(inInputData->mBuffers[0].mDataByteSize / engine->mInputBuffer.mBytesPerFrame)
+                                 : 0;
+        if (!restarted && step > 0 && step <= held)
+            engine->mInputCycleFrames.store(UInt32(step), std::memory_order_relaxed);  // relaxed: a lone value
     }
 
     const AudioRingBuffer& ring = engine->mInputBuffer;
@@ -309,16 +428,43 @@ OSStatus AudioThruEngine::InputIOProc(AudioObjectID, const AudioTimeStamp*, cons
     return noErr;
 }
 
-void AudioThruEngine::Remeasure(Float64 outputSampleTime) {
-    Measure(outputSampleTime);
+void AudioThruEngine::Remeasure(const AudioTimeStamp& outputTime) {
+    Measure(outputTime);
     if (mWorkBuffer != nullptr) memset(mWorkBuffer, 0, size_t(mWorkFrames) * mInputBuffer.mBytesPerFrame);
 }
 
-void AudioThruEngine::Measure(Float64 outputSampleTime) {
+namespace {
+
+// The input's latest sample time and host time, read as one pair; false
+// when the input thread kept changing them (four tries).
+bool ReadInputStamp(const std::atomic<UInt32>& count, const std::atomic<Float64>& sampleTime,
+                    const std::atomic<UInt64>& hostTime, const std::atomic<bool>& hostValid, Float64* time,
+                    UInt64* host, bool* valid) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const UInt32 before = count.load(std::memory_order_acquire);  // acquire: the pair written before it
+        if (before & 1u) continue;
+        // Acquire: a newer value makes the check below see an odd or newer count.
+        *time = sampleTime.load(std::memory_order_acquire);
+        *host = hostTime.load(std::memory_order_acquire);
+        *valid = hostValid.load(std::memory_order_acquire);
+        if (count.load(std::memory_order_relaxed) == before) return true;  // relaxed: the acquire loads keep it after them
+    }
+    return false;
+}
+
+}  // namespace
+
+void AudioThruEngine::Measure(const AudioTimeStamp& outputTime) {
+    const Float64 outputSampleTime = outputTime.mSampleTime;
     mFetchedSinceMeasure = false;
     mFailedFetches = 0;
     mSeenInputRestarts = mInputRestarts.load(std::memory_order_acquire);  // acquire: the input time that came with it
-    Float64 input = mLastInputSampleTime.load(std::memory_order_relaxed);  // relaxed: ordered by the acquires before
+    Float64 input = 0;
+    UInt64 inputHost = 0;
+    bool inputHostValid = false;
+    const bool whole = ReadInputStamp(mInputStampCount, mLastInputSampleTime, mLastInputHostTime, mInputHostValid,
+                                      &input, &inputHost, &inputHostValid);
+    if (!whole) input = mLastInputSampleTime.load(std::memory_order_relaxed);  // relaxed: ordered by the acquires before
     mSampleTimeDelta.store(outputSampleTime - input, std::memory_order_relaxed);  // relaxed: a lone value
     // The latency counts each device's cycles as they now run, when they
     // grew beyond the buffer sizes read at the start.
@@ -326,6 +472,125 @@ void AudioThruEngine::Measure(Float64 outputSampleTime) {
     mLatencyInputFrames.store(Maximum(mInputDevice.mBufferFrameSize, inputCycle), std::memory_order_relaxed);  // relaxed: a lone value
     mLatencyOutputFrames.store(Maximum(mOutputDevice.mBufferFrameSize, mOutputCycleFrames), std::memory_order_relaxed);  // relaxed: a lone value
     ComputeThruOffset();
+
+    // The lag kept from now on: the offset's latency, plus how far the
+    // input has come since its latest cycle began. That is under one input
+    // cycle when the input runs; an input that has stopped delivering (a
+    // stall) counts one cycle, so that the frames it delivers late are
+    // found too far behind and dropped.
+    mLagError = 0;
+    mExcessCycles = 0;
+    mFramesSinceMeasure = 0;
+    mRateIntegral = 0;
+    mDriftCycles = 0;
+    mResync = mAdapting;
+    mLagKnown = whole && inputHostValid && (outputTime.mFlags & kAudioTimeStampHostTimeValid) != 0;
+    if (mLagKnown) {
+        const Float64 since = Float64(SInt64(outputTime.mHostTime - inputHost)) * mInputFramesPerNs;
+        const Float64 cycle = Float64(mLatencyInputFrames.load(std::memory_order_relaxed));  // relaxed: this thread wrote it
+        const Float64 phase = since < 0 ? 0 : since > cycle ? cycle : since;
+        const Float64 offset = mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: this thread wrote it
+        const Float64 latency = offset - (outputSampleTime - input) -
+                                Float64(mExtraLatencyFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
+        // Measured again (a stall, a clock that restarted) with the same
+        // cycles, the lag kept stays the least since the start: a phase
+        // found while the input delivered nothing is not the input's.
+        const Float64 target = latency + phase;
+        mLagTarget = mLagSeen && latency == mLagLatency && mLagTarget < target ? mLagTarget : target;
+        mLagLatency = latency;
+        mLagSeen = true;
+    }
+}
+
+Float64 AudioThruEngine::KeepLag(const AudioTimeStamp& outputTime, Float64 readFrame, UInt32 frames) {
+    if (!mLagKnown || (outputTime.mFlags & kAudioTimeStampHostTimeValid) == 0) return readFrame;
+    Float64 input = 0;
+    UInt64 inputHost = 0;
+    bool inputHostValid = false;
+    if (!ReadInputStamp(mInputStampCount, mLastInputSampleTime, mLastInputHostTime, mInputHostValid, &input,
+                        &inputHost, &inputHostValid) ||
+        !inputHostValid)
+        return readFrame;
+    const Float64 newest = input + Float64(SInt64(outputTime.mHostTime - inputHost)) * mInputFramesPerNs;
+    const Float64 target = mLagTarget + Float64(mExtraLatencyFrames.load(std::memory_order_relaxed));  // relaxed: a lone value
+    const Float64 error = newest - readFrame - target;
+    // Relaxed: values this thread wrote.
+    const Float64 cycle = Float64(Maximum(mLatencyInputFrames.load(std::memory_order_relaxed),
+                                          mLatencyOutputFrames.load(std::memory_order_relaxed)));
+
+    if (error > kDropCycles * cycle) {
+        // Input left waiting: once the excess holds steady, drop what it lies behind.
+        if (mExcessCycles == 0 || error < mExcessLeast) mExcessLeast = error;
+        if (mExcessCycles == 0 || error > mExcessMost) mExcessMost = error;
+        ++mExcessCycles;
+        if (mExcessMost - mExcessLeast > cycle) {
+            // Still growing (the input catching up): the steady cycles count from here.
+            mExcessCycles = 1;
+            mExcessLeast = mExcessMost = error;
+        }
+        if (mExcessCycles < kSteadyCycles) return readFrame;
+        const Float64 drop = floor(mExcessLeast);
+        // Only to frames the ring holds: while the input is itself stalled
+        // its position at the host time lies beyond what it delivered.
+        if (readFrame + drop + Float64(frames) > Float64(mInputBuffer.EndFrame())) {
+            mExcessCycles = 0;
+            return readFrame;
+        }
+        mExcessCycles = 0;
+        // Relaxed: counters on their own.
+        mDroppedStretches.store(mDroppedStretches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        mDroppedFrames.store(mDroppedFrames.load(std::memory_order_relaxed) + UInt64(drop), std::memory_order_relaxed);
+        if (mAdapting) {
+            mReadFrame += drop;
+            mFeedFrame += SInt64(drop);
+        } else {
+            // Relaxed: a lone value (control writes it only in SetExtraLatency).
+            mInToOutSampleOffset.store(mInToOutSampleOffset.load(std::memory_order_relaxed) - drop,
+                                       std::memory_order_relaxed);
+        }
+        return readFrame + drop;
+    }
+    mExcessCycles = 0;
+
+    // Drift: a slow pull on the play rate.
+    mLagError += (error - mLagError) * kErrorSmoothing;
+    mFramesSinceMeasure += frames;
+    if (fabs(mLagError) < kEngageFrames) {
+        mDriftCycles = 0;
+    } else if (mDriftCycles == 0 || mDriftUp != (mLagError > 0)) {
+        mDriftCycles = 1;
+        mDriftUp = mLagError > 0;
+    } else if (mDriftCycles < kDriftCycles) {
+        ++mDriftCycles;
+    }
+    if (!mAdapting && mResampler != nullptr && mDriftCycles >= kDriftCycles &&
+        fabs(error) <= kMaxCorrection * mFramesSinceMeasure + kEngageFrames) {
+        mAdapting = true;
+        mResync = true;
+    }
+    if (mAdapting) {
+        mRateIntegral = Clamp(mRateIntegral + kIntegralGain * mLagError, kMaxCorrection);
+        const Float64 ratio = 1.0 + Clamp(kProportionalGain * mLagError + mRateIntegral, kMaxCorrection);
+        mRateRatio.store(ratio, std::memory_order_relaxed);  // relaxed: a lone value
+    }
+    return readFrame;
+}
+
+size_t AudioThruEngine::Feed(void* client, soxr_in_t* data, size_t requested) {
+    AudioThruEngine* engine = static_cast<AudioThruEngine*>(client);
+    const UInt32 frames = UInt32(requested < kFeedFrames ? requested : kFeedFrames);
+    bool copied = false;
+    const Float64 result = engine->mInputBuffer.Fetch(engine->mFeedBuffer, frames, engine->mFeedFrame, &copied);
+    if (!copied) {
+        // Frames the ring does not hold play as silence.
+        memset(engine->mFeedBuffer, 0, size_t(frames) * engine->mInputBuffer.mBytesPerFrame);
+        engine->mFeedMissed = true;
+        engine->mFeedAhead = engine->mFeedAhead || result > 0;
+    }
+    engine->mFeedFrame += frames;
+    if (engine->mFeedFrame > engine->mPlayedEnd) engine->mPlayedEnd = engine->mFeedFrame;
+    *data = engine->mFeedBuffer;
+    return frames;
 }
 
 OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
@@ -339,7 +604,7 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     const Float64 sampleTime = inOutputTime->mSampleTime;
 
     if (state == kIOProcStarting) {
-        engine->Measure(sampleTime);
+        engine->Measure(*inOutputTime);
         engine->mOutputProcState.store(kIOProcRunning, std::memory_order_relaxed);  // relaxed: read back only here
         engine->mLastOutputSampleTime = sampleTime;
         engine->mOutputTimeSeen = true;
@@ -352,11 +617,14 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         engine->mInputRestarts.load(std::memory_order_relaxed) != engine->mSeenInputRestarts;  // relaxed: Measure acquires
     const Float64 step = sampleTime - engine->mLastOutputSampleTime;
     const bool outputRestarted = engine->mOutputTimeSeen && (step < 0 || step >= Float64(engine->mJumpFrames));
-    if (engine->mOutputTimeSeen && !outputRestarted && step > 0) engine->mOutputCycleFrames = UInt32(step);
+    if (engine->mOutputTimeSeen && !outputRestarted && step > 0 && step <= Float64(OutputFrames(outOutputData)))
+        engine->mOutputCycleFrames = UInt32(step);
     engine->mLastOutputSampleTime = sampleTime;
     engine->mOutputTimeSeen = true;
     if (inputRestarted || outputRestarted) {
-        engine->Remeasure(sampleTime);
+        // An input clock that started again numbers a new stream.
+        if (inputRestarted) engine->mPlayedEnd = kNothingPlayed;
+        engine->Remeasure(*inOutputTime);
         return noErr;
     }
     // A device's cycles grew beyond the buffer size the offset counts
@@ -367,7 +635,7 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     if (engine->mOutputCycleFrames > engine->mLatencyOutputFrames.load(std::memory_order_relaxed) ||
         engine->mInputCycleFrames.load(std::memory_order_relaxed) >
             engine->mLatencyInputFrames.load(std::memory_order_relaxed))
-        engine->Measure(sampleTime);
+        engine->Measure(*inOutputTime);
 
     // The frames this cycle plays: those of its buffers, as far as a cycle
     // of the device runs (a buffer may hold more than it plays) and the
@@ -375,7 +643,26 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
     const UInt32 cycle = Maximum(engine->mCycleFrames, engine->mOutputCycleFrames);
     const UInt32 frames = Minimum(Minimum(OutputFrames(outOutputData), cycle), engine->mWorkFrames);
     if (engine->mWorkBuffer == nullptr || frames == 0) return noErr;
-    const Float64 wanted = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
+    const Float64 due = sampleTime - engine->mInToOutSampleOffset.load(std::memory_order_relaxed);  // relaxed: a lone value
+    if (engine->mAdapting && !engine->mResync) {
+        (void)engine->KeepLag(*inOutputTime, engine->mReadFrame, frames);
+        return engine->PlayResampled(outOutputData, *inOutputTime, frames);
+    }
+    const Float64 wanted = engine->KeepLag(*inOutputTime, due, frames);
+    if (engine->mAdapting) {
+        // The resampler takes over (or the read position moved): it reads on from here.
+        engine->mResync = false;
+        SInt64 from = wanted >= 0 ? SInt64(wanted) : SInt64(floor(wanted));
+        // Never back over frames already played.
+        if (from < engine->mPlayedEnd) from = engine->mPlayedEnd;
+        const SInt64 playedEnd = engine->mPlayedEnd;
+        engine->mFeedFrame = from - SInt64(kPrimeFrames) + kResamplerLagFrames;
+        (void)soxr_set_io_ratio(engine->mResampler, engine->mRateRatio.load(std::memory_order_relaxed), 0);  // relaxed: this thread wrote it
+        (void)soxr_output(engine->mResampler, engine->mWorkBuffer, Minimum(kPrimeFrames, engine->mWorkFrames));
+        engine->mPlayedEnd = playedEnd > from ? playedEnd : from;
+        engine->mReadFrame = Float64(from);
+        return engine->PlayResampled(outOutputData, *inOutputTime, frames);
+    }
     // When the ring does not hold the frames the work buffer keeps what it
     // held: zeros before the first fetch, else the last frames fetched. A
     // read position before frame 0 wants frames that were never captured;
@@ -386,11 +673,27 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         const SInt64 first = wanted < Float64(AudioRingBuffer::kMaxFrameNumber) ? SInt64(wanted)
                                                                                 : AudioRingBuffer::kMaxFrameNumber;
         ahead = engine->mInputBuffer.Fetch(engine->mWorkBuffer, frames, first, &copied) > 0 && !copied;
+        if (copied) {
+            // Frames an earlier cycle played (the clocks were related again
+            // behind them) are not heard again.
+            if (first < engine->mPlayedEnd) {
+                const SInt64 again = engine->mPlayedEnd - first;
+                const UInt32 silent = again < SInt64(frames) ? UInt32(again) : frames;
+                memset(engine->mWorkBuffer, 0, size_t(silent) * engine->mInputBuffer.mBytesPerFrame);
+            }
+            if (first + SInt64(frames) > engine->mPlayedEnd) engine->mPlayedEnd = first + SInt64(frames);
+        }
     }
+    if (engine->NoteFetch(copied, ahead, *inOutputTime)) return noErr;
+    engine->Mix(outOutputData, frames);
+    return noErr;
+}
+
+bool AudioThruEngine::NoteFetch(bool copied, bool ahead, const AudioTimeStamp& outputTime) {
     if (copied) {
-        engine->mFetchedSinceMeasure = true;
-        engine->mFailedFetches = 0;
-    } else if ((engine->mFetchedSinceMeasure || ahead) && ++engine->mFailedFetches >= kFailedFetchesBeforeMeasure) {
+        mFetchedSinceMeasure = true;
+        mFailedFetches = 0;
+    } else if ((mFetchedSinceMeasure || ahead) && ++mFailedFetches >= kFailedFetchesBeforeMeasure) {
         // The read position has left the ring (the clocks drifted apart):
         // playing the last frames on and on would be a buzz until the next
         // start; relate the clocks again and start over in silence. The
@@ -399,10 +702,24 @@ OSStatus AudioThruEngine::OutputIOProc(AudioObjectID, const AudioTimeStamp*, con
         // (a server that hands a device's first cycles over late), and at
         // the same pace the read position would stay ahead, silent, for
         // the whole recording.
-        engine->Remeasure(sampleTime);
-        return noErr;
+        Remeasure(outputTime);
+        return true;
     }
-    engine->Mix(outOutputData, frames);
+    return false;
+}
+
+OSStatus AudioThruEngine::PlayResampled(AudioBufferList* output, const AudioTimeStamp& outputTime, UInt32 frames) {
+    const Float64 ratio = mRateRatio.load(std::memory_order_relaxed);  // relaxed: this thread wrote it
+    (void)soxr_set_io_ratio(mResampler, ratio, 0);
+    mFeedMissed = false;
+    mFeedAhead = false;
+    const size_t done = soxr_output(mResampler, mWorkBuffer, frames);
+    // The offset, for whoever reads it: how far before this cycle's output
+    // sample time lies the input frame it began with.
+    mInToOutSampleOffset.store(outputTime.mSampleTime - mReadFrame, std::memory_order_relaxed);  // relaxed: a lone value
+    mReadFrame += Float64(done) * ratio;
+    if (NoteFetch(!mFeedMissed, mFeedAhead, outputTime)) return noErr;
+    Mix(output, UInt32(done));
     return noErr;
 }
 

@@ -442,8 +442,14 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
         // Relaxed: a lone value.
         const UInt64 period = static_cast<UInt64>(frames * 1e9 / mRate.load(std::memory_order_relaxed));
         const bool behind = available >= 3 * frames && available <= kCatchUpFrames;
+        // The loopback behind by a cycle or more (the server stopped for a
+        // while, then its null sink rendered the time it missed at once)
+        // runs at twice its pace until it has caught up: its frames are
+        // late, never early, and given out at the pace they would make the
+        // play-through late by the stall for good.
+        const UInt64 step = HasOutput() && available >= 2 * frames ? period / 2 : period;
         if (!behind && now < *due) return kCycleEarly;
-        *due = behind || now > *due + 2 * period ? now + period : *due + period;
+        *due = behind || now > *due + 2 * period ? now + step : *due + step;
         mInputRing.Read(mInputData.data(), frames);
         inputList.mNumberBuffers = 1;
         inputList.mBuffers[0].mNumberChannels = mInputChannels;

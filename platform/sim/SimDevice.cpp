@@ -154,6 +154,12 @@ void SimDevice::SetNextSampleTime(Float64 sampleTime) {
     mHasPendingSampleTime.store(true, std::memory_order_release);  // release: the value above
 }
 
+void SimDevice::SkipCycles(UInt32 cycles) {
+    // Relaxed: a lone count, taken whole by the next cycle.
+    mSkippedFrames.fetch_add(static_cast<UInt64>(cycles) * mBufferFrames.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+}
+
 void SimDevice::SetShortInput(UInt32 frames, UInt32 cycles) {
     // Relaxed: the one word is the whole hand-over.
     mShortInput.store(static_cast<UInt64>(frames) | (static_cast<UInt64>(cycles) << 32),
@@ -324,6 +330,7 @@ void SimDevice::RunCycle(UInt64 hostTimeNs, SimIoShared& shared) {
     }
     if (mHasPendingSampleTime.exchange(false, std::memory_order_acquire))  // acquire: the value
         mSampleTime = mPendingSampleTime.load(std::memory_order_relaxed);
+    mSampleTime += static_cast<Float64>(mSkippedFrames.exchange(0, std::memory_order_relaxed));  // relaxed: a lone count
 
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof(stamp));

@@ -76,8 +76,14 @@ public:
 
     // Nanoseconds of world time between two cycles.
     double Period() const;
-    // Stepped mode: world time of the next cycle (world mutex held).
+    // Stepped mode: world time of the next cycle, and the end of a stall
+    // of the kSimStallLate kind (world mutex held).
     double mNextDueNs = 0;
+    double mStallUntilNs = 0;
+    // When the next cycle runs: when it is due, or when the stall ends.
+    double RunsAt() const { return mNextDueNs > mStallUntilNs ? mNextDueNs : mStallUntilNs; }
+    // The next cycle's sample time is on by this many cycles' frames (any control thread).
+    void SkipCycles(UInt32 cycles);
 
     // ---- The cycle ---------------------------------------------------------
     void RunCycle(UInt64 hostTimeNs, SimIoShared& shared);
@@ -112,6 +118,7 @@ private:
     std::atomic<UInt64> mShortInput{0};       // frames | cycles << 32
     std::atomic<bool> mHasPendingSampleTime{false};
     std::atomic<Float64> mPendingSampleTime{0};
+    std::atomic<UInt64> mSkippedFrames{0};
     std::atomic<SimSignalSource*> mInputSignal{nullptr};
     std::unique_ptr<SimSignalSource> mInputSignalOwner;   // world mutex
     std::atomic<SimCapture*> mCapture{nullptr};

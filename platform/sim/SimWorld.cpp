@@ -289,19 +289,22 @@ OSStatus SimWorld::RunCycles(AudioObjectID target, UInt32 cycles, UInt64 until) 
     }
     UInt32 done = 0;
     for (;;) {
-        // The running device whose next cycle falls due first; the device
-        // list's order decides between equal times.
+        // The running device whose next cycle falls due first (a stalled
+        // device's cycles fall due when its stall ends, in the order they
+        // were due); the device list's order decides between equal times.
         std::shared_ptr<SimDevice> next;
         for (const auto& d : mDevices) {
             if (!d->IsRunning()) continue;
-            if (!next || d->mNextDueNs < next->mNextDueNs) next = d;
+            if (!next || d->RunsAt() < next->RunsAt() ||
+                (d->RunsAt() == next->RunsAt() && d->mNextDueNs < next->mNextDueNs))
+                next = d;
         }
         if (!next) break;
-        double due = next->mNextDueNs;
+        double due = next->RunsAt();
         if (!target && due > static_cast<double>(until)) break;
         UInt64 now = std::max(mClock.Now(), static_cast<UInt64>(floor(due)));
         mClock.SetSteppedNow(now);
-        next->mNextDueNs = due + next->Period();
+        next->mNextDueNs += next->Period();
         lock.unlock();
         next->RunCycle(now, mShared);
         lock.lock();
@@ -358,6 +361,29 @@ OSStatus SimWorld::SetNextSampleTime(AudioObjectID device, Float64 sampleTime) {
     std::shared_ptr<SimDevice> d = FindLocked(device);
     if (!d) return kAudioHardwareBadDeviceError;
     d->SetNextSampleTime(sampleTime);
+    return 0;
+}
+
+OSStatus SimWorld::StallDevice(AudioObjectID device, UInt64 nanoseconds, SimStallKind kind) {
+    if (kind != kSimStallLate && kind != kSimStallLost) return kAudioHardwareIllegalOperationError;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClock.IsRealTime()) return kAudioHardwareIllegalOperationError;
+    std::shared_ptr<SimDevice> d = FindLocked(device);
+    if (!d) return kAudioHardwareBadDeviceError;
+    if (!d->IsRunning()) return kAudioHardwareNotRunningError;
+    const double until = static_cast<double>(mClock.Now()) + static_cast<double>(nanoseconds);
+    if (kind == kSimStallLate) {
+        d->mStallUntilNs = std::max(d->mStallUntilNs, until);
+        return 0;
+    }
+    // The cycles that fall due in the stall are skipped here and now; their
+    // frames still count in the sample time.
+    UInt32 skipped = 0;
+    while (d->mNextDueNs < until) {
+        d->mNextDueNs += d->Period();
+        ++skipped;
+    }
+    d->SkipCycles(skipped);
     return 0;
 }
 

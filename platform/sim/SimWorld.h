@@ -62,6 +62,7 @@ public:
     void WaitIdle();
     OSStatus SetClockFactor(AudioObjectID device, double factor);
     OSStatus SetNextSampleTime(AudioObjectID device, Float64 sampleTime);
+    OSStatus StallDevice(AudioObjectID device, UInt64 nanoseconds, SimStallKind kind);
     OSStatus SetShortInput(AudioObjectID device, UInt32 frames, UInt32 cycles);
     OSStatus SetOutputLayout(AudioObjectID device, SimOutputLayout layout, UInt32 extraFrames);
     OSStatus SetSystemSignal(const SimSignal* signal);

@@ -126,6 +126,10 @@ OSStatus SimWorldSetClockFactor(AudioObjectID device, double factor) {
     return Control([&](SimWorld& w) { return w.SetClockFactor(device, factor); });
 }
 
+OSStatus SimWorldStallDevice(AudioObjectID device, UInt64 nanoseconds, SimStallKind kind) {
+    return Control([&](SimWorld& w) { return w.StallDevice(device, nanoseconds, kind); });
+}
+
 OSStatus SimWorldSetNextSampleTime(AudioObjectID device, Float64 sampleTime) {
     return Control([&](SimWorld& w) { return w.SetNextSampleTime(device, sampleTime); });
 }

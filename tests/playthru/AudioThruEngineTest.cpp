@@ -1,3 +1,4 @@
+#include <math.h>
 #include <stdio.h>
 
 #include <ostream>
@@ -765,5 +766,109 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   2, false}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// ---- Stalls --------------------------------------------------------------------
+
+struct StallCase {
+    const char* name;
+    double outputMs;  // 0: the output does not stall
+    SimStallKind outputKind;
+    double inputMs;  // 0: the input does not stall
+    SimStallKind inputKind;
+    int drops;  // stretches of input left waiting that the engine drops
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stalls : public ::testing::TestWithParam<StallCase> {};
+
+// A device, a sound server or an IO thread stops for a while. The output
+// plays what the rules say (the reference), and, checked on the frames
+// themselves (each carries its index): within 2 s of the stall's end the
+// play-through is back within 1.5 times its usual latency (the world time
+// from a frame's capture to its playing) and stays there; no input frame
+// plays twice or out of order, and the input skipped comes to no more than
+// what the stall and the silence after it took.
+TEST_P(Stalls, PlayThroughIsBackOnTimeWithinTwoSeconds) {
+    const StallCase& c = GetParam();
+    ThruWorldSpec spec;
+    spec.signal = kThruSignalIndices;
+    ThruWorld world(spec);
+    world.mEngine->SetVolume(1.0f);
+    world.StartEngine();
+    world.Advance(1.0);
+    const double stallAt = double(SimWorldNow());
+    if (c.outputMs > 0) {
+        ASSERT_EQ(0, SimWorldStallDevice(world.mOutput, UInt64(c.outputMs * 1e6), c.outputKind));
+    }
+    if (c.inputMs > 0) {
+        ASSERT_EQ(0, SimWorldStallDevice(world.mLoopback, UInt64(c.inputMs * 1e6), c.inputKind));
+    }
+    world.Advance(5.0);
+    const double stallEnd = stallAt + std::max(c.outputMs, c.inputMs) * 1e6;
+
+    ThruReference ref = world.Reference(1.0f);
+    EXPECT_FALSE(ref.adapted);
+    EXPECT_EQ(c.drops, ref.drops);
+    EXPECT_EQ(UInt32(c.drops), world.mEngine->mDroppedStretches.load());
+    EXPECT_EQ("", world.Compare(ref.output, world.Played()));
+
+    // Signal frame n was captured at the first input cycle's host time plus
+    // n frames (the input's clock runs on through a stall; only its
+    // delivery is late).
+    const TapCycle* firstInput = nullptr;
+    for (const TapCycle& t : world.mCycles)
+        if (t.input && !firstInput) firstInput = &t;
+    ASSERT_NE(nullptr, firstInput);
+    const double nsPerFrame = 1e9 / spec.outputRate;
+    const double captured0 = double(firstInput->hostTime);
+    std::vector<float> played = world.Played();
+    double usual = -1, worstLate = 0;
+    SInt64 previous = -1, skipped = 0, silentAfter = 0;
+    int backs = 0;
+    size_t base = 0;
+    for (const TapCycle& t : world.mCycles) {
+        if (t.input) continue;
+        for (UInt32 k = 0; k < t.frames; ++k) {
+            const double at = double(t.hostTime) + k * nsPerFrame;
+            const SInt64 n = ThruWorld::TracedFrame(played[(base + k) * 2]);
+            ASSERT_EQ(played[(base + k) * 2], played[(base + k) * 2 + 1]);
+            if (n < 0) {
+                if (previous >= 0 && at >= stallAt) ++silentAfter;
+                continue;
+            }
+            // A cycle after a failed fetch plays the last frames fetched once
+            // more (a cycle back at most, in the stall); nothing else plays twice.
+            if (n <= previous) {
+                ASSERT_LT(size_t(backs++), ref.repeatedCycles) << "input frame played again, at world time " << at;
+                ASSERT_LT(previous - n, SInt64(spec.outputBuffer));
+                ASSERT_LT(at, stallEnd);
+            }
+            if (previous >= 0 && n > previous) skipped += n - previous - 1;
+            previous = n;
+            const double latency = at - (captured0 + double(n) * nsPerFrame);
+            if (at < stallAt) usual = latency;
+            if (at >= stallEnd + 2e9) worstLate = std::max(worstLate, latency);
+        }
+        base += t.frames;
+    }
+    ASSERT_GT(usual, 0);
+    EXPECT_LE(worstLate, 1.5 * usual) << "usual latency " << usual / 1e6 << " ms";
+    EXPECT_GT(worstLate, 0);
+    const SInt64 stallFrames = SInt64(std::max(c.outputMs, c.inputMs) * spec.outputRate / 1000);
+    EXPECT_LE(skipped, stallFrames + silentAfter + SInt64(spec.outputBuffer)) << "silent " << silentAfter;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Stalls,
+    ::testing::Values(
+        // The sound server stopped: the output's clock ran on, and the
+        // input's frames come late, all at once, after the output is back.
+        StallCase{"ServerStopped", 300, kSimStallLost, 350, kSimStallLate, 1},
+        StallCase{"ServerPausedTwoSeconds", 2000, kSimStallLost, 2050, kSimStallLate, 1},
+        StallCase{"InputDeliveredLate", 0, kSimStallLost, 300, kSimStallLate, 1},
+        StallCase{"OutputThreadLate", 300, kSimStallLate, 0, kSimStallLost, 0},
+        StallCase{"BothLate", 300, kSimStallLate, 300, kSimStallLate, 0},
+        StallCase{"OutputUnderran", 300, kSimStallLost, 0, kSimStallLost, 0}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

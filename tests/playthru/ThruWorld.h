@@ -19,6 +19,13 @@
 #include "playthru/AudioThruEngine.h"
 #include "support/EventRecorder.h"
 
+// What the loopback hears.
+enum ThruSignal {
+    kThruSignalValues,   // SignalValue: a known value for each frame and channel, repeating every 1009 frames
+    kThruSignalIndices,  // every channel of signal frame n holds (n + 1) / 2^23 exactly (TracedIndex)
+    kThruSignalClicks    // 1.0 on every channel at each multiple of kClickSpacing frames, else 0
+};
+
 struct ThruWorldSpec {
     UInt32 inputChannels = 2;
     UInt32 outputChannels = 2;
@@ -31,12 +38,14 @@ struct ThruWorldSpec {
     Float64 inputStart = 10000;  // the loopback's first sample time
     SimOutputLayout layout = kSimOutputInterleaved;
     UInt32 extraFrames = 0;
+    ThruSignal signal = kThruSignalValues;  // with any but the first, applications play silence
 };
 
 // One IO cycle as a tap saw it.
 struct TapCycle {
     bool input;
     Float64 sampleTime;
+    UInt64 hostTime;
     UInt32 frames;               // input: the frames the buffer held; output: the frames the cycle plays
     std::vector<float> samples;  // input: interleaved
 };
@@ -49,11 +58,15 @@ struct ThruReference {
     size_t playingCycles = 0;   // output cycles that mixed the work buffer
     size_t fetchedCycles = 0;   // of those, the cycles whose frames the ring held
     size_t repeatedCycles = 0;  // of those, the cycles that played the last frames fetched again
+    int drops = 0;              // stretches of input dropped, being too far behind the newest
+    Float64 droppedFrames = 0;
+    bool adapted = false;       // the play rate would be adapted from here on: the model stops there
 };
 
 class ThruWorld {
 public:
-    static const float kSystemLevel;  // what applications play to the output device
+    static const float kSystemLevel;  // what applications play to the output device (with kThruSignalValues)
+    static const UInt32 kClickSpacing = 1000;
 
     explicit ThruWorld(const ThruWorldSpec& spec);
     ~ThruWorld();
@@ -63,6 +76,8 @@ public:
     void StartEngine();
     void Advance(double seconds);
     void AdvanceCycles(AudioObjectID device, UInt32 cycles);
+    // Stops the taps (a long run that keeps no cycles); mCycles stays.
+    void StopTaps();
 
     // What the output played since the world was built.
     std::vector<float> Played() const;
@@ -73,6 +88,12 @@ public:
 
     // The value of the loopback's signal at a frame and channel.
     static float SignalValue(UInt64 frame, UInt32 channel);
+    static float TracedIndex(UInt64 frame) { return float(frame + 1) / float(1u << 23); }
+    // The signal frame a played sample of kThruSignalIndices carries (at
+    // gain 1), or -1 for silence.
+    static SInt64 TracedFrame(float sample) { return SInt64(sample * float(1u << 23)) - 1; }
+    // What applications play to the output device.
+    float SystemLevel() const { return mSpec.signal == kThruSignalValues ? kSystemLevel : 0.0f; }
 
     ThruWorldSpec mSpec;
     AudioObjectID mLoopback = 0;

@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,69 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
            file.correlation, monitor.correlation, monitor.gain);
     EXPECT_GT(latencyMs, 0.0);
     EXPECT_LT(latencyMs, 200.0);
+}
+
+// The server stops for 300 ms mid-recording (a loaded machine): both
+// devices' cycles pause, the server then renders the time it missed at
+// once, and the loopback's frames come late. Two seconds after, the
+// play-through is back near its usual latency (checked loosely here; the
+// figures are bench_server's ServerStallRecovery), not late by the stall
+// for the rest of the recording.
+TEST_F(ServerRecordingTest, PlayThroughIsOnTimeAgainAfterTheServerStalls) {
+    const std::vector<float> programme = Programme(kRate, 14.0, 11);
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, kRate));
+    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    ASSERT_FALSE(ApplicationStream().empty());
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    const std::string heard = mFolder + "/heard.wav", looped = mFolder + "/looped.wav";
+    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
+                             filetest::Quote(heard));
+    Background loopRecorder("parec -d kesto_loopback.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
+                            filetest::Quote(looped));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(mDaemon.Pause(0.3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    heardRecorder.Stop();
+    loopRecorder.Stop();
+    AudioDevStopRecord(mRecorder);
+    EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
+
+    // The latency over a stretch of both monitors' recordings (they began
+    // together, and the stall is in both timelines alike).
+    std::vector<float> heardSamples = Channel(filetest::Decode(heard), 0);
+    std::vector<float> loopedSamples = Channel(filetest::Decode(looped), 0);
+    // The latency (ms) over a stretch, and how well both monitors lined up.
+    auto latencyMs = [&](double from, double seconds, double* correlation) {
+        *correlation = 0;
+        const size_t a = size_t(from * kRate), n = size_t(seconds * kRate);
+        if (heardSamples.size() < a + n || loopedSamples.size() < a + n) return -1.0;
+        const std::vector<float> h(heardSamples.begin() + a, heardSamples.begin() + a + n);
+        const std::vector<float> l(loopedSamples.begin() + a, loopedSamples.begin() + a + n);
+        const Alignment monitor = Align(h, programme, 10 * kRate), loop = Align(l, programme, 10 * kRate);
+        *correlation = std::min(monitor.correlation, loop.correlation);
+        return (loop.lag - monitor.lag) * 1000.0 / kRate;
+    };
+    // The best lined-up of a few stretches (a stretch may hold the moment
+    // the engine drops what lay behind, or the start's settling).
+    auto bestLatencyMs = [&](std::initializer_list<double> froms) {
+        double best = -1, bestCorrelation = 0;
+        for (double from : froms) {
+            double correlation = 0;
+            const double latency = latencyMs(from, 0.6, &correlation);
+            if (correlation > bestCorrelation) best = latency, bestCorrelation = correlation;
+        }
+        EXPECT_GT(bestCorrelation, 0.6);
+        return best;
+    };
+    const double before = bestLatencyMs({1.4, 2.0, 2.4});
+    const double after = bestLatencyMs({3.3 + 2.0, 3.3 + 2.6, 3.3 + 3.2});
+    printf("play-through latency: %.1f ms before the stall, %.1f ms 2 s after it\n", before, after);
+    EXPECT_GT(before, 0.0);
+    // Late by the stall would be some 300 ms more; loosely, half of that.
+    EXPECT_LT(after, before + 150.0);
 }
 
 class ServerPinnedStreamTest : public ServerRecordingTest {

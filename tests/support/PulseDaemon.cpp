@@ -6,9 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
@@ -120,6 +122,29 @@ bool PulseDaemon::Kill() {
             return n == 1 && state == 'Z';
         },
         5.0);
+}
+
+bool PulseDaemon::Pause(double seconds) {
+    // The server's processes: PulseAudio's pid, or those of PipeWire's
+    // list whose program is the graph or its PulseAudio server.
+    std::vector<pid_t> paused;
+    int status = 0;
+    std::istringstream pids(Run("cat " + Quoted(mFolder + "/pid") + " " + Quoted(mFolder + "/pids") + " 2>/dev/null", &status));
+    for (long p = 0; pids >> p;) {
+        if (p <= 0) continue;
+        FILE* f = fopen(("/proc/" + std::to_string(p) + "/comm").c_str(), "r");
+        if (!f) continue;
+        char name[64] = {0};
+        const bool read = fgets(name, sizeof name, f) != nullptr;
+        fclose(f);
+        const std::string program = read ? std::string(name, strcspn(name, "\n")) : "";
+        if (program != "pulseaudio" && program != "pipewire" && program != "pipewire-pulse") continue;
+        if (std::find(paused.begin(), paused.end(), pid_t(p)) != paused.end()) continue;
+        if (kill(pid_t(p), SIGSTOP) == 0) paused.push_back(pid_t(p));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (pid_t p : paused) kill(p, SIGCONT);
+    return !paused.empty();
 }
 
 std::string PulseDaemon::Pactl(const std::string& arguments, int* status) const {

@@ -31,6 +31,10 @@ public:
     // brings a new daemon up at the same address.
     bool Kill();
     bool Restart() { return Launch(); }
+    // Stops the server (SIGSTOP) for `seconds`, then lets it go on, as a
+    // loaded machine or a debugger would: PulseAudio's daemon, or PipeWire
+    // itself with its PulseAudio server. True when it was stopped.
+    bool Pause(double seconds);
 
     // pactl's output for these arguments, against this daemon.
     std::string Pactl(const std::string& arguments, int* status = nullptr) const;

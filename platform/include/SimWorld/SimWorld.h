@@ -112,6 +112,18 @@ OSStatus SimWorldSetClockFactor(AudioObjectID device, double factor);
 /* The sample time of the device's next cycle; the device continues from
  * there (a lower value is a clock that restarts). */
 OSStatus SimWorldSetNextSampleTime(AudioObjectID device, Float64 sampleTime);
+/* How a stalled device comes back (SimWorldStallDevice). */
+typedef enum SimStallKind {
+    kSimStallLate = 0,   /* the cycles that fell due in the stall run at its end, back to back, each with
+                            its own sample time (a server that hands a stream's frames over late) */
+    kSimStallLost = 1    /* the device's clock ran on: those cycles never run, and the next one's sample
+                            time is as far on as if they had (an output that underran, an input that
+                            overran) */
+} SimStallKind;
+/* Stepped mode: the device runs no cycle for the next `nanoseconds` of
+ * world time (a device, a server or an IO thread that stalls); other
+ * devices run on. A running device only. */
+OSStatus SimWorldStallDevice(AudioObjectID device, UInt64 nanoseconds, SimStallKind kind);
 /* For the next `cycles` cycles the input buffer holds only `frames` frames
  * (mDataByteSize says so); the sample time still advances by the buffer size. */
 OSStatus SimWorldSetShortInput(AudioObjectID device, UInt32 frames, UInt32 cycles);
