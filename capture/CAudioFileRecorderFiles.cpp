@@ -80,7 +80,7 @@ void CAudioFileRecorder::LogFileFailure(const char* context, const char* path, i
         showLog(kLogError, "%s \"%s\": %s", context, path != nullptr ? path : "", strerror(sysErrno));
     else
         showLog(kLogError, "%s \"%s\": %s (%d)", context, path != nullptr ? path : "",
-                ResultText(kKestoCodesFileWriter, status), status);
+                StatusText(status, kKestoCodesFileWriter), status);
 }
 
 void CAudioFileRecorder::DropSampleFile() {

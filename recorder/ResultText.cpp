@@ -141,8 +141,9 @@ const char* ResultText(int32_t kind, int32_t code) {
     return "an unknown kind of code";
 }
 
-const char* StatusText(int32_t status) {
-    const char* text = Find(kPlatformTexts, status);
+const char* StatusText(int32_t status, int32_t kind) {
+    const char* text = kind == kKestoCodesFileWriter ? Find(kWriterTexts, status) : nullptr;
+    if (text == nullptr) text = Find(kPlatformTexts, status);
     if (text == nullptr) text = SystemText(status);
     if (text == nullptr) return "a status that kesto does not know";
     static const char kPrefix[] = "platform: ";
