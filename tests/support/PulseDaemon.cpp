@@ -152,32 +152,13 @@ std::string PulseDaemon::Pactl(const std::string& arguments, int* status) const 
 }
 
 bool PulseDaemon::KillStream(bool record, uint32_t index) const {
-    // A client of its own on this daemon (PULSE_SERVER names it, see Launch).
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "kesto test");
-    int result = -1;  // -1: still waiting, 0: refused, 1: done
-    bool asked = false;
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-        while (result < 0) {
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (!PA_CONTEXT_IS_GOOD(state)) break;
-            if (state == PA_CONTEXT_READY && !asked) {
-                asked = true;
-                pa_context_success_cb_t done = [](pa_context*, int success, void* r) {
-                    *static_cast<int*>(r) = success ? 1 : 0;
-                };
-                pa_operation* op = record ? pa_context_kill_source_output(context, index, done, &result)
-                                          : pa_context_kill_sink_input(context, index, done, &result);
-                if (!op) break;
-                pa_operation_unref(op);
-            }
-            if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
-        }
-    }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return result == 1;
+    // A process of its own (tests/server/KillStreamTool.cpp): this one keeps
+    // the backend's connection alone.
+    int status = -1;
+    Run(Quoted(std::string(KESTO_BIN_DIR) + "/server_kill_stream") + (record ? " record " : " playback ") +
+            std::to_string(index) + " 2>&1",
+        &status);
+    return status == 0;
 }
 
 std::string PulseDaemon::DefaultSink() const {

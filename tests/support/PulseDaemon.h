@@ -41,6 +41,7 @@ public:
     // Asks the server to end a client's stream, as a user's mixer does
     // (pactl has no such command): a record stream (source output) or a
     // playback stream (sink input) by its index. True when the server did.
+    // Needs the server_kill_stream tool built beside the tests.
     bool KillStream(bool record, uint32_t index) const;
     // The default sink's name, as pactl tells it.
     std::string DefaultSink() const;
