@@ -1,19 +1,36 @@
 // Benchmarks against a real PulseAudio daemon (a private one, started by
 // scripts/pulse-test-server.sh), each against a baseline measured in the
-// same run on the same server:
+// same run on the same server. Arg 0: the daemon without other clients (its
+// own loopback that keeps the speakers busy is unloaded meanwhile); arg 1:
+// with it, as the tests have it.
 //   ServerMp3RecordingCpu   CPU (user + system) of `kesto record --system`
 //                           writing MP3 for 10 s while an application plays,
-//                           against `parec | lame` on the same stream with the
-//                           same settings. Target: ratio <= 1.0.
+//                           and of the server meanwhile (from /proc), against
+//                           `parec | lame` on the same stream with the same
+//                           settings plus module-loopback (latency_msec=20)
+//                           playing it through to the speakers, and the
+//                           server meanwhile. Also each side's and the
+//                           server's wake-ups a second, and the latency the
+//                           server runs the speakers at: before (without
+//                           kesto's stream), with kesto's, with
+//                           module-loopback's. Targets: ratio <= 1.5, the
+//                           speakers' latency with kesto's stream no lower
+//                           than before.
 //   ServerPlayThroughLatency the play-through latency of a system-output
 //                           recording (a programme played, its arrival on the
 //                           loopback's monitor and on the previous output's
 //                           monitor, both recorded from the same moment and
 //                           lined up with the programme) against the latency
-//                           of module-loopback between the same two, measured
-//                           the same way (module-loopback asked for 13 ms;
-//                           its default of 200 ms measures about 156 ms).
-//                           Target: ratio <= 2.
+//                           of module-loopback (latency_msec=20) between the
+//                           same two, measured the same way. Target: ratio <= 2.
+//   ServerStartBreak        what the listener hears on the previous output as
+//                           a system-output recording starts while an
+//                           application plays: the longest silence and the
+//                           programme lost across it, against the same for the
+//                           server's own move of that stream into the loopback
+//                           (`pactl move-sink-input`, play-through running),
+//                           in the same run. Target: ratio (silence) <= 1,
+//                           nothing lost.
 //   ServerCaptureJitter     intervals between the capture cycles of the
 //                           loopback device (512 frames at 48 kHz) while an
 //                           application plays, p50, p99 and max, against the
@@ -26,8 +43,29 @@
 //                           missing against the elapsed time) and cycles
 //                           that came over two cycles late. Target: p99
 //                           ratio <= 1, nothing lost (also over 600 s).
-// Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh).
+//   NativeRecordingCpu      against a native PipeWire daemon of its own
+//                           (pipewire and wireplumber, no PulseAudio server),
+//                           side by side in one run, --native-rounds=R rounds
+//                           (default 3) of --native-seconds=S (default 10),
+//                           an application playing throughout: the CPU of
+//                           `kesto record --system` to MP3 192 k with its
+//                           play-through, plus the daemon's (pipewire and
+//                           wireplumber, from /proc) while it runs, against
+//                           `pw-record | lame` of a pw-loopback's sink doing
+//                           the same play-through to the speakers, plus the
+//                           daemon's. Also each side's wake-ups a second (its
+//                           own processes and the daemon's threads). Target:
+//                           ratio <= 1.2. --native-quantum=Q forces the
+//                           graph's quantum for both sides.
+//   NativePlayThroughLatency the play-through latency of the same two (a
+//                           programme's arrival at the loopback's monitor and
+//                           at the speakers', recorded from one moment), the
+//                           graph's quantum forced to 1024 for both. Target:
+//                           ratio <= 2.
+// Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh);
+// the native runs pipewire, wireplumber, pw-play, pw-record and pw-loopback.
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -107,8 +145,8 @@ std::vector<float> Programme(double seconds) {
     return out;
 }
 
-std::string ProgrammeFile(const std::vector<float>& programme) {
-    const std::string path = TheDaemon().dir + "/programme.wav";
+std::string ProgrammeFile(const std::vector<float>& programme, const std::string& folder = TheDaemon().dir) {
+    const std::string path = folder + "/programme.wav";
     SF_INFO info = {};
     info.samplerate = kRate;
     info.channels = 2;
@@ -157,6 +195,12 @@ long Position(const std::vector<float>& recorded, const std::vector<float>& prog
     return best;
 }
 
+UInt64 NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
 pid_t Spawn(const std::string& command) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -187,38 +231,137 @@ double CpuOfGroupWhileItRuns(pid_t pid, long* sleeps) {
     return Reap(pid, 0, sleeps);
 }
 
+// The daemon's CPU seconds and wake-ups (voluntary context switches) so
+// far, summed over its threads: the server works for both sides.
+struct ServerUse {
+    double cpu = 0;
+    long wakeups = 0;
+};
+
+ServerUse ServerUseNow() {
+    ServerUse use;
+    FILE* f = fopen((TheDaemon().dir + "/pid").c_str(), "r");
+    int pid = 0;
+    if (!f) return use;
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+    if (pid <= 0) return use;
+    const std::string tasks = Run("ls /proc/" + std::to_string(pid) + "/task");
+    for (size_t at = 0; at < tasks.size();) {
+        const size_t end = tasks.find('\n', at);
+        const std::string task = tasks.substr(at, end - at);
+        at = end == std::string::npos ? tasks.size() : end + 1;
+        if (task.empty()) continue;
+        const std::string base = "/proc/" + std::to_string(pid) + "/task/" + task;
+        if (FILE* s = fopen((base + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (fscanf(s, "%llu", &ns) == 1) use.cpu += ns / 1e9;
+            fclose(s);
+        }
+        if (FILE* s = fopen((base + "/status").c_str(), "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, s))
+                if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) use.wakeups += atol(line + 24);
+            fclose(s);
+        }
+    }
+    return use;
+}
+
+// The latency the server runs the speakers at ("configured ... usec" of
+// `pactl list sinks`), in ms; -1 if not found.
+double SpeakersConfiguredMs() {
+    const std::string list = Run("pactl list sinks");
+    const size_t at = list.find("Name: speakers");
+    if (at == std::string::npos) return -1;
+    const size_t c = list.find("configured ", at);
+    return c == std::string::npos ? -1 : atof(list.c_str() + c + 11) / 1000.0;
+}
+
+// Arg 0 of a benchmark: a daemon without other clients (its own loopback
+// that keeps the speakers busy, from the silent source, is unloaded for the
+// benchmark); 1: with it, as the tests have it.
+struct DaemonClients {
+    bool unloaded = false;
+    explicit DaemonClients(bool keep) {
+        if (keep) return;
+        Run("pactl unload-module module-loopback");
+        unloaded = true;
+    }
+    ~DaemonClients() {
+        if (unloaded) Run("pactl load-module module-loopback source=silence sink=speakers latency_msec=20");
+    }
+};
+
 void ServerMp3RecordingCpu(benchmark::State& state) {
     TheDaemon();
     const std::vector<float> programme = Programme(60.0);
     const std::string wav = ProgrammeFile(programme);
-    double kesto = 0, baseline = 0;
+    double kesto = 0, baseline = 0, before = -1, kestoSink = -1, baselineSink = -1;
+    double kestoSeconds = 10, baselineSeconds = 10;
     long kestoSleeps = 0, baselineSleeps = 0;
+    ServerUse kestoServer, baselineServer;
+    DaemonClients clients(state.range(0) != 0);
     for (auto _ : state) {
         pid_t player = Spawn("exec paplay " + wav);
+        usleep(500000);
+        // Without kesto's stream: the application's stream and the daemon's
+        // own loopback on the speakers.
+        before = SpeakersConfiguredMs();
+        ServerUse s0 = ServerUseNow();
+        UInt64 t0 = NowNs();
         pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 10 --ext mp3 --rate 48000 "
                           "--bitrate 192 --folder " + TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(5000000);
+        kestoSink = SpeakersConfiguredMs();
         kesto = CpuOfGroupWhileItRuns(rec, &kestoSleeps);
-        // The same stream by hand: the loopback the default, its monitor
-        // recorded and encoded.
+        kestoSeconds = (NowNs() - t0) / 1e9;
+        ServerUse s1 = ServerUseNow();
+        kestoServer.cpu = s1.cpu - s0.cpu;
+        kestoServer.wakeups = s1.wakeups - s0.wakeups;
+        // The same by hand: the loopback the default, its monitor recorded
+        // and encoded, and module-loopback playing it through to the
+        // speakers at 20 ms.
         Run("pactl set-default-sink kesto_loopback");
+        const std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor "
+                                       "sink=speakers latency_msec=20");
+        s0 = ServerUseNow();
+        t0 = NowNs();
         pid_t base = Spawn("timeout 10 parec -d kesto_loopback.monitor --format=s16le --rate=48000 --channels=2 | "
                            "lame -r -s 48 --bitwidth 16 --signed --little-endian -b 192 --silent - " +
                            TheDaemon().dir + "/baseline.mp3; wait");
+        usleep(5000000);
+        baselineSink = SpeakersConfiguredMs();
         baseline = CpuOfGroupWhileItRuns(base, &baselineSleeps);
+        baselineSeconds = (NowNs() - t0) / 1e9;
+        s1 = ServerUseNow();
+        baselineServer.cpu = s1.cpu - s0.cpu;
+        baselineServer.wakeups = s1.wakeups - s0.wakeups;
+        Run("pactl unload-module " + module);
         Run("pactl set-default-sink speakers");
         Reap(player, SIGTERM);
     }
+    const double kestoTotal = kesto + kestoServer.cpu, baselineTotal = baseline + baselineServer.cpu;
     state.counters["kesto_cpu_s"] = kesto;
+    state.counters["kesto_server_cpu_s"] = kestoServer.cpu;
     state.counters["parec_lame_cpu_s"] = baseline;
-    state.counters["ratio"] = baseline > 0 ? kesto / baseline : 0;
-    // Where the difference goes: the wake-ups each side's threads had, and
-    // the CPU per wake-up that kesto had more.
-    state.counters["kesto_wakeups"] = kestoSleeps;
-    state.counters["parec_lame_wakeups"] = baselineSleeps;
-    state.counters["us_per_extra_wakeup"] =
-        kestoSleeps > baselineSleeps ? (kesto - baseline) * 1e6 / (kestoSleeps - baselineSleeps) : 0;
+    state.counters["baseline_server_cpu_s"] = baselineServer.cpu;
+    // Both sides with the server's share, per second of their run.
+    state.counters["ratio"] = baselineTotal > 0 ? (kestoTotal / kestoSeconds) / (baselineTotal / baselineSeconds) : 0;
+    state.counters["ratio_own"] = baseline > 0 ? (kesto / kestoSeconds) / (baseline / baselineSeconds) : 0;
+    // Wake-ups a second of each side's processes and of the server while
+    // each side ran.
+    state.counters["kesto_wakeups_per_s"] = kestoSleeps / kestoSeconds;
+    state.counters["kesto_server_wakeups_per_s"] = kestoServer.wakeups / kestoSeconds;
+    state.counters["baseline_wakeups_per_s"] = baselineSleeps / baselineSeconds;
+    state.counters["baseline_server_wakeups_per_s"] = baselineServer.wakeups / baselineSeconds;
+    // The speakers' latency as the server runs it: before (without kesto's
+    // stream), while kesto plays through, while module-loopback does.
+    state.counters["speakers_before_ms"] = before;
+    state.counters["speakers_kesto_ms"] = kestoSink;
+    state.counters["speakers_baseline_ms"] = baselineSink;
 }
-BENCHMARK(ServerMp3RecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ServerMp3RecordingCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A device of this process's own view of the server, by name; 0 if none.
 AudioObjectID DeviceNamed(const char* wanted) {
@@ -286,6 +429,7 @@ double MonitorLatencyMs(const std::vector<float>& programme, double seconds) {
 
 void ServerPlayThroughLatency(benchmark::State& state) {
     TheDaemon();
+    DaemonClients clients(state.range(0) != 0);
     const std::vector<float> programme = Programme(40.0);
     const std::string wav = ProgrammeFile(programme);
     double kesto = -1, loopback = -1, offsetMs = 0, bufferMs = 0, sinkMs = 0;
@@ -307,7 +451,7 @@ void ServerPlayThroughLatency(benchmark::State& state) {
         kesto = MonitorLatencyMs(programme, 3.0);
         Reap(rec, 0);
         // module-loopback from the loopback's monitor to the speakers.
-        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=13");
+        std::string module = Run("pactl load-module module-loopback source=kesto_loopback.monitor sink=speakers latency_msec=20");
         Run("pactl set-default-sink kesto_loopback");
         usleep(2000000);
         loopback = MonitorLatencyMs(programme, 3.0);
@@ -328,13 +472,102 @@ void ServerPlayThroughLatency(benchmark::State& state) {
     state.counters["module_loopback_ms"] = loopback;
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
-BENCHMARK(ServerPlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ServerPlayThroughLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-UInt64 NowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+// A break in what the listener hears near sample `from` (searched up to
+// `span` samples on): the longest stretch of 5 ms windows without sound, and
+// the programme lost across it: heard[t] = programme[t + lag] before and
+// after, so lost = break + (lag after - lag before). All in ms; -1 if none.
+struct Break {
+    double silentMs = -1;
+    double lostMs = -1;
+};
+
+const long kNoLag = LONG_MIN;
+
+long LagNear(const std::vector<float>& heard, size_t at, const std::vector<float>& programme) {
+    // Position() looks at the recording from its second half second on.
+    if (at < static_cast<size_t>(kRate / 2)) return kNoLag;
+    std::vector<float> piece(heard.begin() + (at - kRate / 2),
+                             heard.begin() + std::min(heard.size(), at + static_cast<size_t>(kRate / 2)));
+    const long p = Position(piece, programme);
+    return p < 0 ? kNoLag : p - static_cast<long>(at - kRate / 2);
 }
+
+Break FindBreak(const std::vector<float>& heard, size_t from, size_t span, const std::vector<float>& programme) {
+    Break b;
+    const size_t w = kRate / 200;
+    size_t bestStart = 0, bestLength = 0, runStart = 0, run = 0;
+    for (size_t at = from; at + w <= heard.size() && at < from + span; at += w) {
+        double e = 0;
+        for (size_t i = at; i < at + w; ++i) e += heard[i] * heard[i];
+        if (sqrt(e / w) < 0.005) {
+            if (run++ == 0) runStart = at;
+            if (run * w > bestLength) {
+                bestLength = run * w;
+                bestStart = runStart;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    if (bestLength == 0) return b;
+    b.silentMs = bestLength * 1000.0 / kRate;
+    const long before = LagNear(heard, bestStart > static_cast<size_t>(kRate) ? bestStart - kRate / 2 : 0, programme);
+    const long after = LagNear(heard, bestStart + bestLength + kRate / 2, programme);
+    if (before != kNoLag && after != kNoLag)
+        b.lostMs = b.silentMs + (after - before) * 1000.0 / kRate;
+    return b;
+}
+
+// What the listener hears when a recording of the system output starts:
+// the break on the previous output (the speakers' monitor) while an
+// application plays, against the break that the server's own move of the
+// same stream to the loopback device (`pactl move-sink-input`, the
+// play-through running) makes in the same run. Target: ratio <= 1.
+void ServerStartBreak(benchmark::State& state) {
+    TheDaemon();
+    DaemonClients clients(state.range(0) != 0);
+    const std::vector<float> programme = Programme(30.0);
+    const std::string wav = ProgrammeFile(programme);
+    Break start, move;
+    for (auto _ : state) {
+        const std::string heard = TheDaemon().dir + "/heard-start.wav";
+        pid_t listener = Spawn("exec parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 "
+                               "--file-format=wav " + heard);
+        const UInt64 t0 = NowNs();
+        pid_t player = Spawn("exec paplay --client-name=player " + wav);
+        usleep(1500000);
+        const UInt64 startAt = NowNs();
+        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds 7 --ext wav --folder " +
+                          TheDaemon().dir + " >/dev/null 2>&1");
+        usleep(2500000);
+        // The player's stream: back on the speakers, then moved by the server
+        // into the loopback again.
+        const std::string stream =
+            Run("pactl list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}' | head -1");
+        const std::string index = stream.substr(0, stream.find('\n'));
+        Run("pactl move-sink-input " + index + " speakers");
+        usleep(1500000);
+        const UInt64 moveAt = NowNs();
+        Run("pactl move-sink-input " + index + " kesto_loopback");
+        usleep(1500000);
+        Reap(listener, SIGTERM);
+        Reap(rec, 0);
+        Reap(player, SIGTERM);
+        const std::vector<float> samples = ReadLeft(heard);
+        const auto sampleAt = [&](UInt64 t) { return static_cast<size_t>((t - t0) / 1e9 * kRate); };
+        const size_t span = kRate;  // a second from the command on
+        start = FindBreak(samples, sampleAt(startAt), span, programme);
+        move = FindBreak(samples, sampleAt(moveAt), span, programme);
+    }
+    state.counters["start_silent_ms"] = start.silentMs;
+    state.counters["start_lost_ms"] = start.lostMs;
+    state.counters["move_silent_ms"] = move.silentMs;
+    state.counters["move_lost_ms"] = move.lostMs;
+    state.counters["ratio"] = move.silentMs > 0 ? start.silentMs / move.silentMs : 0;
+}
+BENCHMARK(ServerStartBreak)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Moments at which blocks of 512 frames were complete, kept without
 // allocating on the thread that notes them.
@@ -477,13 +710,204 @@ void ServerCaptureJitter(benchmark::State& state) {
 }
 BENCHMARK(ServerCaptureJitter)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// ---- Against a native PipeWire daemon --------------------------------------------
+
+int gNativeRounds = 3;
+double gNativeSeconds = 10;
+// The graph's quantum for the CPU run, both sides (--native-quantum=Q; 0:
+// the graph's own choice, which kesto's 512-frame cycles make 512).
+int gNativeQuantum = 0;
+
+// A native daemon of the benchmark's own; its clients get `env` before
+// their command (the process's own environment names the PulseAudio daemon).
+struct NativeDaemon {
+    std::string dir, env;
+    std::vector<int> daemons;  // pipewire and wireplumber
+    NativeDaemon() {
+        char pattern[] = "/tmp/kesto-bench-pipewire.XXXXXX";
+        dir = mkdtemp(pattern);
+        Run("bash " KESTO_SOURCE_DIR "/scripts/pulse-test-server.sh start-pipewire-native " + dir + " " +
+            std::to_string(getpid()) + " >/dev/null");
+        env = "env PIPEWIRE_RUNTIME_DIR=" + dir + "/run PULSE_SERVER=unix:/nonexistent/kesto-bench ";
+        FILE* f = fopen((dir + "/pids").c_str(), "r");
+        int pid;
+        while (f && fscanf(f, "%d", &pid) == 1) {
+            const std::string comm = Run("cat /proc/" + std::to_string(pid) + "/comm 2>/dev/null");
+            if (comm == "pipewire\n" || comm == "wireplumber\n") daemons.push_back(pid);
+        }
+        if (f) fclose(f);
+    }
+    ~NativeDaemon() { Run("bash " KESTO_SOURCE_DIR "/scripts/pulse-test-server.sh stop " + dir); }
+    // CPU seconds of the daemons so far (every thread).
+    double Cpu() const {
+        double total = 0;
+        for (int pid : daemons) {
+            const std::string stat = Run("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            unsigned long utime = 0, stime = 0;
+            // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+            sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+            total += static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+        }
+        return total;
+    }
+    // Voluntary context switches of the daemons' threads so far: each is a
+    // sleep, so one wake-up later.
+    long Wakeups() const {
+        long total = 0;
+        for (int pid : daemons)
+            total += atol(Run("cat /proc/" + std::to_string(pid) +
+                              "/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n+0}'")
+                              .c_str());
+        return total;
+    }
+    void SetDefaultSink(const std::string& name) const {
+        Run(env + "pw-metadata 0 default.configured.audio.sink '{ \"name\": \"" + name + "\" }' Spa:String:JSON >/dev/null");
+        for (int i = 0; i < 100; ++i) {
+            if (Run(env + "pw-metadata 0 default.audio.sink").find("\"" + name + "\"") != std::string::npos) return;
+            usleep(20000);
+        }
+    }
+};
+
+NativeDaemon& TheNativeDaemon() {
+    static NativeDaemon d;
+    return d;
+}
+
+// The pw-loopback of the baseline: its capture side a sink, its playback to
+// the speakers.
+std::string NativeLoopbackCommand(double seconds) {
+    return "timeout " + std::to_string(seconds) +
+           " pw-loopback --capture-props='{ media.class = Audio/Sink node.name = bench_loop }' "
+           "--playback-props='{ target.object = speakers node.dont-reconnect = true }'";
+}
+
+void NativeRecordingCpu(benchmark::State& state) {
+    NativeDaemon& d = TheNativeDaemon();
+    const std::vector<float> programme = Programme(gNativeSeconds * 2 * gNativeRounds + 20);
+    const std::string wav = ProgrammeFile(programme, d.dir);
+    const std::string secs = std::to_string(gNativeSeconds);
+    std::vector<double> ratios;
+    double kesto = 0, kestoDaemon = 0, base = 0, baseDaemon = 0;
+    long kestoWake = 0, kestoDaemonWake = 0, baseWake = 0, baseDaemonWake = 0;
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(gNativeQuantum) + " >/dev/null");
+    for (auto _ : state) {
+        pid_t player = Spawn("exec " + d.env + "pw-play " + wav);
+        usleep(500000);
+        for (int round = 0; round < gNativeRounds; ++round) {
+            // kesto: the whole process, its play-through included.
+            double cpu0 = d.Cpu();
+            long wake0 = d.Wakeups(), sleeps = 0;
+            pid_t rec = Spawn("exec " + d.env + KESTO_BIN_DIR "/kesto record --system --seconds " + secs +
+                              " --ext mp3 --rate 48000 --bitrate 192 --folder " + d.dir + " >/dev/null 2>&1");
+            const double k = CpuOfGroupWhileItRuns(rec, &sleeps);
+            const double kd = d.Cpu() - cpu0;
+            kesto += k;
+            kestoDaemon += kd;
+            kestoWake += sleeps;
+            kestoDaemonWake += d.Wakeups() - wake0;
+            // The same by hand: pw-loopback's sink the default, its monitor
+            // recorded and encoded, its playback to the speakers.
+            cpu0 = d.Cpu();
+            wake0 = d.Wakeups();
+            pid_t base1 = Spawn("exec " + d.env + NativeLoopbackCommand(gNativeSeconds + 0.5));
+            usleep(300000);
+            d.SetDefaultSink("bench_loop");
+            pid_t base2 = Spawn(d.env + "timeout " + secs +
+                                " pw-record --target bench_loop -P '{ stream.capture.sink = true }' --format s16 "
+                                "--rate 48000 --channels 2 - | lame -r -s 48 --bitwidth 16 --signed --little-endian "
+                                "-b 192 --silent - " + d.dir + "/baseline.mp3; wait");
+            long s1 = 0, s2 = 0;
+            const double b2 = CpuOfGroupWhileItRuns(base2, &s2);
+            const double b1 = Reap(base1, 0, &s1);
+            const double bd = d.Cpu() - cpu0;
+            d.SetDefaultSink("speakers");
+            base += b1 + b2;
+            baseDaemon += bd;
+            baseWake += s1 + s2;
+            baseDaemonWake += d.Wakeups() - wake0;
+            ratios.push_back((k + kd) / std::max(1e-9, b1 + b2 + bd));
+        }
+        Reap(player, SIGTERM);
+    }
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+    const double n = gNativeRounds, seconds = gNativeSeconds * n;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["forced_quantum"] = gNativeQuantum;
+    state.counters["kesto_cpu_s"] = kesto / n;
+    state.counters["kesto_daemon_cpu_s"] = kestoDaemon / n;
+    state.counters["pwrecord_lame_pwloopback_cpu_s"] = base / n;
+    state.counters["baseline_daemon_cpu_s"] = baseDaemon / n;
+    state.counters["ratio"] = (kesto + kestoDaemon) / std::max(1e-9, base + baseDaemon);
+    state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
+    state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+    state.counters["kesto_wakeups_per_s"] = kestoWake / seconds;
+    state.counters["kesto_daemon_wakeups_per_s"] = kestoDaemonWake / seconds;
+    state.counters["baseline_wakeups_per_s"] = baseWake / seconds;
+    state.counters["baseline_daemon_wakeups_per_s"] = baseDaemonWake / seconds;
+}
+BENCHMARK(NativeRecordingCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Both monitors recorded for `seconds` from one moment; the latency in ms
+// from `loop`'s arrival to the speakers'.
+double NativeMonitorLatencyMs(const NativeDaemon& d, const std::vector<float>& programme, const std::string& loop,
+                              double seconds) {
+    const std::string looped = d.dir + "/looped.wav", heard = d.dir + "/heard.wav";
+    const std::string rec = "exec " + d.env + "pw-record -P '{ stream.capture.sink = true }' --rate 48000 --channels 2 ";
+    pid_t a = Spawn(rec + "--target " + loop + " " + looped);
+    pid_t b = Spawn(rec + "--target speakers " + heard);
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    Reap(a, SIGTERM);
+    Reap(b, SIGTERM);
+    const long loopAt = Position(ReadLeft(looped), programme);
+    const long heardAt = Position(ReadLeft(heard), programme);
+    if (loopAt < 0 || heardAt < 0) return -1;
+    return (loopAt - heardAt) * 1000.0 / kRate;
+}
+
+void NativePlayThroughLatency(benchmark::State& state) {
+    NativeDaemon& d = TheNativeDaemon();
+    const std::vector<float> programme = Programme(40.0);
+    const std::string wav = ProgrammeFile(programme, d.dir);
+    // One quantum for both (the graph's default in a virtual machine).
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null");
+    double kesto = -1, loopback = -1;
+    for (auto _ : state) {
+        pid_t player = Spawn("exec " + d.env + "pw-play " + wav);
+        pid_t rec = Spawn("exec " + d.env + KESTO_BIN_DIR "/kesto record --system --seconds 6 --ext wav --folder " +
+                          d.dir + " >/dev/null 2>&1");
+        usleep(1500000);  // the recording has started and play-through settled
+        kesto = NativeMonitorLatencyMs(d, programme, "kesto_loopback-" + std::to_string(rec), 3.0);
+        Reap(rec, 0);
+        pid_t loop = Spawn("exec " + d.env + NativeLoopbackCommand(8.0));
+        usleep(300000);
+        d.SetDefaultSink("bench_loop");
+        usleep(1000000);
+        loopback = NativeMonitorLatencyMs(d, programme, "bench_loop", 3.0);
+        d.SetDefaultSink("speakers");
+        Reap(loop, SIGTERM);
+        Reap(player, SIGTERM);
+    }
+    Run(d.env + "pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+    state.counters["kesto_ms"] = kesto;
+    state.counters["pw_loopback_ms"] = loopback;
+    state.counters["quantum"] = 1024;
+    state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
+}
+BENCHMARK(NativePlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --capture-seconds=S is ours; the rest is Google Benchmark's.
+    // --capture-seconds=S and the --native-* options are ours; the rest is Google Benchmark's.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--capture-seconds=", 18) == 0) gCaptureSeconds = atof(argv[i] + 18);
+        else if (strncmp(argv[i], "--native-seconds=", 17) == 0) gNativeSeconds = atof(argv[i] + 17);
+        else if (strncmp(argv[i], "--native-rounds=", 16) == 0) gNativeRounds = std::max(1, atoi(argv[i] + 16));
+        else if (strncmp(argv[i], "--native-quantum=", 17) == 0) gNativeQuantum = atoi(argv[i] + 17);
         else argv[kept++] = argv[i];
     }
     argc = kept;

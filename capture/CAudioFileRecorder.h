@@ -79,8 +79,9 @@ public:
     // left (the unit is closed) and Stop returns -1.
     int Start(tagAudioDevRecorderParam* param, unsigned long deviceID);
     // Control thread; not real-time. Stops the unit, lets the encoder finish
-    // (it closes the open file, with its events, before this returns), and
-    // releases everything Start made, the unit included.
+    // (it writes every block captured before the stop, those still queued
+    // included, and closes the open file, with its events, before this
+    // returns), and releases everything Start made, the unit included.
     // Results: -1 when no capture runs; else the status of stopping the unit.
     int Stop();
     // Control thread (from Start); not real-time. Opens the input unit into mInputUnit and
@@ -99,7 +100,9 @@ public:
     OSStatus AudioInputProc(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
                             UInt32 inBusNumber, UInt32 inNumberFrames);
 
-    // Encoder thread; not real-time. The encoder loop. Results: 0 after a stop; the status
+    // Encoder thread; not real-time. The encoder loop: each wake-up takes
+    // every block queued by then; after the stop, the rest of the queue.
+    // Results: 0 after a stop; the status
     // of CreateFile or of the failed write that ended it.
     int AudioEncodeProc();
     // Encoder thread; not real-time (it opens and closes files). The silence

@@ -62,62 +62,73 @@ int CAudioFileRecorder::AudioEncodeProc() {
     int status = 0;
     void* block = mEncodeBufferList.mBuffers[0].mData;
 
-    // Acquire: pairs with the release store in Stop.
-    while (mInputUnit.load(std::memory_order_acquire) != nullptr) {
-        semaphore_wait(mDataSemaphore);
-        pthread_mutex_lock(&mQueueMutex);
-        const int popped = mQueue.Pop(block);
-        pthread_mutex_unlock(&mQueueMutex);
-        if (popped != 0) continue;
+    bool failed = false;
+    for (;;) {
+        // Acquire: pairs with the release store in Stop, which comes after
+        // the unit's last cycle: once it reads stopped, every block captured
+        // before the stop is in the queue, and is written below.
+        const bool stopped = mInputUnit.load(std::memory_order_acquire) == nullptr;
+        if (!stopped) semaphore_wait(mDataSemaphore);
+        // Every block queued by now, one after another: an encoder that woke
+        // late takes them in one turn (the waits for the blocks it took
+        // then return at once).
+        for (;;) {
+            pthread_mutex_lock(&mQueueMutex);
+            const int popped = mQueue.Pop(block);
+            pthread_mutex_unlock(&mQueueMutex);
+            if (popped != 0) break;
 
-        if (param->pszFolder != nullptr) {
-            const uint64_t countBefore = silenceCount;
-            const int checked = CheckSilence(block, threshold, silenceCount, inSilence);
-            if (checked != 0) {
-                // Before the host hears of the end, so that the capture drops
-                // its cycles from then on. Relaxed: a flag alone, nothing
-                // else is published with it.
-                mEncoderEnded.store(true, std::memory_order_relaxed);
-                callback(kAudioDevEventError, kAudioDevErrCreateFile, nullptr, userData);
-                return checked;
-            }
-            lastInSilence = inSilence;
-            status = 0;
-            if (inSilence) {
-                sampleFrames = 0;
-                continue;
-            }
-            if (threshold == 0 || silenceCount == countBefore) {
-                status = mRecordFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
-                if (status != 0) {
-                    // Relaxed: as for a failed create above.
+            if (param->pszFolder != nullptr) {
+                const uint64_t countBefore = silenceCount;
+                const int checked = CheckSilence(block, threshold, silenceCount, inSilence);
+                if (checked != 0) {
+                    // Before the host hears of the end, so that the capture drops
+                    // its cycles from then on. Relaxed: a flag alone, nothing
+                    // else is published with it.
                     mEncoderEnded.store(true, std::memory_order_relaxed);
-                    LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mRecordFile.FilePath(),
-                                   mRecordFile.FailedErrno(), status);
-                    break;
+                    callback(kAudioDevEventError, kAudioDevErrCreateFile, nullptr, userData);
+                    return checked;
                 }
-                if (sampleFrames < sampleLimit && mSampleFile.FilePath() != nullptr) {
-                    const int sampleStatus = mSampleFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
-                    sampleFrames += mBufferSizeFrames;
-                    if (sampleStatus != 0) {
-                        // A sample with a hole is no sample of the first 20
-                        // seconds: it goes at once (its space comes back to
-                        // the recording file) and no event 6 follows.
-                        LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mSampleFile.FilePath(),
-                                       mSampleFile.FailedErrno(), sampleStatus);
-                        DropSampleFile();
-                        // The host asked for the sample: it must learn that none comes.
-                        callback(kAudioDevEventError, kAudioDevErrSampleFailed, nullptr, userData);
+                lastInSilence = inSilence;
+                status = 0;
+                if (inSilence) {
+                    sampleFrames = 0;
+                    continue;
+                }
+                if (threshold == 0 || silenceCount == countBefore) {
+                    status = mRecordFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
+                    if (status != 0) {
+                        // Relaxed: as for a failed create above.
+                        mEncoderEnded.store(true, std::memory_order_relaxed);
+                        LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mRecordFile.FilePath(),
+                                       mRecordFile.FailedErrno(), status);
+                        failed = true;
+                        break;
+                    }
+                    if (sampleFrames < sampleLimit && mSampleFile.FilePath() != nullptr) {
+                        const int sampleStatus = mSampleFile.WriteTovanFile(mBufferSizeFrames, &mEncodeBufferList);
+                        sampleFrames += mBufferSizeFrames;
+                        if (sampleStatus != 0) {
+                            // A sample with a hole is no sample of the first 20
+                            // seconds: it goes at once (its space comes back to
+                            // the recording file) and no event 6 follows.
+                            LogFileFailure("CAudioFileRecorder::AudioEncodeProc cannot write", mSampleFile.FilePath(),
+                                           mSampleFile.FailedErrno(), sampleStatus);
+                            DropSampleFile();
+                            // The host asked for the sample: it must learn that none comes.
+                            callback(kAudioDevEventError, kAudioDevErrSampleFailed, nullptr, userData);
+                        }
+                    }
+                    if (sampleFrames >= sampleLimit && mSampleFile.FilePath() != nullptr) {
+                        PathCopy path(mSampleFile.FilePath());
+                        mSampleFile.CloseTovanFile();
+                        callback(kAudioDevEventSampleReady, 0, path.text, userData);
                     }
                 }
-                if (sampleFrames >= sampleLimit && mSampleFile.FilePath() != nullptr) {
-                    PathCopy path(mSampleFile.FilePath());
-                    mSampleFile.CloseTovanFile();
-                    callback(kAudioDevEventSampleReady, 0, path.text, userData);
-                }
             }
+            callback(kAudioDevEventAudioData, audioDataStatus, block, userData);
         }
-        callback(kAudioDevEventAudioData, audioDataStatus, block, userData);
+        if (stopped || failed) break;
     }
 
     if (!lastInSilence) CloseFile();

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -333,10 +334,22 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
     }
 
     UnmuteJackDevice(mDriverID);
+    // Play-through runs before the switch: the applications' sound that the
+    // switch moves to the loopback device is played on at once, and the
+    // listener loses no more than the server's move of their streams. Not
+    // when the output is the loopback already (another program's recording,
+    // which the switch then refuses, or one left behind): its sound would
+    // be played twice meanwhile, and there is no sound to move.
+    const bool redirected = mPrevOutputID == mDriverID;
+    if (!redirected) {
+        StartPlayThrough(mDriverID);
+        WaitForPlayThroughToSettle();
+    }
     try {
         system.SetDefaultAudioDevice(false, false, mDriverID);
     } catch (const CAException& e) {
         if (e.GetError() != kAudioDevicePermissionsError) throw;
+        if (!redirected) UndoPlayThrough();
         // The platform's answer when another process redirects the system
         // output: a second redirection would play everything twice and be
         // undone by the first one's stop.
@@ -347,12 +360,70 @@ int32_t CAudioDevRecorder::StartRecordChecked() {
         mPlayID = 0;
         return kAudioDevErrBusy;
     }
-    if (system.GetDefaultAudioDevice(false, false) != mDriverID) return kAudioDevErrNotStarted;
-    return StartRecordInputOrUndo(mDriverID);
+    if (system.GetDefaultAudioDevice(false, false) != mDriverID) {
+        if (!redirected) UndoPlayThrough();
+        return kAudioDevErrNotStarted;
+    }
+    if (redirected) return StartRecordInputOrUndo(mDriverID);
+    // The capture joins the loopback device that already runs: it takes
+    // every cycle from its start on.
+    return UndoUnlessStarted(mFileRecorder.Start(&mParam, mInputID));
+}
+
+void CAudioDevRecorder::WaitForPlayThroughToSettle() {
+    // Devices whose cycles come late by up to their safety offsets (a sound
+    // server's) settle in play-through's first few hundred milliseconds:
+    // the engine relates their clocks, relates them again when the output's
+    // first cycles run ahead of the input (a server fills a new stream's
+    // buffer at once), and the server's buffers find their level. Sound that
+    // came meanwhile would be skipped; the loopback device is silent until
+    // the switch, so the switch waits until the relation has held for
+    // kHeldSeconds of the input's frames. Devices without safety offsets
+    // (the simulated world's) keep exact time and are not waited for.
+    const double kHeldSeconds = 0.3;
+    const int kPollMs = 5, kFirstCycleMs = 200, kMostMs = 1000;
+    if (!mThruEngine.mRunning.load() ||
+        (mThruEngine.mInputDevice.mSafetyOffset == 0 && mThruEngine.mOutputDevice.mSafetyOffset == 0))
+        return;
+    const Float64 heldFrames = kHeldSeconds * mThruEngine.mInputDevice.mFormat.mSampleRate;
+    Float64 offset = -1, since = 0;
+    for (int waited = 0; waited < kMostMs; waited += kPollMs) {
+        if (!mThruEngine.mRunning.load()) return;
+        if (mThruEngine.mInputProcState.load() != kIOProcRunning) {
+            if (waited >= kFirstCycleMs) return;  // no cycles: nothing to wait for
+        } else if (mThruEngine.mOutputProcState.load() == kIOProcRunning) {
+            const Float64 now = mThruEngine.mInToOutSampleOffset.load();
+            const Float64 input = mThruEngine.mLastInputSampleTime.load();
+            if (now != offset) {
+                offset = now;
+                since = input;
+            } else if (input - since >= heldFrames) {
+                return;
+            }
+        }
+        usleep(kPollMs * 1000);
+    }
+}
+
+void CAudioDevRecorder::UndoPlayThrough() {
+    SetDataSourceListener(false);
+    {
+        EngineSection section(*this);
+        mThruEngine.Stop();
+        mInputID = 0;
+    }
+    if (mRateHeldID != 0) {
+        const AudioObjectID held = mRateHeldID;
+        mRateHeldID = 0;
+        SharedDevices::ReleaseRate(held);
+    }
 }
 
 int32_t CAudioDevRecorder::StartRecordInputOrUndo(AudioObjectID idInput) {
-    int32_t result = StartRecordInput(idInput);
+    return UndoUnlessStarted(StartRecordInput(idInput));
+}
+
+int32_t CAudioDevRecorder::UndoUnlessStarted(int32_t result) {
     mRecording = true;
     // A capture that did not start leaves nothing running: the host that
     // takes the failure at its word (a refused file type reads -5, as a
@@ -392,6 +463,11 @@ void CAudioDevRecorder::SetDevicesListener(bool add) {
 }
 
 int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
+    StartPlayThrough(idInput);
+    return mFileRecorder.Start(&mParam, mInputID);
+}
+
+void CAudioDevRecorder::StartPlayThrough(AudioObjectID idInput) {
     SetDataSourceListener(true);
     mWatch.Start(idInput, DeviceLostProc, this);
     // An output that goes away mid-recording (unplugged, its module
@@ -412,7 +488,6 @@ int32_t CAudioDevRecorder::StartRecordInput(AudioObjectID idInput) {
             mThruEngine.Start();
         }
     }
-    return mFileRecorder.Start(&mParam, mInputID);
 }
 
 void CAudioDevRecorder::StopRecord() {

@@ -161,6 +161,18 @@ private:
     void SetDevicesListener(bool add);
     int32_t StartRecordChecked();
     int32_t StartRecordInputOrUndo(AudioObjectID idInput);
+    // `result` of a capture start: one that failed is undone with everything
+    // before it (StopRecord). Returns it.
+    int32_t UndoUnlessStarted(int32_t result);
+    // The listener, the device's rate noted and play-through from `idInput`
+    // when there is an output (mPlayID); sets mInputID.
+    void StartPlayThrough(AudioObjectID idInput);
+    // Host thread, not real-time: returns once play-through has related its
+    // devices' clocks for good (at most a second; at once on devices whose
+    // cycles do not run by themselves).
+    void WaitForPlayThroughToSettle();
+    // Undoes StartPlayThrough (the ids chosen at the start stay).
+    void UndoPlayThrough();
     // Makes the stop thread unless it runs: 0 or an error number.
     int StartStopThread();
     void EndStopThread();

@@ -10,13 +10,20 @@
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
 #include "pulse/PulseWorld.h"
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
 
 // The world this process runs on.
 HalWorld& World() {
-    if (HalBackend::Current() == HalBackend::kServer) return PulseWorld::Get();
+    const HalBackend::Kind kind = HalBackend::Current();
+#if KESTO_HAVE_PIPEWIRE
+    if (kind == HalBackend::kPipeWire) return PipeWireWorld::Get();
+#endif
+    if (kind == HalBackend::kServer) return PulseWorld::Get();
     return SimWorld::Get();
 }
 
@@ -88,9 +95,18 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
     return Guard([&] { return World().Stop(inDevice, inProcID); });
 }
 
+namespace {
+
+// Either server backend, libpulse's or PipeWire's own, is the server to a host.
+int BackendOfKind(HalBackend::Kind kind) {
+    return kind == HalBackend::kServer || kind == HalBackend::kPipeWire ? kKestoBackendServer : kKestoBackendSimulated;
+}
+
+}  // namespace
+
 int KestoPlatformDescribeBackend(char* out, size_t size) {
     try {
-        if (HalBackend::Current() == HalBackend::kServer) {
+        if (BackendOfKind(HalBackend::Current()) == kKestoBackendServer) {
             if (out && size) snprintf(out, size, "%s", World().Describe().c_str());
             return kKestoBackendServer;
         }
@@ -102,9 +118,9 @@ int KestoPlatformDescribeBackend(char* out, size_t size) {
 
 int KestoPlatformUseServerOrSimulatedWorld(void) {
     try {
-        return HalBackend::ServerOrSimulated() == HalBackend::kServer ? kKestoBackendServer : kKestoBackendSimulated;
+        return BackendOfKind(HalBackend::ServerOrSimulated());
     } catch (...) {
-        return HalBackend::Chosen() == HalBackend::kServer ? kKestoBackendServer : kKestoBackendSimulated;
+        return BackendOfKind(HalBackend::Chosen());
     }
 }
 
@@ -113,6 +129,9 @@ int KestoPlatformSetClientName(const char* name) {
         if (!ClientName::Set(name)) return -1;
         // A world not yet chosen takes the name when it connects.
         if (HalBackend::Chosen() == HalBackend::kServer) PulseWorld::Get().Rename(ClientName::Current());
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Chosen() == HalBackend::kPipeWire) PipeWireWorld::Get().Rename(ClientName::Current());
+#endif
         return 0;
     } catch (...) {
         return -1;

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "pulse/PulseWorld.h"
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 
 namespace {
 
@@ -18,13 +21,25 @@ HalBackend::Kind Choose(Wish wish) {
     std::lock_guard<std::mutex> lock(gChoosing);
     int kind = gKind.load(std::memory_order_relaxed);  // relaxed: the mutex orders the choice
     if (kind == HalBackend::kNone) {
-        if (wish == kSimulatedWished)
+        if (wish == kSimulatedWished) {
             kind = HalBackend::kSimulated;
-        else if (wish == kServerOrSimulatedWished)
-            kind = PulseWorld::Connect(HalBackend::kServerTimeoutMs) ? HalBackend::kServer : HalBackend::kSimulated;
-        else {
-            PulseWorld::Open(HalBackend::kServerTimeoutMs);
-            kind = HalBackend::kServer;
+        } else {
+#if KESTO_HAVE_PIPEWIRE
+            if (PipeWireWorld::Connect(HalBackend::kServerTimeoutMs)) kind = HalBackend::kPipeWire;
+#endif
+            if (kind == HalBackend::kNone && PulseWorld::Connect(HalBackend::kServerTimeoutMs))
+                kind = HalBackend::kServer;
+            if (kind == HalBackend::kNone) {
+                if (wish == kServerOrSimulatedWished) {
+                    kind = HalBackend::kSimulated;
+                } else {
+                    // No server yet: no devices, and libpulse's lookup is
+                    // tried again by later calls (it finds PipeWire's
+                    // PulseAudio server too).
+                    PulseWorld::Open(HalBackend::kServerTimeoutMs);
+                    kind = HalBackend::kServer;
+                }
+            }
         }
         // Release: a caller that sees the kind sees the world it names.
         gKind.store(kind, std::memory_order_release);

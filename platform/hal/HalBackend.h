@@ -1,11 +1,14 @@
 // Which world stands behind the hardware layer in this process: the sound
-// server (PulseAudio or PipeWire, through libpulse) or the simulated world.
+// server (a PipeWire daemon through its native protocol, else PulseAudio or
+// PipeWire's PulseAudio server through libpulse) or the simulated world.
 // The choice is made once, at the first platform call that needs a world:
-// the server, also when none answers yet (there are no devices then, and
-// later calls look for one again). The simulated world only when asked: a
-// control call of the simulated world made first (tests build their worlds
-// that way), or ServerOrSimulated when no server answers. The fault table
-// belongs to neither and chooses nothing.
+// PipeWire when a daemon answers on its native socket, else the server that
+// libpulse's own lookup finds answering within a short time, else the
+// libpulse backend with no server yet (there are no devices then, and
+// later calls look for one again through libpulse). The simulated world
+// only when asked: a control call of the simulated world made first (tests
+// build their worlds that way), or ServerOrSimulated when no server
+// answers. The fault table belongs to neither and chooses nothing.
 //
 // Threads: any. The first call may block for the server's answer (at most
 // kServerTimeoutMs); later calls return at once.
@@ -15,7 +18,9 @@
 
 class HalBackend {
 public:
-    enum Kind { kNone = 0, kSimulated = 1, kServer = 2 };
+    // kServer: the sound server through libpulse; kPipeWire: a PipeWire
+    // daemon through its native protocol (tried first).
+    enum Kind { kNone = 0, kSimulated = 1, kServer = 2, kPipeWire = 3 };
     static constexpr int kServerTimeoutMs = 1500;
 
     // The backend, chosen now if no call chose it before.

@@ -30,6 +30,8 @@ const uint32_t kOutputRingFrames = 16384;
 // At most this many frames held back are caught up at once (about 85 ms at
 // 48 kHz): more is a source that runs ahead, and is given out at its pace.
 const uint32_t kCatchUpFrames = 4096;
+// The most sink latency an output's playback stream asks for.
+const uint64_t kMaxSinkLatencyUs = 50000;
 
 UInt64 MonotonicNs() {
     struct timespec ts;
@@ -165,18 +167,57 @@ void PulseDevice::CloseStreams() {
     mEnded = 0;
 }
 
-bool PulseDevice::OpenPlayback(pa_context* context) {
+pa_usec_t PulseDevice::SinkLatencyNow(pa_context* context, pa_threaded_mainloop* loop) const {
+    struct Query {
+        pa_threaded_mainloop* loop;
+        pa_usec_t latency;
+    } query = {loop, 0};
+    pa_operation* op = pa_context_get_sink_info_by_index(
+        context, mInfo.mSinkIndex,
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            Query* q = static_cast<Query*>(userdata);
+            if (!eol && info) q->latency = info->configured_latency;
+            pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &query);
+    if (!op) return 0;
+    // A lost connection cancels the operation, so this wait ends.
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(op);
+    return query.latency;
+}
+
+bool PulseDevice::OpenPlayback(pa_context* context, pa_usec_t sinkLatency) {
     const UInt32 n = mBufferFrames.load(std::memory_order_relaxed);  // relaxed: a lone value
     const uint32_t rate = static_cast<uint32_t>(mRate.load(std::memory_order_relaxed) + 0.5);  // relaxed: a lone value
     pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
     mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
     if (!mPlayback) return false;
+    mSinkLatency = sinkLatency;
     mOutputRing.SkipAll();  // this thread is the ring's consumer
     pa_stream_set_state_callback(mPlayback, OnStreamState, this);
     pa_stream_set_write_callback(mPlayback, OnWrite, this);
     pa_buffer_attr attr;
     memset(&attr, 0xff, sizeof attr);
-    attr.tlength = n * kFloatBytes * mOutputChannels;
+    const UInt32 frameBytes = kFloatBytes * mOutputChannels;
+    if (HasInput()) {
+        // The loopback's own playback: nobody hears the null sink.
+        attr.tlength = n * frameBytes;
+    } else {
+        // The server runs a sink at the least latency its streams ask for,
+        // and with PA_STREAM_ADJUST_LATENCY gives the sink (tlength - 2 x
+        // minreq) / 2. Ours asks for no less than the sink ran at before
+        // (the user's output does not run hotter, and wake more often, for
+        // our sake), at least half a cycle, at most kMaxSinkLatencyUs (the
+        // play-through's latency grows twice as much). A write is a whole
+        // cycle whatever minreq is, so a small one costs no more requests.
+        const uint64_t floorUs = static_cast<uint64_t>(n) * 500000u / rate;
+        const uint64_t sinkUs = std::min<uint64_t>(std::max<uint64_t>(sinkLatency, floorUs), kMaxSinkLatencyUs);
+        const uint32_t sinkFrames = static_cast<uint32_t>((sinkUs * rate + 999999u) / 1000000u);  // not below
+        const uint32_t minreq = std::max<UInt32>(n / 4, 1);
+        attr.minreq = minreq * frameBytes;
+        attr.tlength = (2 * sinkFrames + 2 * minreq) * frameBytes;
+    }
     if (pa_stream_connect_playback(mPlayback, mInfo.mSinkName.c_str(), &attr,
                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
                                    nullptr, nullptr) >= 0)
@@ -221,7 +262,8 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
     // The loopback plays only once a procedure has given it sound (see
     // RunCycle): its monitor's record stream keeps the null sink running.
     // Acquire: pairs with the IO thread's store.
-    if (HasOutput() && (!HasInput() || mOutputUsed.load(std::memory_order_acquire)) && !OpenPlayback(context)) {
+    if (HasOutput() && (!HasInput() || mOutputUsed.load(std::memory_order_acquire)) &&
+        !OpenPlayback(context, HasInput() ? 0 : SinkLatencyNow(context, loop))) {
         CloseStreams();
         return kAudioHardwareUnspecifiedError;
     }
@@ -298,7 +340,7 @@ void PulseDevice::TakeEndedStreams(unsigned long reading, std::vector<AudioObjec
         pa_stream_unref(mPlayback);
         mPlayback = nullptr;
     }
-    if (mContext && pa_context_get_state(mContext) == PA_CONTEXT_READY) OpenPlayback(mContext);
+    if (mContext && pa_context_get_state(mContext) == PA_CONTEXT_READY) OpenPlayback(mContext, mSinkLatency);
 }
 
 void PulseDevice::OnRead(pa_stream* stream, size_t readable, void* userdata) {
@@ -336,7 +378,7 @@ void PulseDevice::OnKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fla
     PulseDevice* d = static_cast<PulseDevice*>(userdata);
     // Acquire: pairs with the IO thread's store.
     if (!d->mPlayback && d->mRecord && d->mContext && d->mOutputUsed.load(std::memory_order_acquire))
-        d->OpenPlayback(d->mContext);
+        d->OpenPlayback(d->mContext, 0);
     if (d->mPlayback) d->FeedPlayback();
 }
 

@@ -107,7 +107,13 @@ private:
     void OnStartRunning() override;
     void OnStarted() override;
     void CloseStreams();
-    bool OpenPlayback(pa_context* context);
+    // `sinkLatency`: the sink's configured latency before this stream (an
+    // output-only device's; 0 when unknown). Kept for a stream made again
+    // on the server's thread, which cannot wait to ask.
+    bool OpenPlayback(pa_context* context, pa_usec_t sinkLatency);
+    // The sink's configured latency as the server reports it now; waits for
+    // the answer (world lock held, not on the server's thread). 0 if none.
+    pa_usec_t SinkLatencyNow(pa_context* context, pa_threaded_mainloop* loop) const;
     void Kick();
     void Wake();
 
@@ -139,6 +145,7 @@ private:
     // libpulse error code).
     enum { kEndedRecord = 1, kEndedPlayback = 2 };
     unsigned mEnded = 0;
+    pa_usec_t mSinkLatency = 0;               // the last OpenPlayback's
     int mEndedError = 0;
     unsigned long mEndedReading = 0;          // the first reading that tells whether the device stays
 

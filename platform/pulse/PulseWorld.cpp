@@ -803,6 +803,17 @@ void PulseWorld::RateChangedLocked(HalDevice& device) {
 
 // ---- Running devices ------------------------------------------------------------------------
 
+OSStatus PulseWorld::StartingLocked(HalDevice& device) {
+    PulseDevice& d = static_cast<PulseDevice&>(device);
+    if (!d.IsLoopback() || d.IsRunning()) return 0;
+    // A recording starts the loopback before it makes it the default
+    // output; the output it will replace is noted now, while the sink can
+    // still be made again (see ChangeDefaultDeviceLocked).
+    std::shared_ptr<PulseDevice> current = BySinkLocked(mDefaultSink);
+    if (current && !current->IsLoopback()) StorePreviousOutputLocked(current->Info().mSinkName);
+    return 0;
+}
+
 OSStatus PulseWorld::StartedLocked(HalDevice& device, int slot, bool began) {
     PulseDevice& d = static_cast<PulseDevice&>(device);
     const OSStatus status = d.Reconcile(mContext, mLoop);

@@ -79,6 +79,7 @@ private:
     OSStatus CommitMuteLocked(HalDevice& device, AudioObjectPropertyScope scope, bool mute) override;
     OSStatus CommitDataSourceLocked(HalDevice& device, UInt32 id) override;
     void RateChangedLocked(HalDevice& device) override;
+    OSStatus StartingLocked(HalDevice& device) override;
     OSStatus StartedLocked(HalDevice& device, int slot, bool began) override;
     void StoppedUnlocked(HalDevice& device) override;
 

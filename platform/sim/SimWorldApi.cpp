@@ -9,6 +9,9 @@
 #include "hal/HalBackend.h"
 #include "hal/Semaphore.h"
 #include "pulse/PulseWorld.h"
+#if KESTO_HAVE_PIPEWIRE
+#include "pipewire/PipeWireWorld.h"
+#endif
 #include "sim/SimWorld.h"
 
 namespace {
@@ -90,7 +93,11 @@ int SimWorldIsRealTime(void) {
 UInt64 SimWorldNow(void) {
     try {
         // On the server: the monotonic clock since the connection.
-        return HalBackend::Simulated() ? SimWorld::Get().Now() : PulseWorld::Get().Now();
+        if (HalBackend::Simulated()) return SimWorld::Get().Now();
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Current() == HalBackend::kPipeWire) return PipeWireWorld::Get().Now();
+#endif
+        return PulseWorld::Get().Now();
     } catch (...) {
         return 0;
     }
@@ -111,13 +118,21 @@ void SimWorldWaitIdle(void) {
             return;
         }
         // On the server: the same two looks, at its notification thread.
-        PulseWorld& w = PulseWorld::Get();
-        for (;;) {
-            unsigned long delivered = w.NotificationsDelivered();
-            bool waited = SemaphoreRegistry::Get().WaitIdle();
-            waited = w.WaitNotificationsIdle() || waited;
-            if (!waited && w.NotificationsDelivered() == delivered) return;
+        auto idle = [](auto& w) {
+            for (;;) {
+                unsigned long delivered = w.NotificationsDelivered();
+                bool waited = SemaphoreRegistry::Get().WaitIdle();
+                waited = w.WaitNotificationsIdle() || waited;
+                if (!waited && w.NotificationsDelivered() == delivered) return;
+            }
+        };
+#if KESTO_HAVE_PIPEWIRE
+        if (HalBackend::Current() == HalBackend::kPipeWire) {
+            idle(PipeWireWorld::Get());
+            return;
         }
+#endif
+        idle(PulseWorld::Get());
     } catch (...) {
     }
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaptureHarness.h"
@@ -544,6 +545,35 @@ INSTANTIATE_TEST_SUITE_P(
                       // Eleven cycles of eight blocks: blocks 1 to 88, of which 86 fit.
                       LoadCase{"EightBlocksACycle", 4096, 0, 11, 2, 1, Range(89, 96)}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+// ---- Stop -------------------------------------------------------------------------
+
+// A stop writes every block captured before it, also those still queued
+// when the stop came: the encoder takes the queue to its end, then closes
+// the file.
+TEST_F(CapturePipeline, StopWritesEveryBlockQueuedBeforeIt) {
+    BlockScript script;
+    script.Sound(1);
+    SimSignal signal = script.Signal();
+    const AudioObjectID mic = AddInput(2, 44100, 512, &signal);
+    mParam = Param("wav");
+    mEvents.CloseGate();
+    Start(mic);
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 1), 0);
+    mEvents.WaitAtGate();  // block 0 popped; the encoder stands in its event
+    ASSERT_EQ(SimWorldAdvanceCycles(mic, 20), 0);  // blocks 1 to 20 wait in the queue
+    int stopped = -2;
+    std::thread stopper([&] { stopped = mRecorder.Stop(); });
+    // The unit has stopped and the stop waits for the encoder.
+    while (mRecorder.mInputUnit.load() != nullptr) std::this_thread::yield();
+    mEvents.OpenGate();
+    stopper.join();
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(mEvents.Sequence(), "0 2x21 1");
+    EXPECT_EQ(BlocksReported(mEvents), Numbers(Range(0, 20)));
+    EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Kept(kAudioDevEventFileClosed, 0)), Range(0, 20)));
+    EXPECT_TRUE(mEvents.Logs(kLogError).empty());
+}
 
 // ---- Render failure ---------------------------------------------------------------
 

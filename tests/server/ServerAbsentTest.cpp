@@ -33,6 +33,7 @@ UInt32 DeviceCount() {
 // and a server that comes up later is found.
 TEST(ServerAbsentTest, NoServerMeansNoDevicesUntilOneComesUp) {
     setenv("PULSE_SERVER", "unix:/nonexistent/kesto/native", 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", "/nonexistent/kesto", 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0u, DeviceCount());
     // The lookup fails at once when nothing listens.

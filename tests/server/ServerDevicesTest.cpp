@@ -76,52 +76,6 @@ std::vector<std::string> HalDevices() {
     return out;
 }
 
-// The same from pactl: each sink an output, the sink described "Tovan
-// Audio Device" with its monitor both, each source that is no monitor an
-// input.
-std::vector<std::string> PactlDevices(const PulseDaemon& daemon) {
-    const std::string script =
-        "import os,subprocess\n"
-        "def blocks(kind):\n"
-        "  out=subprocess.check_output(['pactl','list',kind],env=dict(os.environ,LANG='C')).decode()\n"
-        "  res=[]\n"
-        "  for b in out.split('\\n\\n'):\n"
-        "    d={}\n"
-        "    for line in b.split('\\n'):\n"
-        "      k,_,v=line.strip().partition(': ')\n"
-        "      d.setdefault(k,v)\n"
-        "    if 'Name' in d: res.append(d)\n"
-        "  return res\n"
-        "sinks=blocks('sinks'); sources=blocks('sources')\n"
-        "ch=lambda x: x['Channel Map'].count(',')+1\n"
-        "loop=[s for s in sinks if s['Description']=='Tovan Audio Device'][:1]\n"
-        "for s in sinks:\n"
-        "  if s in loop:\n"
-        "    m=[x for x in sources if x['Name']==s['Monitor Source']][0]\n"
-        "    print('%s|%d|%d'%(s['Description'],ch(m),ch(s)))\n"
-        "  else: print('%s|0|%d'%(s['Description'],ch(s)))\n"
-        "for s in sources:\n"
-        "  if s['Monitor of Sink']=='n/a': print('%s|%d|0'%(s['Description'],ch(s)))\n";
-    // Written to a file: the script has quotes of both kinds.
-    const std::string path = daemon.Folder() + "/devices.py";
-    FILE* f = fopen(path.c_str(), "w");
-    if (f) {
-        fputs(script.c_str(), f);
-        fclose(f);
-    }
-    int status = 0;
-    std::string text = daemon.Pactl("info >/dev/null; /usr/bin/python3 " + path, &status);
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 AudioObjectID ByName(const std::string& name) {
     for (AudioObjectID id : Devices())
         if (Name(id) == name) return id;
@@ -157,8 +111,7 @@ OSStatus Listener(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress*
 class ServerDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(mDaemon.Start("load-module module-null-sink sink_name=headphones rate=44100 channels=6 "
-                                  "sink_properties='device.description=\"Kopfhörer – Ünïcode\"'"));
+        ASSERT_TRUE(mDaemon.Start(PulseDaemon::NullSinkLine("headphones", "Kopfhörer – Ünïcode", 44100, 6)));
         char backend[128];
         ASSERT_EQ(kKestoBackendServer, KestoPlatformDescribeBackend(backend, sizeof backend)) << backend;
     }
@@ -168,28 +121,27 @@ protected:
 TEST_F(ServerDevicesTest, TheBackendNamesTheServer) {
     char backend[128];
     KestoPlatformDescribeBackend(backend, sizeof backend);
-    // The server's name and version as it tells them to pactl.
-    const std::string info = mDaemon.Pactl("info");
-    auto field = [&](const std::string& key) {
-        const size_t at = info.find(key + ": ");
-        if (at == std::string::npos) return std::string("(no " + key + ")");
-        const size_t from = at + key.size() + 2;
-        return info.substr(from, info.find('\n', from) - from);
-    };
-    EXPECT_EQ(field("Server Name") + " " + field("Server Version"), backend);
-    const std::string prefix = TestSoundServer() == SoundServer::kPipeWire ? "PulseAudio (on PipeWire " : "pulseaudio 16.";
+    // The server's name and version as it tells them to pactl (natively:
+    // the daemon's core).
+    EXPECT_EQ(mDaemon.Describe(), backend);
+    const std::string prefix = mDaemon.Server() == SoundServer::kPipeWireNative ? "PipeWire 0.3."
+                               : mDaemon.Server() == SoundServer::kPipeWire    ? "PulseAudio (on PipeWire "
+                                                                                : "pulseaudio 16.";
     EXPECT_EQ(0u, std::string(backend).rfind(prefix, 0)) << backend;
 }
 
 TEST_F(ServerDevicesTest, TheDeviceListIsWhatTheServerHas) {
     std::vector<std::string> hal = HalDevices();
-    EXPECT_EQ(PactlDevices(mDaemon), hal);
+    EXPECT_EQ(mDaemon.Devices(), hal);
     // The loopback was made at the connection: one device, both directions.
     EXPECT_NE(hal.end(), std::find(hal.begin(), hal.end(), "Tovan Audio Device|2|2"));
     EXPECT_NE(hal.end(), std::find(hal.begin(), hal.end(), "Kopfhörer – Ünïcode|0|6"));
     EXPECT_NE(hal.end(), std::find(hal.begin(), hal.end(), "Sine|1|0"));
-    // Its sink remembers the output of the time it was made.
-    EXPECT_NE(std::string::npos, mDaemon.Pactl("list sinks").find("kesto.previous_output = \"speakers\""));
+    // Its sink remembers the output of the time it was made (natively the
+    // session's metadata keeps it, from the switch to the loopback on).
+    if (!mDaemon.Native()) {
+        EXPECT_EQ("speakers", mDaemon.StoredPreviousOutput());
+    }
 }
 
 // `kesto devices --all` as a user reads it: after a name with letters of
@@ -299,14 +251,14 @@ TEST_F(ServerDevicesTest, DefaultsAreSetAndReadBack) {
     // the server, and keeps its id.
     ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof loopback, &loopback));
     EXPECT_EQ(loopback, Default(kAudioHardwarePropertyDefaultOutputDevice));
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
-    EXPECT_NE(std::string::npos, mDaemon.Pactl("list sinks").find("kesto.previous_output = \"headphones\""));
+    EXPECT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
+    EXPECT_EQ("headphones", mDaemon.StoredPreviousOutput());
     EXPECT_EQ("Tovan Audio Device", Name(loopback));
 
     a = Addr(kAudioHardwarePropertyDefaultInputDevice);
     ASSERT_EQ(0, AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof sine, &sine));
     EXPECT_EQ(sine, Default(kAudioHardwarePropertyDefaultInputDevice));
-    EXPECT_EQ("sine\n", mDaemon.Pactl("get-default-source"));
+    EXPECT_EQ("sine", mDaemon.DefaultSource());
 }
 
 TEST_F(ServerDevicesTest, MuteIsTheServersMute) {
@@ -322,10 +274,10 @@ TEST_F(ServerDevicesTest, MuteIsTheServersMute) {
         ASSERT_EQ(0, AudioObjectGetPropertyData(loopback, &a, 0, nullptr, &size, &read));
         EXPECT_EQ(1u, read);
     }
-    EXPECT_NE(std::string::npos, mDaemon.Pactl("get-sink-mute kesto_loopback").find("yes"));
-    EXPECT_NE(std::string::npos, mDaemon.Pactl("get-source-mute kesto_loopback.monitor").find("yes"));
+    EXPECT_TRUE(mDaemon.SinkMuted(mDaemon.OwnLoopbackSink()));
+    EXPECT_TRUE(mDaemon.SourceMuted(mDaemon.OwnLoopbackSource()));
     // A mute set by the user reads back too.
-    mDaemon.Pactl("set-sink-mute speakers 1");
+    mDaemon.SetSinkMute("speakers", true);
     AudioObjectID speakers = ByName("Speakers");
     AudioObjectPropertyAddress a = Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
     EXPECT_TRUE(WaitUntil(
@@ -353,20 +305,19 @@ TEST_F(ServerDevicesTest, ListenersHearTheServersChangesOnTheirOwnThread) {
     ASSERT_EQ(0, AudioObjectAddPropertyListener(kAudioObjectSystemObject, &output, Listener, &system));
     const size_t before = Devices().size();
 
-    std::string module = mDaemon.Pactl("load-module module-null-sink sink_name=usb "
-                                       "sink_properties=device.description=USB");
+    const std::string module = mDaemon.AddNullSink("usb", "USB");
     ASSERT_TRUE(WaitUntil([&] { return ByName("USB") != 0; }, 5.0));
     AudioObjectID usb = ByName("USB");
     EXPECT_TRUE(WaitUntil([&] { return system.mDeviceCount.load() == static_cast<int>(before + 1); }, 5.0));
     AudioObjectPropertyAddress mute = Addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
     ASSERT_EQ(0, AudioObjectAddPropertyListener(usb, &mute, Listener, &device));
-    mDaemon.Pactl("set-sink-mute usb 1");
+    mDaemon.SetSinkMute("usb", true);
     EXPECT_TRUE(WaitUntil([&] { return device.mCalls.load() >= 1; }, 5.0));
 
     // The user makes it the default, then it goes away.
-    mDaemon.Pactl("set-default-sink usb");
+    mDaemon.SetDefaultSink("usb");
     EXPECT_TRUE(WaitUntil([&] { return Default(kAudioHardwarePropertyDefaultOutputDevice) == usb; }, 5.0));
-    mDaemon.Pactl("unload-module " + module);
+    mDaemon.RemoveDevice(module);
     EXPECT_TRUE(WaitUntil([&] { return system.mDeviceCount.load() == static_cast<int>(before); }, 5.0));
     AudioObjectPropertyAddress name = Addr(kAudioDevicePropertyDeviceName);
     char text[64];
@@ -474,7 +425,12 @@ std::string Host(const PulseDaemon& daemon, const std::string& arguments, int* s
 // class. The status of pactl.
 int LoadSource(const PulseDaemon& daemon, const std::string& name, const std::string& description) {
     int status = -1;
-    if (TestSoundServer() == SoundServer::kPipeWire)
+    if (daemon.Native())
+        daemon.Shell("pw-cli create-node adapter \"{ factory.name = support.null-audio-sink node.name = " + name +
+                       " node.description = \\\"" + description +
+                       "\\\" media.class = Audio/Source/Virtual audio.position = [ FL FR ] object.linger = true }\"",
+                   &status);
+    else if (TestSoundServer() == SoundServer::kPipeWire)
         daemon.Pactl("load-module module-null-sink sink_name=" + name +
                          " media.class=Audio/Source/Virtual \"sink_properties=device.description=" + description + "\"",
                      &status);
@@ -491,6 +447,8 @@ int LoadSource(const PulseDaemon& daemon, const std::string& name, const std::st
 // repaired, and nothing else is held up: the lists, a recording of the
 // system output and one of a named device.
 TEST_F(ServerDevicesTest, DescriptionsThatAreNotUtf8AreRepaired) {
+    // Natively pw-cli drops such a description: ServerNativeTest makes one.
+    if (mDaemon.Native()) GTEST_SKIP() << "natively: ServerNativeTest.ANodeDescribedInAnotherEncoding...";
     int loaded = -1;
     mDaemon.Pactl("load-module module-null-sink sink_name=badsink "
                   "\"sink_properties=device.description=$(printf 'Bad\\377Sink')\"",
@@ -537,7 +495,7 @@ TEST_F(ServerDevicesTest, LongDescriptionsAreShownWhole) {
 // The server shows the application by the name it gives itself, at once
 // for a connection already made; without one, by the process's name.
 TEST_F(ServerDevicesTest, TheApplicationNamesItselfToTheServer) {
-    auto clients = [&] { return mDaemon.Pactl("list clients"); };
+    auto clients = [&] { return mDaemon.Native() ? mDaemon.Graph("clients") : mDaemon.Pactl("list clients"); };
     EXPECT_NE(std::string::npos, clients().find("application.name = \"server_devices_test\"")) << clients();
     ASSERT_EQ(kAudioDevOK, KestoSetClientName("Recorder Pro – Ünïcode"));
     EXPECT_TRUE(WaitUntil([&] { return clients().find("application.name = \"Recorder Pro – Ünïcode\"") != std::string::npos; }, 5))

@@ -4,7 +4,9 @@
 // play-through to the previous output.
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,13 @@ const int kRate = 48000;
 // Audio-data events of 512 frames at 48 kHz: about 2.7 seconds.
 const size_t kBlocks = 250;
 
+// `samples` from the first one that is not silent on.
+std::vector<float> FromFirstSound(const std::vector<float>& samples) {
+    size_t first = 0;
+    while (first < samples.size() && fabs(samples[first]) < 1e-3) ++first;
+    return std::vector<float>(samples.begin() + first, samples.end());
+}
+
 class ServerRecordingTest : public ServerRecorderFixture {
 protected:
     void SetUp() override {
@@ -32,20 +41,7 @@ protected:
         MakeRecorder();
     }
 
-    // The index of the one application stream (one with a client: a
-    // module's stream has none), once it is there; empty after 10 s.
-    std::string ApplicationStream() {
-        std::string input;
-        WaitUntil(
-            [&] {
-                // "index<TAB>sink<TAB>client<TAB>driver<TAB>spec", "-" for no client.
-                std::string list = mDaemon.Pactl("list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}'");
-                input = list.substr(0, list.find('\n'));
-                return !input.empty();
-            },
-            10.0);
-        return input;
-    }
+    std::string ApplicationStream() { return mDaemon.ApplicationStream(); }
 
     // The one closed file, decoded; fails the test when there is not exactly one.
     std::vector<int16_t> TheFile() {
@@ -81,7 +77,7 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     const std::vector<float> programme = Programme(kRate, 12.0, 7);
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, programme, kRate));
-    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     const std::string input = ApplicationStream();
     ASSERT_FALSE(input.empty());
     EXPECT_EQ("speakers", mDaemon.SinkOfInput(input));
@@ -91,15 +87,14 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     // The output switched, and the player's stream followed it.
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
-    EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "kesto_loopback"; }, 5.0));
+    const std::string loopback = mDaemon.OwnLoopbackSink();
+    EXPECT_EQ(loopback, mDaemon.DefaultSink());
+    EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == loopback; }, 5.0));
     // What is heard (the previous output's monitor) and what reaches the
     // loopback, recorded together.
     const std::string heard = mFolder + "/heard.wav", looped = mFolder + "/looped.wav";
-    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                             filetest::Quote(heard));
-    Background loopRecorder("parec -d kesto_loopback.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                            filetest::Quote(looped));
+    Background heardRecorder(mDaemon.MonitorCommand("speakers", heard));
+    Background loopRecorder(mDaemon.MonitorCommand(loopback, looped));
     EXPECT_TRUE(WaitForBlocks(kBlocks));
     heardRecorder.Stop();
     loopRecorder.Stop();
@@ -110,7 +105,9 @@ TEST_F(ServerRecordingTest, TheSystemOutputIsRecordedAndPlayedThrough) {
     EXPECT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "speakers"; }, 5.0));
     EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
 
-    std::vector<float> recorded = Channel(TheFile(), 0);
+    // The file may begin before the player's first sound came (a server
+    // that starts a new stream late): it is lined up from its first sound.
+    std::vector<float> recorded = FromFirstSound(Channel(TheFile(), 0));
     ASSERT_GT(recorded.size(), static_cast<size_t>(kRate));
     Alignment file = Align(recorded, programme, 10 * kRate);
     EXPECT_GT(file.correlation, 0.9);
@@ -204,11 +201,151 @@ TEST_F(ServerRecordingTest, PlayThroughIsOnTimeAgainAfterTheServerStalls) {
     EXPECT_LT(after, before + 150.0);
 }
 
+// A programme that an application plays on across the start of a recording
+// of the system output is in the file from the start's return on, every
+// frame: window by window the file matches the programme at one lag. (Frames
+// lost on the way, by the server's move of the stream or by the capture,
+// would shift the lag or leave a window silent.)
+TEST_F(ServerRecordingTest, AProgrammePlayedAcrossTheStartIsInTheFileWithoutAGap) {
+    const std::vector<float> programme = Programme(kRate, 12.0, 5);
+    const std::string wav = mFolder + "/programme.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, kRate));
+    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    const std::string input = ApplicationStream();
+    ASSERT_FALSE(input.empty());
+    // The player has played for a while: its stream runs steadily.
+    usleep(500000);
+
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(kBlocks));
+    AudioDevStopRecord(mRecorder);
+    EXPECT_TRUE(mEvents.Logs(2).empty()) << mEvents.Logs(2)[0];
+
+    std::vector<float> recorded = Channel(TheFile(), 0);
+    ASSERT_GT(recorded.size(), static_cast<size_t>(2 * kRate));
+    // The file begins with the capture, just before the start returned: the
+    // loopback may be silent until the player's stream has moved to it.
+    const std::vector<float> rest = FromFirstSound(recorded);
+    const double leadMs = (recorded.size() - rest.size()) * 1000.0 / kRate;
+    ASSERT_GT(rest.size(), static_cast<size_t>(kRate)) << "no sound in the file";
+    const size_t kWindow = kRate / 100;  // 10 ms
+    const Alignment at = Align(rest, programme, 11 * kRate);
+    ASSERT_GT(at.correlation, 0.9);
+    // Every window of the rest at that one lag.
+    size_t bad = 0, checked = 0, firstBad = 0;
+    for (size_t w = 0; w + kWindow <= rest.size() && w + at.lag + kWindow <= programme.size(); w += kWindow) {
+        const std::vector<float> expected(programme.begin() + w + at.lag, programme.begin() + w + at.lag + kWindow);
+        if (Rms(expected) < 0.01) continue;  // the programme itself nearly silent here
+        ++checked;
+        if (CorrelationAt(rest, w, programme, w + at.lag, kWindow) < 0.9) {
+            if (bad++ == 0) firstBad = w;
+        }
+    }
+    printf("lead %.1f ms, programme from %.1f ms, %zu of %zu windows off\n", leadMs, at.lag * 1000.0 / kRate, bad,
+           checked);
+    EXPECT_GT(checked, 150u);
+    EXPECT_EQ(0u, bad) << "the first window off at " << firstBad * 1000.0 / kRate << " ms after the sound began";
+}
+
+// The listener on the previous output loses none of an application's
+// programme when a recording of the system output starts: what is heard
+// directly up to the switch, and through play-through after it, is one
+// programme, only later after the break.
+TEST_F(ServerRecordingTest, TheListenerMissesNoneOfTheProgrammeAcrossTheStart) {
+    const std::vector<float> programme = Programme(kRate, 12.0, 3);
+    const std::string wav = mFolder + "/programme.wav", heard = mFolder + "/heard.wav";
+    ASSERT_TRUE(WriteWav(wav, programme, kRate));
+    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
+                             filetest::Quote(heard));
+    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    ASSERT_FALSE(ApplicationStream().empty());
+    usleep(1000000);
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(150));
+    heardRecorder.Stop();
+    AudioDevStopRecord(mRecorder);
+
+    // Window by window, where in the programme the heard sound is: between
+    // two windows that match it, the programme goes on no further than the
+    // sound heard in between (silence, a break, is not sound heard; sound
+    // heard again may make it go on less far).
+    const std::vector<float> h = FromFirstSound(Channel(filetest::Decode(heard), 0));
+    const long w = kRate / 10, near = kRate / 4, part = kRate / 200;
+    long lastAt = -1, lastLag = 0, lostFrames = 0, matched = 0, silent = 0;
+    for (long at = 0; at + w <= static_cast<long>(h.size()); at += w) {
+        const std::vector<float> window(h.begin() + at, h.begin() + at + w);
+        long silentHere = 0;
+        for (long i = 0; i < w; i += part)
+            if (Rms(std::vector<float>(window.begin() + i, window.begin() + i + part)) < 0.005) silentHere += part;
+        silent += silentHere;
+        if (silentHere > 0) continue;
+        long best = 0;
+        double bestC = -2;
+        // The whole programme for the first window, then near the last lag
+        // (heard[at + i] = programme[at + lag + i]; the lag falls by the
+        // play-through's latency at the switch).
+        const long from = lastAt < 0 ? -at : std::max(-at, lastLag - near);
+        const long to = lastAt < 0 ? 11 * kRate : lastLag + near;
+        for (long lag = from; lag <= to && at + lag + w <= static_cast<long>(programme.size()); lag += 2) {
+            const double c = CorrelationAt(h, at, programme, at + lag, w, 4);
+            if (c > bestC) {
+                bestC = c;
+                best = lag;
+            }
+        }
+        if (bestC < 0.9) continue;  // a window across the switch holds both
+        ++matched;
+        // The programme went on by (at + best) - (lastAt + lastLag); the sound
+        // heard meanwhile was at - lastAt less the silence.
+        if (lastAt >= 0) lostFrames += std::max(0L, best - lastLag + silent);
+        silent = 0;
+        lastAt = at;
+        lastLag = best;
+    }
+    const double lostMs = lostFrames * 1000.0 / kRate;
+    printf("programme lost %.1f ms (%ld windows matched)\n", lostMs, matched);
+    EXPECT_GT(matched, 15);
+    // Within the silence's 5 ms parts.
+    EXPECT_LT(lostMs, 10.0);
+}
+
+// The latency the server runs the speakers at ("configured ... usec" of
+// `pactl list sinks`), in microseconds; -1 if not told.
+long SpeakersConfiguredUs(const PulseDaemon& daemon) {
+    const std::string list = daemon.Pactl("list sinks");
+    const size_t at = list.find("Name: speakers");
+    const size_t c = at == std::string::npos ? at : list.find("configured ", at);
+    return c == std::string::npos ? -1 : atol(list.c_str() + c + 11);
+}
+
+// Play-through to the user's output does not make the server run that
+// output at a lower latency (more often) than it ran before the recording.
+TEST_F(ServerRecordingTest, ThePreviousOutputRunsAtNoLowerLatencyWhilePlayingThrough) {
+    const long before = SpeakersConfiguredUs(mDaemon);
+    ASSERT_GE(before, 0);
+    // pipewire-pulse tells 0 for every sink: its graph's quantum is not a
+    // sink's latency.
+    if (before == 0) GTEST_SKIP() << "the server does not tell the latency it runs a sink at";
+    ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
+    tagAudioDevRecorderParam p = Param(nullptr, "wav");
+    ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
+    EXPECT_TRUE(WaitForBlocks(50));
+    // Only play-through plays on the speakers now (the daemon's own loopback
+    // followed the default output).
+    const long during = SpeakersConfiguredUs(mDaemon);
+    AudioDevStopRecord(mRecorder);
+    printf("speakers: %ld us before, %ld us while playing through\n", before, during);
+    EXPECT_GE(during, before);
+}
+
 class ServerPinnedStreamTest : public ServerRecordingTest {
 protected:
     void SetUp() override {
-        StartDaemon("load-module module-null-sink sink_name=headphones rate=48000 "
-                    "sink_properties=device.description=Headphones");
+        StartDaemon(PulseDaemon::NullSinkLine("headphones", "Headphones"));
         MakeRecorder();
     }
 };
@@ -216,17 +353,17 @@ protected:
 TEST_F(ServerPinnedStreamTest, AStreamPinnedToItsDeviceStaysThere) {
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, Programme(kRate, 12.0, 5), kRate));
-    Background player("paplay " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     const std::string input = ApplicationStream();
     ASSERT_FALSE(input.empty());
     // The user moves it to the headphones by hand (as a volume control
     // does): the server then keeps it there. (A stream sent to the device
     // that is the default at that moment follows the default.)
-    mDaemon.Pactl("move-sink-input " + input + " headphones");
+    mDaemon.MoveStream(input, "headphones");
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
     tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_EQ(mDaemon.OwnLoopbackSink(), mDaemon.DefaultSink());
     EXPECT_TRUE(WaitForBlocks(50));
     EXPECT_EQ("headphones", mDaemon.SinkOfInput(input));
     AudioDevStopRecord(mRecorder);

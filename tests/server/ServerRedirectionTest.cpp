@@ -21,8 +21,7 @@ using namespace servertest;
 
 namespace {
 
-const char kHeadphones[] =
-    "load-module module-null-sink sink_name=headphones rate=48000 sink_properties=device.description=Headphones";
+const std::string kHeadphones = PulseDaemon::NullSinkLine("headphones", "Headphones");
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& line : lines)
@@ -65,21 +64,21 @@ protected:
 TEST_F(ServerRedirectionTest, ASecondProcessRecordingTheSystemOutputIsRefused) {
     StartDaemon();
     Background host(HostRecording());
-    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
     MakeRecorder();
     // Refused, said why, nothing changed.
     EXPECT_EQ(kAudioDevErrBusy, StartSystem());
     EXPECT_TRUE(Contains(mEvents.Logs(2), "another program records the system output"));
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     AudioDevStopRecord(mRecorder);
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     // A recording of an input here leaves the other process's output alone
     // at its stop.
     tagAudioDevRecorderParam sine = Param("Sine", "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &sine));
     EXPECT_TRUE(WaitForBlocks(20));
     AudioDevStopRecord(mRecorder);
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     // The other process gives the output back; then this one may record.
     host.Stop();
     EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
@@ -88,7 +87,7 @@ TEST_F(ServerRedirectionTest, ASecondProcessRecordingTheSystemOutputIsRefused) {
     EXPECT_EQ(std::string::npos, log.find("with nothing recording it")) << log;
     mEvents.Clear();
     ASSERT_EQ(0, StartSystem());
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
 }
@@ -103,7 +102,7 @@ TEST_F(ServerRedirectionTest, AnotherProcessIsRefusedWhileThisOneRecords) {
     EXPECT_EQ(1, WEXITSTATUS(status));
     const std::string log = ReadText(mFolder + "/host.log");
     EXPECT_NE(std::string::npos, log.find("another program records the system output")) << log;
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     mEvents.Clear();
     EXPECT_TRUE(WaitForBlocks(20));
     AudioDevStopRecord(mRecorder);
@@ -116,10 +115,10 @@ TEST_F(ServerRedirectionTest, AConnectedProcessLeavesAnotherProcesssRecordingAlo
     StartDaemon();
     MakeRecorder();
     Background host(HostRecording());
-    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
-    EXPECT_FALSE(WaitUntil([&] { return mDaemon.DefaultSink() != "kesto_loopback"; }, 3.0));
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
+    EXPECT_FALSE(WaitUntil([&] { return !mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 3.0));
     SimWorldWaitIdle();
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     host.Stop();
     EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
 }
@@ -127,11 +126,11 @@ TEST_F(ServerRedirectionTest, AConnectedProcessLeavesAnotherProcesssRecordingAlo
 TEST_F(ServerRedirectionTest, TheClaimOfAProcessThatDiedDoesNotBlock) {
     StartDaemon();
     Background host(HostRecording());
-    ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
     host.Kill();
     MakeRecorder();
     ASSERT_EQ(0, StartSystem());
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     EXPECT_TRUE(WaitForBlocks(20));
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
@@ -143,24 +142,19 @@ TEST_F(ServerRedirectionTest, TheClaimOfAProcessThatDiedDoesNotBlock) {
 // at the monitor gain, and the stop makes it the default.
 TEST_F(ServerRedirectionTest, PlayThroughGoesOnWhenThePreviousOutputGoesAway) {
     StartDaemon(kHeadphones);
-    mDaemon.Pactl("set-default-sink headphones");
+    mDaemon.SetDefaultSink("headphones");
     MakeRecorder();
     const int rate = 48000;
     const std::vector<float> programme = Programme(rate, 20.0, 11);
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, programme, rate));
-    Background player("paplay " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     ASSERT_EQ(0, AudioDevSetVolume(mRecorder, 100));  // gain tan(0.5)
     ASSERT_EQ(0, StartSystem());
     ASSERT_TRUE(WaitForBlocks(60));
-    const std::string modules = mDaemon.Pactl("list short modules");
-    const size_t at = modules.find("sink_name=headphones");
-    ASSERT_NE(std::string::npos, at);
-    const size_t line = modules.rfind('\n', at) + 1;  // npos + 1 is 0
-    mDaemon.Pactl("unload-module " + modules.substr(line, modules.find('\t', line) - line));
+    mDaemon.RemoveSink("headphones");
     const std::string heard = mFolder + "/heard.wav";
-    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                             filetest::Quote(heard));
+    Background heardRecorder(mDaemon.MonitorCommand("speakers", heard));
     EXPECT_TRUE(WaitForBlocks(250));
     heardRecorder.Stop();
     AudioDevStopRecord(mRecorder);
@@ -181,7 +175,7 @@ TEST_F(ServerRedirectionTest, PlayThroughGoesOnWhenThePreviousOutputGoesAway) {
 // first kesto after the restart makes it). The repair holds: after the
 // first `kesto devices`, and for as long as a process of ours is connected.
 TEST_F(ServerRedirectionTest, AServerBackWithTheLoopbackAsItsSavedDefaultGetsItsOutputBack) {
-    const bool pipewire = TestSoundServer() == SoundServer::kPipeWire;
+    const bool pipewire = TestSoundServer() != SoundServer::kPulseAudio;
     // PipeWire's session manager keeps its defaults by itself; PulseAudio
     // with the module a desktop's configuration loads.
     StartDaemon(pipewire ? "" : "load-module module-default-device-restore");
@@ -193,7 +187,7 @@ TEST_F(ServerRedirectionTest, AServerBackWithTheLoopbackAsItsSavedDefaultGetsIts
     };
     {
         Background host(HostRecording());
-        ASSERT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 20.0));
+        ASSERT_TRUE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 20.0));
         // PulseAudio saves a changed default five seconds later.
         ASSERT_TRUE(WaitUntil(savedDefault, 20.0));
         ASSERT_TRUE(mDaemon.Kill());
@@ -205,18 +199,18 @@ TEST_F(ServerRedirectionTest, AServerBackWithTheLoopbackAsItsSavedDefaultGetsIts
     const int status = system(HostCommand(mFolder, "devices >/dev/null 2>&1").c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Had the server switched after the host's repair, it would show now.
-    EXPECT_FALSE(WaitUntil([&] { return mDaemon.DefaultSink() == "kesto_loopback"; }, 2.0));
+    EXPECT_FALSE(WaitUntil([&] { return mDaemon.IsLoopbackSink(mDaemon.DefaultSink()); }, 2.0));
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
 
     // The server makes the loopback the default again, with nothing
     // recording, while this process is connected.
     MakeRecorder();
-    mDaemon.Pactl("set-default-sink kesto_loopback");
+    mDaemon.SetDefaultSink(mDaemon.OwnLoopbackSink());
     EXPECT_TRUE(WaitUntil([&] { return mDaemon.DefaultSink() == "speakers"; }, 10.0));
     // A recording of this process keeps it, of course.
     ASSERT_EQ(0, StartSystem());
     EXPECT_TRUE(WaitForBlocks(50));
-    EXPECT_EQ("kesto_loopback", mDaemon.DefaultSink());
+    EXPECT_TRUE(mDaemon.IsLoopbackSink(mDaemon.DefaultSink())) << mDaemon.DefaultSink();
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
 }

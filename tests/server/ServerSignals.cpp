@@ -90,6 +90,18 @@ double Correlation(const std::vector<float>& a, const std::vector<float>& b, lon
 
 }  // namespace
 
+double CorrelationAt(const std::vector<float>& recorded, size_t at, const std::vector<float>& reference,
+                     size_t referenceAt, size_t length, size_t step) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < length; i += step) {
+        const double a = recorded[at + i], b = reference[referenceAt + i];
+        ab += a * b;
+        aa += a * a;
+        bb += b * b;
+    }
+    return aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+}
+
 Alignment Align(const std::vector<float>& recorded, const std::vector<float>& reference, long maxLag) {
     // Coarse: every 8th lag over a few thousand samples of the recording;
     // then every lag near the best one, over all of it.

@@ -28,6 +28,11 @@ struct Alignment {
     double correlation = 0;   // normalised, over the overlap
     double gain = 0;          // recorded level / reference level over the overlap
 };
+// The normalised correlation of `length` samples of `recorded` from `at`
+// with those of `reference` from `referenceAt`, every `step`-th sample; 0
+// when either is silent there. Both ranges must lie inside.
+double CorrelationAt(const std::vector<float>& recorded, size_t at, const std::vector<float>& reference,
+                     size_t referenceAt, size_t length, size_t step = 1);
 // The lag (0 to maxLag) at which `recorded` best matches `reference`.
 Alignment Align(const std::vector<float>& recorded, const std::vector<float>& reference, long maxLag);
 

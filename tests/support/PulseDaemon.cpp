@@ -54,6 +54,7 @@ extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_loc
 
 SoundServer TestSoundServer() {
     const char* name = getenv("KESTO_TEST_SOUND_SERVER");
+    if (name && strcmp(name, "pipewire-native") == 0) return SoundServer::kPipeWireNative;
     return name && strcmp(name, "pipewire") == 0 ? SoundServer::kPipeWire : SoundServer::kPulseAudio;
 }
 
@@ -81,7 +82,9 @@ bool PulseDaemon::Start(const std::string& extra, SoundServer server) {
 bool PulseDaemon::Launch() {
     int status = 0;
     const std::string out = Run("KESTO_PULSE_EXTRA=" + Quoted(mExtra) + " bash " + Script() +
-                                    (mServer == SoundServer::kPipeWire ? " start-pipewire " : " start ") +
+                                    (mServer == SoundServer::kPipeWireNative ? " start-pipewire-native "
+                                     : mServer == SoundServer::kPipeWire     ? " start-pipewire "
+                                                                             : " start ") +
                                     Quoted(mFolder) + " " + std::to_string(getpid()),
                                 &status);
     if (status != 0) return false;
@@ -147,6 +150,10 @@ bool PulseDaemon::Pause(double seconds) {
     return !paused.empty();
 }
 
+std::string PulseDaemon::Shell(const std::string& command, int* status) const {
+    return Run(command + " 2>&1", status);
+}
+
 std::string PulseDaemon::Pactl(const std::string& arguments, int* status) const {
     return Run("pactl " + arguments + " 2>&1", status);
 }
@@ -161,13 +168,251 @@ bool PulseDaemon::KillStream(bool record, uint32_t index) const {
     return status == 0;
 }
 
+std::string PulseDaemon::Graph(const std::string& arguments) const {
+    std::string s = Run("/usr/bin/python3 " + std::string(KESTO_SOURCE_DIR) + "/tests/support/pw_graph.py " + arguments +
+                            " 2>/dev/null",
+                        nullptr);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
 std::string PulseDaemon::DefaultSink() const {
+    if (Native()) return Graph("default-sink");
     std::string s = Pactl("get-default-sink");
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
+std::string PulseDaemon::DefaultSource() const {
+    if (Native()) return Graph("default-source");
+    std::string s = Pactl("get-default-source");
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+namespace {
+
+// A node of the graph described as pw-cli's create-node takes it.
+std::string NullNode(const std::string& name, const std::string& description, int rate, int channels) {
+    const char* positions[] = {"MONO", "FL FR", "FL FR FC", "FL FR RL RR", "FL FR FC RL RR", "FL FR FC LFE RL RR"};
+    const std::string position = channels >= 1 && channels <= 6 ? positions[channels - 1] : "FL FR";
+    std::string quoted;
+    for (char c : description) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return "{ factory.name = support.null-audio-sink node.name = " + name + " node.description = \"" + quoted +
+           "\" media.class = Audio/Sink audio.rate = " + std::to_string(rate) + " audio.position = [ " + position +
+           " ] object.linger = true }";
+}
+
+}  // namespace
+
+std::string PulseDaemon::NullSinkLine(const std::string& name, const std::string& description, int rate,
+                                      int channels, SoundServer server) {
+    if (server == SoundServer::kPipeWireNative) return "create-node adapter " + Quoted(NullNode(name, description, rate, channels));
+    return "load-module module-null-sink sink_name=" + name + " rate=" + std::to_string(rate) +
+           " channels=" + std::to_string(channels) + " sink_properties='device.description=\"" + description + "\"'";
+}
+
+std::string PulseDaemon::AddNullSink(const std::string& name, const std::string& description) const {
+    if (!Native()) {
+        std::string index = Pactl("load-module module-null-sink sink_name=" + name +
+                                  " sink_properties=device.description=" + description);
+        while (!index.empty() && index.back() == '\n') index.pop_back();
+        return index;
+    }
+    Run("pw-cli create-node adapter " + Quoted(NullNode(name, description, 48000, 2)) + " >/dev/null 2>&1", nullptr);
+    std::string id;
+    WaitUntil([&] { return !(id = Graph("node-id " + name)).empty(); }, 5.0);
+    return id;
+}
+
+void PulseDaemon::RemoveDevice(const std::string& handle) const {
+    if (Native()) Run("pw-cli destroy " + handle + " >/dev/null 2>&1", nullptr);
+    else Pactl("unload-module " + handle);
+}
+
+void PulseDaemon::RemoveSink(const std::string& name) const { RemoveNode(name, "sink_name="); }
+
+void PulseDaemon::RemoveSource(const std::string& name) const { RemoveNode(name, "source_name="); }
+
+void PulseDaemon::RemoveNode(const std::string& name, const std::string& key) const {
+    if (Native()) {
+        const std::string id = Graph("node-id " + name);
+        if (!id.empty()) RemoveDevice(id);
+        return;
+    }
+    // The module that made the device goes (a USB device unplugged).
+    std::string modules = Pactl("list short modules");
+    size_t at = modules.find(key + name);
+    if (at == std::string::npos) return;
+    size_t line = modules.rfind('\n', at);
+    std::string index = modules.substr(line == std::string::npos ? 0 : line + 1);
+    Pactl("unload-module " + index.substr(0, index.find('\t')));
+}
+
+void PulseDaemon::SetDefaultSink(const std::string& name) const {
+    if (!Native()) {
+        Pactl("set-default-sink " + name);
+        return;
+    }
+    Run("pw-metadata 0 default.configured.audio.sink " + Quoted("{ \"name\": \"" + name + "\" }") +
+            " Spa:String:JSON >/dev/null 2>&1",
+        nullptr);
+    WaitUntil([&] { return DefaultSink() == name; }, 5.0);
+}
+
+void PulseDaemon::SetSinkMute(const std::string& name, bool mute) const {
+    if (!Native()) {
+        Pactl("set-sink-mute " + name + (mute ? " 1" : " 0"));
+        return;
+    }
+    const std::string id = Graph("node-id " + name);
+    Run("pw-cli set-param " + id + " Props " + Quoted(std::string("{ mute: ") + (mute ? "true" : "false") + " }") +
+            " >/dev/null 2>&1",
+        nullptr);
+}
+
+bool PulseDaemon::SinkMuted(const std::string& name) const {
+    if (Native()) return Graph("mute " + name) == "yes";
+    return Pactl("get-sink-mute " + name).find("yes") != std::string::npos;
+}
+
+bool PulseDaemon::SourceMuted(const std::string& name) const {
+    if (Native()) return Graph("mute " + name) == "yes";
+    return Pactl("get-source-mute " + name).find("yes") != std::string::npos;
+}
+
+bool PulseDaemon::IsLoopbackSink(const std::string& name) const {
+    // Natively one a process, "kesto_loopback-<pid>"; through the PulseAudio
+    // protocol one for all.
+    if (Native()) return name.rfind("kesto_loopback-", 0) == 0;
+    return name == "kesto_loopback";
+}
+
+std::string PulseDaemon::OwnLoopbackSink() const {
+    return Native() ? "kesto_loopback-" + std::to_string(getpid()) : "kesto_loopback";
+}
+
+std::string PulseDaemon::OwnLoopbackSource() const {
+    return Native() ? OwnLoopbackSink() : "kesto_loopback.monitor";
+}
+
+std::string PulseDaemon::PlayCommand(const std::string& wav, const std::string& client) const {
+    if (Native()) return "pw-play -P " + Quoted("{ application.name = " + client + " }") + " " + Quoted(wav);
+    return "paplay --client-name=" + client + " " + Quoted(wav);
+}
+
+std::string PulseDaemon::MonitorCommand(const std::string& sink, const std::string& wav) const {
+    if (Native())
+        return "pw-record -P '{ stream.capture.sink = true node.latency = 480/48000 }' --target " + sink +
+               " --rate 48000 --channels 2 " + Quoted(wav);
+    return "parec -d " + sink + ".monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " + Quoted(wav);
+}
+
+std::string PulseDaemon::ApplicationStream(const std::string& client) const {
+    std::string input;
+    WaitUntil(
+        [&] {
+            if (Native()) {
+                input = Graph("stream " + client);
+            } else {
+                // "index<TAB>sink<TAB>client<TAB>driver<TAB>spec", "-" for no client.
+                std::string list = Pactl("list short sink-inputs | awk -F'\t' '$3 != \"-\" {print $1}'");
+                input = list.substr(0, list.find('\n'));
+            }
+            return !input.empty();
+        },
+        10.0);
+    return input;
+}
+
+void PulseDaemon::MoveStream(const std::string& stream, const std::string& sink) const {
+    if (!Native()) {
+        Pactl("move-sink-input " + stream + " " + sink);
+        return;
+    }
+    // As a volume control moves it: the session manager's target for the
+    // stream, which it then keeps.
+    Run("pw-metadata " + stream + " target.node " + Graph("node-id " + sink) + " >/dev/null 2>&1", nullptr);
+    WaitUntil([&] { return SinkOfInput(stream) == sink; }, 5.0);
+}
+
+std::string PulseDaemon::StoredPreviousOutput() const {
+    if (Native()) return Graph("metadata kesto.previous_output");
+    const std::string sinks = Pactl("list sinks");
+    const std::string key = "kesto.previous_output = \"";
+    const size_t at = sinks.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return sinks.substr(from, sinks.find('"', from) - from);
+}
+
+std::string PulseDaemon::Describe() const {
+    if (Native()) return "PipeWire " + Graph("version");
+    const std::string info = Pactl("info");
+    auto field = [&](const std::string& key) {
+        const size_t at = info.find(key + ": ");
+        if (at == std::string::npos) return std::string("(no " + key + ")");
+        const size_t from = at + key.size() + 2;
+        return info.substr(from, info.find('\n', from) - from);
+    };
+    return field("Server Name") + " " + field("Server Version");
+}
+
+// Natively from the graph (tests/support/pw_graph.py); through the
+// PulseAudio protocol from pactl: each sink an output, the sink described
+// "Tovan Audio Device" with its monitor both, each source that is no monitor
+// an input.
+std::vector<std::string> PulseDaemon::Devices() const {
+    std::string text;
+    if (Native()) {
+        text = Graph("devices " + std::to_string(getpid()));
+    } else {
+        const std::string script =
+            "import os,subprocess\n"
+            "def blocks(kind):\n"
+            "  out=subprocess.check_output(['pactl','list',kind],env=dict(os.environ,LANG='C')).decode()\n"
+            "  res=[]\n"
+            "  for b in out.split('\\n\\n'):\n"
+            "    d={}\n"
+            "    for line in b.split('\\n'):\n"
+            "      k,_,v=line.strip().partition(': ')\n"
+            "      d.setdefault(k,v)\n"
+            "    if 'Name' in d: res.append(d)\n"
+            "  return res\n"
+            "sinks=blocks('sinks'); sources=blocks('sources')\n"
+            "ch=lambda x: x['Channel Map'].count(',')+1\n"
+            "loop=[s for s in sinks if s['Description']=='Tovan Audio Device'][:1]\n"
+            "for s in sinks:\n"
+            "  if s in loop:\n"
+            "    m=[x for x in sources if x['Name']==s['Monitor Source']][0]\n"
+            "    print('%s|%d|%d'%(s['Description'],ch(m),ch(s)))\n"
+            "  else: print('%s|0|%d'%(s['Description'],ch(s)))\n"
+            "for s in sources:\n"
+            "  if s['Monitor of Sink']=='n/a': print('%s|%d|0'%(s['Description'],ch(s)))\n";
+        // Written to a file: the script has quotes of both kinds.
+        const std::string path = mFolder + "/devices.py";
+        FILE* f = fopen(path.c_str(), "w");
+        if (f) {
+            fputs(script.c_str(), f);
+            fclose(f);
+        }
+        text = Pactl("info >/dev/null; /usr/bin/python3 " + path);
+    }
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string PulseDaemon::KestoNodes() const { return Graph("kesto-nodes"); }
+
 std::string PulseDaemon::SinkOfInput(const std::string& input) const {
+    if (Native()) return Graph("sink-of " + input);
     // "index<TAB>sink<TAB>client<TAB>driver<TAB>spec"; the sink by index.
     std::istringstream lines(Pactl("list short sink-inputs"));
     std::string line, sinkIndex;

@@ -1,0 +1,411 @@
+#include "pipewire/PipeWireDevice.h"
+
+#include <stddef.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include "cf/Utf8.h"
+#include "hal/ClientName.h"
+
+namespace {
+
+const UInt32 kFloatBytes = sizeof(float);
+const Float64 kMinRate = 1000.0;
+const Float64 kMaxRate = 384000.0;
+// The carry of an output-only device holds a cycle and a graph quantum; the
+// loopback's output ring a third of a second.
+const uint32_t kOutputRingFrames = 16384;
+
+UInt64 MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// ---- Making ------------------------------------------------------------------
+
+std::shared_ptr<PipeWireDevice> PipeWireDevice::Make(AudioObjectID id, const PipeWireNodeInfo& info,
+                                                     pw_thread_loop* loop, pw_core* core, bool loopback) {
+    std::shared_ptr<PipeWireDevice> d(new PipeWireDevice());
+    d->mID = id;
+    d->mLoop = loop;
+    d->mCore = core;
+    d->mLoopback = loopback;
+    d->mInputChannels = info.mInputChannels;
+    d->mOutputChannels = info.mOutputChannels;
+    // One stream a direction, its id beside the device's.
+    if (d->mInputChannels > 0) d->mInputStreamIDs.push_back(id + 1);
+    if (d->mOutputChannels > 0) d->mOutputStreamIDs.push_back(id + 2);
+    d->mHasInputMute = d->HasInput();
+    d->mHasOutputMute = d->HasOutput();
+    d->mMinRate = kMinRate;
+    d->mMaxRate = kMaxRate;
+    // Relaxed: no other thread sees the device before Make returns.
+    d->mBufferFrames.store(kDefaultBufferFrames, std::memory_order_relaxed);
+    d->mRate.store(info.mRate, std::memory_order_relaxed);
+    d->mInfo = info;
+    std::vector<AudioObjectPropertyAddress> none;  // nobody knows the device yet
+    d->Update(info, &none);
+    return d;
+}
+
+PipeWireDevice::~PipeWireDevice() = default;
+
+// ---- Properties ----------------------------------------------------------------
+
+void PipeWireDevice::Update(const PipeWireNodeInfo& info, std::vector<AudioObjectPropertyAddress>* changed) {
+    // One mute a node: both directions of a device with both.
+    if (HasOutput()) SetMute(kAudioObjectPropertyScopeOutput, info.mMute, changed);
+    if (HasInput()) SetMute(kAudioObjectPropertyScopeInput, info.mMute, changed);
+    // Channels and rate are the device's own from its first report (its
+    // streams run at them).
+    const UInt32 in = mInfo.mInputChannels, out = mInfo.mOutputChannels;
+    const uint32_t rate = mInfo.mRate;
+    mInfo = info;
+    mInfo.mInputChannels = in;
+    mInfo.mOutputChannels = out;
+    mInfo.mRate = rate;
+    mName = mInfo.mName;
+    // The graph's own name of the node (the loopback's is the process's).
+    mUID = RepairUtf8(mInfo.mNodeName.c_str());
+}
+
+UInt32 PipeWireDevice::SafetyOffset(AudioObjectPropertyScope scope) const {
+    // The graph runs a node's input and output in the same cycle: what the
+    // procedures get was complete at the cycle's start, what they give is
+    // played from the next. Input 0; output one cycle, what the graph
+    // holds of a stream's buffer beyond the cycle being played.
+    if (scope == kAudioObjectPropertyScopeInput) return 0;
+    return HasOutput() ? BufferFrames() : 0;
+}
+
+void PipeWireDevice::OnStartRunning() {
+    if (!mBuffersMade) {
+        mBuffersMade = true;
+        // Every buffer the cycles use, at the largest size they take, made
+        // when the device first runs (the graph lists many nodes that a
+        // process never opens). The data thread sees them through the
+        // stream's connection, made after this, or, for the loopback whose
+        // sink runs already, through the start the model publishes after
+        // this call.
+        mPending.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mInputChannels, 1), 0.0f);
+        mOutputData.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mOutputChannels, 1), 0.0f);
+        mMix.assign(static_cast<size_t>(kMaxBufferFrames) * std::max<UInt32>(mOutputChannels, 1), 0.0f);
+        mOutputRing.Make(HasOutput() ? kOutputRingFrames : 1, std::max<UInt32>(mOutputChannels, 1));
+    }
+}
+
+bool PipeWireDevice::SetLoopbackMute(bool mute) {
+    if (!mLoopback || !mInput.mStream) return false;
+    float value = mute ? 1.0f : 0.0f;
+    return pw_stream_set_control(mInput.mStream, SPA_PROP_mute, 1, &value, 0) >= 0;
+}
+
+// ---- Streams -----------------------------------------------------------------------
+
+std::string PipeWireDevice::Latency() const {
+    // Relaxed: lone values.
+    return std::to_string(BufferFrames()) + "/" +
+           std::to_string(static_cast<unsigned>(Rate()));
+}
+
+OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& target, bool loopbackSink,
+                                    const std::string& nodeName, const char* description) {
+    const UInt32 channels = input ? mInputChannels : mOutputChannels;
+    const std::string latency = Latency();
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_LATENCY, latency.c_str(),
+                                             PW_KEY_APP_NAME, ClientName::Current().c_str(), nullptr);
+    if (loopbackSink) {
+        // A virtual sink that applications (and the session manager) see as
+        // an output device, as pw-loopback's capture side is.
+        pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Audio/Sink");
+        pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
+        pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, description);
+        pw_properties_set(props, "kesto.loopback", "true");
+        // Its input is the device's input: its cycles run while nobody plays.
+        pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+    } else {
+        pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, input ? "Capture" : "Playback");
+        pw_properties_set(props, PW_KEY_NODE_NAME, input ? "kesto-capture" : "kesto-playback");
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+        // A device's IO is that device's: never moved to another node.
+        pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+        pw_properties_set(props, "stream.dont-remix", "true");
+    }
+    s->mStream = pw_stream_new(mCore, input ? "kesto input" : "kesto output", props);
+    if (!s->mStream) return kAudioHardwareUnspecifiedError;
+    static const pw_stream_events inputEvents = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = OnInputProcess;
+        return e;
+    }();
+    static const pw_stream_events outputEvents = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = OnOutputProcess;
+        return e;
+    }();
+    static const pw_stream_events loopbackOutputEvents = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = OnLoopbackOutputProcess;
+        return e;
+    }();
+    const pw_stream_events* events = input ? &inputEvents : mLoopback ? &loopbackOutputEvents : &outputEvents;
+    pw_stream_add_listener(s->mStream, &s->mListener, events, this);
+
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = static_cast<uint32_t>(Rate());
+    info.channels = channels;
+    if (channels == 1) {
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else if (channels == 2) {
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else {
+        info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    // The loopback's sink is there from the connection on but runs only
+    // while the device runs: an idle process costs the graph nothing.
+    const uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                           (loopbackSink ? PW_STREAM_FLAG_INACTIVE : PW_STREAM_FLAG_AUTOCONNECT);
+    if (pw_stream_connect(s->mStream, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(flags), params, 1) < 0) {
+        CloseStream(s);
+        return kAudioHardwareUnspecifiedError;
+    }
+    return 0;
+}
+
+void PipeWireDevice::CloseStream(Stream* s) {
+    if (!s->mStream) return;
+    // Returns once the data thread has let go of the stream: its process
+    // callback does not run again.
+    spa_hook_remove(&s->mListener);
+    pw_stream_destroy(s->mStream);
+    s->mStream = nullptr;
+}
+
+OSStatus PipeWireDevice::MakeLoopbackSink(const std::string& nodeName, const char* description) {
+    return OpenStream(&mInput, true, "", true, nodeName, description);
+}
+
+uint32_t PipeWireDevice::LoopbackNode() const {
+    return mLoopback && mInput.mStream ? pw_stream_get_node_id(mInput.mStream) : SPA_ID_INVALID;
+}
+
+void PipeWireDevice::CloseStreams() {
+    if (!mLoopback) CloseStream(&mInput);
+    CloseStream(&mOutput);
+}
+
+OSStatus PipeWireDevice::Reconcile(bool reopen) {
+    if (mGone) return kAudioHardwareBadObjectError;
+    if (mLoopback && mInput.mStream) pw_stream_set_active(mInput.mStream, IsRunning());
+    if (reopen || !IsRunning()) CloseStreams();
+    if (!IsRunning()) return 0;
+    OSStatus status = 0;
+    if (HasInput() && !mLoopback && !mInput.mStream) status = OpenStream(&mInput, true, mInfo.mSerial, false, "", "");
+    // The loopback plays into its own node only once a procedure has given
+    // it sound (a recording never does).
+    // Acquire: pairs with the data thread's store.
+    const bool wantOutput = HasOutput() && (!mLoopback || mOutputUsed.load(std::memory_order_acquire));
+    if (status == 0 && wantOutput && !mOutput.mStream) status = OpenStream(&mOutput, false, mInfo.mSerial, false, "", "");
+    if (status != 0) CloseStreams();
+    return status;
+}
+
+int PipeWireDevice::OnOutputWanted(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+    // On the loop's thread, with the world's lock held. Devices live as
+    // long as the process (the world keeps the ones that went).
+    PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
+    if (!d->mGone) d->Reconcile();
+    return 0;
+}
+
+void PipeWireDevice::Gone() {
+    mGone = true;
+    StopAll();
+}
+
+void PipeWireDevice::Release() {
+    CloseStream(&mInput);
+    CloseStream(&mOutput);
+}
+
+// ---- Cycles (data thread) ----------------------------------------------------------
+
+void PipeWireDevice::BeginCycles() {
+    if (TakeFreshStart()) {
+        mSampleTime = 0;
+        mPendingFrames = 0;
+        if (HasOutput() && !mLoopback) mOutputRing.SkipAll();
+    }
+}
+
+void PipeWireDevice::RunCycle(const float* inputFrames) {
+    const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
+    AudioTimeStamp stamp;
+    memset(&stamp, 0, sizeof(stamp));
+    stamp.mSampleTime = mSampleTime;
+    stamp.mHostTime = MonotonicNs();
+    stamp.mRateScalar = 1.0;
+    stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+
+    AudioBufferList inputList;
+    const AudioBufferList* input = nullptr;
+    if (inputFrames) {
+        inputList.mNumberBuffers = 1;
+        inputList.mBuffers[0].mNumberChannels = mInputChannels;
+        inputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mInputChannels;
+        inputList.mBuffers[0].mData = const_cast<float*>(inputFrames);
+        input = &inputList;
+    }
+    const size_t outSamples = static_cast<size_t>(frames) * mOutputChannels;
+    if (HasOutput()) memset(mMix.data(), 0, outSamples * sizeof(float));
+    AudioBufferList outputList;
+    ForEachStartedProc(
+        stamp, input,
+        [&]() -> AudioBufferList* {
+            if (!HasOutput()) return nullptr;
+            memset(mOutputData.data(), 0, outSamples * sizeof(float));
+            outputList.mNumberBuffers = 1;
+            outputList.mBuffers[0].mNumberChannels = mOutputChannels;
+            outputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mOutputChannels;
+            outputList.mBuffers[0].mData = mOutputData.data();
+            return &outputList;
+        },
+        [&] {
+            if (HasOutput())
+                for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
+        });
+    if (HasOutput()) {
+        if (mLoopback && !mOutputUsed.load(std::memory_order_relaxed)) {  // relaxed: only this thread sets it
+            bool sound = false;
+            for (size_t i = 0; i < outSamples && !sound; ++i) sound = mMix[i] != 0.0f;
+            if (sound) {
+                // Release: read by the loop's thread, which opens the stream.
+                mOutputUsed.store(true, std::memory_order_release);
+                // Queued for the loop's thread without waiting (a write to
+                // its ring and its eventfd).
+                pw_loop_invoke(pw_thread_loop_get_loop(mLoop), OnOutputWanted, 0, nullptr, 0, false, this);
+            }
+        }
+        // The loopback's stream into its node may lag (or not be there yet):
+        // what does not fit is lost.
+        mOutputRing.Write(mMix.data(), frames);
+    }
+    mSampleTime += frames;
+}
+
+void PipeWireDevice::TakeInput(const float* data, UInt32 count) {
+    const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
+    const size_t channels = mInputChannels;
+    while (count > 0) {
+        if (mPendingFrames == 0 && count >= frames) {
+            // A whole cycle in the graph's buffer: given as it is.
+            RunCycle(data);
+            data += frames * channels;
+            count -= frames;
+            continue;
+        }
+        const UInt32 take = std::min(count, frames - std::min(mPendingFrames, frames));
+        memcpy(mPending.data() + mPendingFrames * channels, data, take * channels * sizeof(float));
+        mPendingFrames += take;
+        data += take * channels;
+        count -= take;
+        if (mPendingFrames >= frames) {
+            RunCycle(mPending.data());
+            mPendingFrames = 0;
+        }
+    }
+}
+
+void PipeWireDevice::OnInputProcess(void* data) {
+    PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(d->mInput.mStream);
+    if (!b) return;
+    const HalDevice* outer = d->EnterCycle();
+    if (d->IsRunning()) {
+        d->BeginCycles();
+        const spa_data& sd = b->buffer->datas[0];
+        const UInt32 stride = kFloatBytes * d->mInputChannels;
+        if (sd.data && sd.chunk && stride > 0) {
+            const uint32_t offset = std::min(sd.chunk->offset, sd.maxsize);
+            const uint32_t size = std::min(sd.chunk->size, sd.maxsize - offset);
+            d->TakeInput(reinterpret_cast<const float*>(static_cast<const uint8_t*>(sd.data) + offset), size / stride);
+        }
+    }
+    d->LeaveCycle(outer);
+    pw_stream_queue_buffer(d->mInput.mStream, b);
+}
+
+void PipeWireDevice::OnOutputProcess(void* data) {
+    PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(d->mOutput.mStream);
+    if (!b) return;
+    spa_data& sd = b->buffer->datas[0];
+    const UInt32 stride = kFloatBytes * d->mOutputChannels;
+    if (!sd.data || stride == 0) {
+        pw_stream_queue_buffer(d->mOutput.mStream, b);
+        return;
+    }
+    UInt32 want = sd.maxsize / stride;
+    if (b->requested > 0) want = std::min<UInt32>(want, static_cast<UInt32>(b->requested));
+    const HalDevice* outer = d->EnterCycle();
+    UInt32 got = 0;
+    if (d->IsRunning()) {
+        d->BeginCycles();
+        // Cycles until the graph's quantum is covered; what is left over
+        // waits for the next quantum.
+        const UInt32 frames = std::min(d->BufferFrames(), kMaxBufferFrames);
+        while (d->mOutputRing.Available() < want && d->mOutputRing.Space() >= frames && d->IsRunning())
+            d->RunCycle(nullptr);
+        got = d->mOutputRing.Read(static_cast<float*>(sd.data), want);
+    }
+    d->LeaveCycle(outer);
+    if (got < want) memset(static_cast<float*>(sd.data) + static_cast<size_t>(got) * d->mOutputChannels, 0,
+                           static_cast<size_t>(want - got) * stride);
+    sd.chunk->offset = 0;
+    sd.chunk->stride = static_cast<int32_t>(stride);
+    sd.chunk->size = want * stride;
+    pw_stream_queue_buffer(d->mOutput.mStream, b);
+}
+
+void PipeWireDevice::OnLoopbackOutputProcess(void* data) {
+    // What the loopback's procedures played, into its own node: the frames
+    // its cycles made (in its sink's process callback, the same thread).
+    PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(d->mOutput.mStream);
+    if (!b) return;
+    spa_data& sd = b->buffer->datas[0];
+    const UInt32 stride = kFloatBytes * d->mOutputChannels;
+    if (sd.data && stride > 0) {
+        UInt32 want = sd.maxsize / stride;
+        if (b->requested > 0) want = std::min<UInt32>(want, static_cast<UInt32>(b->requested));
+        const UInt32 got = d->mOutputRing.Read(static_cast<float*>(sd.data), want);
+        if (got < want) memset(static_cast<float*>(sd.data) + static_cast<size_t>(got) * d->mOutputChannels, 0,
+                               static_cast<size_t>(want - got) * stride);
+        sd.chunk->offset = 0;
+        sd.chunk->stride = static_cast<int32_t>(stride);
+        sd.chunk->size = want * stride;
+    }
+    pw_stream_queue_buffer(d->mOutput.mStream, b);
+}
