@@ -62,6 +62,20 @@
 //                           at the speakers', recorded from one moment), the
 //                           graph's quantum forced to 1024 for both. Target:
 //                           ratio <= 2.
+//   ServerStallRecovery     args (server, stall ms): on a daemon of its own
+//                           (0 PulseAudio, 1 PipeWire through pipewire-pulse,
+//                           2 PipeWire natively), side by side in one run,
+//                           kesto's play-through of the system output and the
+//                           server's own loopback (module-loopback
+//                           latency_msec=20; natively pw-loopback at the same
+//                           forced quantum, 1024) playing the same application
+//                           stream from the loopback device to a sink of its
+//                           own; the server stopped (SIGSTOP) 4 s in. Each
+//                           side's latency window by window against the
+//                           loopback device's monitor: the usual (median
+//                           before), 2 s after, the time until back within
+//                           1.5x the usual, the ratio. Target: kesto back
+//                           within 1.5x within 2 s.
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh);
 // the native runs pipewire, wireplumber, pw-play, pw-record and pw-loopback.
 #include <benchmark/benchmark.h>
@@ -1050,7 +1064,7 @@ Recovery RecoveryOf(const std::vector<LatencyPoint>& series, double stallStart, 
         n += 1, sx += p.at, sy += p.ms, sxx += p.at * p.at, sxy += p.at * p.ms;
     }
     if (n >= 2 && n * sxx - sx * sx > 0) r.slopeMsPerS = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    if (r.usualMs <= 0) return r;
+    if (r.usualMs < 0) return r;
     // From the last window after the stall that was out of bounds.
     double lastOut = stallEnd;
     bool back = true;
