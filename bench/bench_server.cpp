@@ -1073,7 +1073,9 @@ Recovery RecoveryOf(const std::vector<LatencyPoint>& series, double stallStart, 
         lastOut = std::max(lastOut, p.at + 0.2);
         back = p.at + 0.2 < last;
     }
-    if (back && !series.empty() && series.back().ms <= 1.5 * r.usualMs) r.backS = lastOut - stallEnd;
+    // Nothing lined up after the stall (the side went silent) is not back.
+    const bool heardAfter = !series.empty() && series.back().at >= stallEnd;
+    if (back && heardAfter && series.back().ms <= 1.5 * r.usualMs) r.backS = lastOut - stallEnd;
     return r;
 }
 
