@@ -13,6 +13,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <PublicUtility/CAException.h>
 
+#include "capture/ResultText.h"
 #include "log/MyLogObject.h"
 
 template <typename R, typename Op>
@@ -21,10 +22,10 @@ R Contained(const CMyLogObject* log, const char* where, R failure, Op op) {
         return op();
     } catch (const CAException& e) {
         try {
-            // The one status a user can act on is said in words.
+            // In words, the number kept for the record.
             if (log != nullptr)
-                log->showLog(kLogError, "%s platform error: %ld%s", where, static_cast<long>(e.GetError()),
-                             e.GetError() == kAudioHardwareNotRunningError ? " (no sound server answers)" : "");
+                log->showLog(kLogError, "%s platform error: %s (%ld)", where, StatusText(e.GetError()),
+                             static_cast<long>(e.GetError()));
         } catch (...) {
         }
     } catch (const std::bad_alloc&) {
