@@ -322,6 +322,12 @@ long SpeakersConfiguredUs(const PulseDaemon& daemon) {
 // Play-through to the user's output does not make the server run that
 // output at a lower latency (more often) than it ran before the recording.
 TEST_F(ServerRecordingTest, ThePreviousOutputRunsAtNoLowerLatencyWhilePlayingThrough) {
+    // PipeWire alone runs one quantum for every node its driver drives: the
+    // speakers, the loopback and play-through's stream alike, so the
+    // speakers' latency there is the graph's, asked by the loopback's own
+    // node as much as by play-through, and no tool of 0.3.65 tells it
+    // without a terminal (pw-top).
+    if (mDaemon.Native()) GTEST_SKIP() << "natively a sink runs at the graph's one quantum, not a latency of its own";
     const long before = SpeakersConfiguredUs(mDaemon);
     ASSERT_GE(before, 0);
     // pipewire-pulse tells 0 for every sink: its graph's quantum is not a
