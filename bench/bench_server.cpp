@@ -62,6 +62,20 @@
 //                           at the speakers', recorded from one moment), the
 //                           graph's quantum forced to 1024 for both. Target:
 //                           ratio <= 2.
+//   ServerStallRecovery     args (server, stall ms): on a daemon of its own
+//                           (0 PulseAudio, 1 PipeWire through pipewire-pulse,
+//                           2 PipeWire natively), side by side in one run,
+//                           kesto's play-through of the system output and the
+//                           server's own loopback (module-loopback
+//                           latency_msec=20; natively pw-loopback at the same
+//                           forced quantum, 1024) playing the same application
+//                           stream from the loopback device to a sink of its
+//                           own; the server stopped (SIGSTOP) 4 s in. Each
+//                           side's latency window by window against the
+//                           loopback device's monitor: the usual (median
+//                           before), 2 s after, the time until back within
+//                           1.5x the usual, the ratio. Target: kesto back
+//                           within 1.5x within 2 s.
 // Needs pulseaudio, pactl, paplay, parec and lame (scripts/install-deps.sh);
 // the native runs pipewire, wireplumber, pw-play, pw-record and pw-loopback.
 #include <benchmark/benchmark.h>
@@ -88,6 +102,8 @@
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <pulse/pulseaudio.h>
+
+#include "support/PulseDaemon.h"
 
 namespace {
 
@@ -897,6 +913,300 @@ void NativePlayThroughLatency(benchmark::State& state) {
     state.counters["ratio"] = loopback > 0 ? kesto / loopback : 0;
 }
 BENCHMARK(NativePlayThroughLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+
+// ---- Play-through after a stall of the server ------------------------------------
+
+// The lag (frames) at which `heard` over [at, at + length) lines up best
+// with `source` earlier in the same timeline (heard[at + i] is
+// source[at + i - lag]), from 0 to `maxLag`, and how well. `near` (>= 0):
+// the lag of the window before, tried first.
+struct Lag {
+    long frames = -1;
+    double correlation = 0;
+};
+
+double CorrelationAt(const std::vector<float>& heard, const std::vector<float>& source, size_t at, size_t length,
+                     long lag, size_t step) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < length; i += step) {
+        const double a = heard[at + i], b = source[at + i - static_cast<size_t>(lag)];
+        ab += a * b;
+        aa += a * a;
+        bb += b * b;
+    }
+    return aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+}
+
+Lag BestLag(const std::vector<float>& heard, const std::vector<float>& source, size_t at, size_t length, long from,
+            long to, long lagStep, size_t sampleStep) {
+    Lag best;
+    for (long lag = std::max(0L, from); lag <= to && lag <= static_cast<long>(at); lag += lagStep) {
+        const double c = CorrelationAt(heard, source, at, length, lag, sampleStep);
+        if (c > best.correlation) best.correlation = c, best.frames = lag;
+    }
+    return best;
+}
+
+Lag LagAt(const std::vector<float>& heard, const std::vector<float>& source, size_t at, size_t length, long maxLag,
+          long near) {
+    if (at + length > heard.size() || at + length > source.size()) return Lag();
+    // The programme's tones lie below 1.5 kHz: every 8th lag and sample
+    // finds the neighbourhood, every one near it the lag.
+    if (near >= 0) {
+        const Lag local = BestLag(heard, source, at, length, near - 96, near + 96, 1, 2);
+        if (local.correlation > 0.9) return BestLag(heard, source, at, length, local.frames, local.frames, 1, 1);
+    }
+    const Lag coarse = BestLag(heard, source, at, length, 0, maxLag, 8, 8);
+    if (coarse.frames < 0) return coarse;
+    return BestLag(heard, source, at, length, coarse.frames - 8, coarse.frames + 8, 1, 1);
+}
+
+// One channel of a recording; empty when it cannot be read.
+std::vector<float> ReadChannel(const std::string& path, int channel) {
+    SF_INFO info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> all(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    std::vector<float> one;
+    if (channel >= info.channels) return one;
+    for (size_t i = channel; i < all.size(); i += info.channels) one.push_back(all[i]);
+    return one;
+}
+
+// On PipeWire: one recording stream with a channel for the front-left
+// monitor port of each of `sinks`, linked by hand. Monitors recorded by
+// streams of their own each lose what a stall costs them on their own
+// (their lags then differ by it); in one stream they lose it alike.
+pid_t RecordTogether(const std::string& pwEnv, const std::string& wav, const std::vector<std::string>& sinks) {
+    const char* channels[] = {"FL", "FR", "FC"};
+    const pid_t pid = Spawn("exec " + pwEnv + "pw-record -P '{ node.name = kesto_bench_monitors node.autoconnect = false }' "
+                            "--channels 3 --channel-map FL,FR,FC --rate 48000 " + wav);
+    for (int i = 0; i < 100 && Run(pwEnv + "pw-link -i").find("kesto_bench_monitors:input_FC") == std::string::npos; ++i)
+        usleep(20000);
+    const std::string outputs = Run(pwEnv + "pw-link -o");
+    for (size_t k = 0; k < sinks.size() && k < 3; ++k) {
+        // The sink's monitor port of the front left (a null sink's
+        // "monitor_FL"; the first FL port the node has otherwise).
+        std::string port, any;
+        for (size_t at = 0; at < outputs.size();) {
+            const size_t end = std::min(outputs.find('\n', at), outputs.size());
+            const std::string line = outputs.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind(sinks[k] + ":", 0) != 0 || line.find("FL") == std::string::npos) continue;
+            if (line.find("monitor") != std::string::npos && port.empty()) port = line;
+            if (any.empty()) any = line;
+        }
+        if (port.empty()) port = any;
+        Run(pwEnv + "pw-link '" + port + "' kesto_bench_monitors:input_" + channels[k] + " >/dev/null 2>&1");
+    }
+    return pid;
+}
+
+// One side's latency through a run with a stall: each 200 ms window of what
+// it played (every 100 ms) lined up with the loopback's monitor.
+struct LatencyPoint {
+    double at;  // s from the start of the recordings
+    double ms;
+};
+
+std::vector<LatencyPoint> LatencySeries(const std::vector<float>& heard, const std::vector<float>& source,
+                                        double maxLagSeconds) {
+    std::vector<LatencyPoint> series;
+    const size_t length = kRate / 5, step = kRate / 10;
+    long near = -1;
+    for (size_t at = kRate / 2; at + length <= std::min(heard.size(), source.size()); at += step) {
+        const Lag lag = LagAt(heard, source, at, length, static_cast<long>(maxLagSeconds * kRate), near);
+        // A window that holds a drop, or the stall itself, lines up badly.
+        if (lag.correlation < 0.6) {
+            near = -1;
+            continue;
+        }
+        near = lag.frames;
+        series.push_back({static_cast<double>(at) / kRate, lag.frames * 1000.0 / kRate});
+    }
+    return series;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The figures of one side: its usual latency (the median before the
+// stall), the median 2 to 2.5 s after it, the time from the stall's end
+// until it stays within 1.5x the usual (-1: not by the end of the run),
+// the most after it, the median of the run's last second, and the slope
+// (least squares) from 1 s after the stall on.
+struct Recovery {
+    double usualMs = -1, after2sMs = -1, backS = -1, peakMs = -1, endMs = -1, slopeMsPerS = 0;
+};
+
+Recovery RecoveryOf(const std::vector<LatencyPoint>& series, double stallStart, double stallEnd) {
+    Recovery r;
+    std::vector<double> before, after2s, end;
+    const double last = series.empty() ? 0 : series.back().at;
+    for (const LatencyPoint& p : series) {
+        if (p.at >= 1.0 && p.at + 0.2 < stallStart) before.push_back(p.ms);
+        if (p.at >= stallEnd + 2.0 && p.at < stallEnd + 2.5) after2s.push_back(p.ms);
+        if (p.at > last - 1.0) end.push_back(p.ms);
+        if (p.at >= stallStart) r.peakMs = std::max(r.peakMs, p.ms);
+    }
+    r.usualMs = Median(before);
+    r.after2sMs = Median(after2s);
+    r.endMs = Median(end);
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const LatencyPoint& p : series) {
+        if (p.at < stallEnd + 1.0) continue;
+        n += 1, sx += p.at, sy += p.ms, sxx += p.at * p.at, sxy += p.at * p.ms;
+    }
+    if (n >= 2 && n * sxx - sx * sx > 0) r.slopeMsPerS = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    if (r.usualMs < 0) return r;
+    // From the last window after the stall that was out of bounds.
+    double lastOut = stallEnd;
+    bool back = true;
+    for (const LatencyPoint& p : series) {
+        if (p.at < stallStart || p.ms <= 1.5 * r.usualMs) continue;
+        lastOut = std::max(lastOut, p.at + 0.2);
+        back = p.at + 0.2 < last;
+    }
+    // Nothing lined up after the stall (the side went silent) is not back.
+    const bool heardAfter = !series.empty() && series.back().at >= stallEnd;
+    if (back && heardAfter && series.back().ms <= 1.5 * r.usualMs) r.backS = lastOut - stallEnd;
+    return r;
+}
+
+// The variables a daemon of PulseDaemon sets in this process; back as they
+// were when the benchmark ends (the other benchmarks use their own daemon).
+struct SavedEnvironment {
+    static constexpr const char* kNames[] = {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE",
+                                             "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"};
+    std::vector<std::pair<bool, std::string>> values;
+    SavedEnvironment() {
+        for (const char* name : kNames) {
+            const char* v = getenv(name);
+            values.emplace_back(v != nullptr, v ? v : "");
+        }
+    }
+    ~SavedEnvironment() {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i].first) setenv(kNames[i], values[i].second.c_str(), 1);
+            else unsetenv(kNames[i]);
+        }
+    }
+};
+
+// Arg 0: the server (0 PulseAudio, 1 PipeWire through pipewire-pulse, 2
+// PipeWire alone, spoken to natively); arg 1: the stall in ms. A daemon of
+// its own with a second null sink "Loop Out". Side by side in one run: kesto
+// records the system output with play-through to the speakers, and the
+// server's own loopback (module-loopback latency_msec=20; natively
+// pw-loopback, the quantum forced to 1024 for both) plays the same
+// application stream, from the loopback device's monitor, to "Loop Out".
+// The monitors of the loopback device, the speakers and "Loop Out" are
+// recorded from one moment; 4 s in the server is stopped (SIGSTOP) for the
+// stall; each side's latency is lined up window by window against the
+// loopback device's monitor.
+void ServerStallRecovery(benchmark::State& state) {
+    const SoundServer server = state.range(0) == 2   ? SoundServer::kPipeWireNative
+                               : state.range(0) == 1 ? SoundServer::kPipeWire
+                                                     : SoundServer::kPulseAudio;
+    const double pause = state.range(1) / 1000.0;
+    SavedEnvironment saved;
+    // The native backend is chosen only when no PulseAudio server is named.
+    if (server == SoundServer::kPipeWireNative) setenv("PULSE_SERVER", "unix:/nonexistent/kesto-bench", 1);
+    else unsetenv("PIPEWIRE_REMOTE"), unsetenv("PIPEWIRE_RUNTIME_DIR");
+    PulseDaemon daemon;
+    if (!daemon.Start(PulseDaemon::NullSinkLine("loopout", "Loop Out", 48000, 2, server), server)) {
+        state.SkipWithError("the daemon did not start");
+        return;
+    }
+    const std::string dir = daemon.Folder();
+    const double before = 4.0, after = 6.0;
+    const std::vector<float> programme = Programme(before + pause + after + 15);
+    const std::string wav = ProgrammeFile(programme, dir);
+    Recovery kesto, loopback;
+    double stallStart = 0, stallEnd = 0;
+    for (auto _ : state) {
+        if (daemon.Native()) Run("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null");
+        // PipeWire's graph under either protocol, for the monitors' recorder.
+        const std::string pwEnv = daemon.Native() ? "" : "env PIPEWIRE_RUNTIME_DIR=" + dir + "/run ";
+        pid_t player = Spawn("exec " + daemon.PlayCommand(wav));
+        daemon.ApplicationStream();
+        const double seconds = 3 + before + pause + after + 2;
+        pid_t rec = Spawn("exec " KESTO_BIN_DIR "/kesto record --system --seconds " + std::to_string(seconds) +
+                          " --ext wav --folder " + dir + " >/dev/null 2>&1");
+        std::string sink;
+        WaitUntil([&] { return daemon.IsLoopbackSink(sink = daemon.DefaultSink()); }, 5.0);
+        // The server's loopback to a sink that is never the default (one sent
+        // to the default would follow it into the loopback device).
+        std::string module;
+        pid_t pwLoopback = -1;
+        if (daemon.Native()) {
+            pwLoopback = Spawn("exec pw-loopback --capture-props='{ stream.capture.sink = true target.object = " +
+                               sink + " node.dont-reconnect = true }' --playback-props='{ target.object = loopout "
+                               "node.dont-reconnect = true }'");
+        } else {
+            module = Run("pactl load-module module-loopback source=" + sink + ".monitor sink=loopout latency_msec=20");
+        }
+        usleep(2000000);
+        const std::string looped = dir + "/looped.wav", heard = dir + "/heard.wav", heardLoop = dir + "/heard-loop.wav";
+        const std::string together = dir + "/monitors.wav";
+        const UInt64 t0 = NowNs();
+        pid_t a = -1, b = -1, c = -1;
+        if (daemon.Server() == SoundServer::kPulseAudio) {
+            a = Spawn("exec " + daemon.MonitorCommand("speakers", heard));
+            b = Spawn("exec " + daemon.MonitorCommand(sink, looped));
+            c = Spawn("exec " + daemon.MonitorCommand("loopout", heardLoop));
+        } else {
+            a = RecordTogether(pwEnv, together, {sink, "speakers", "loopout"});
+        }
+        usleep(static_cast<useconds_t>(before * 1e6));
+        stallStart = (NowNs() - t0) / 1e9;
+        if (!daemon.Pause(pause)) state.SkipWithError("the server did not stop");
+        stallEnd = (NowNs() - t0) / 1e9;
+        usleep(static_cast<useconds_t>(after * 1e6));
+        for (pid_t p : {a, b, c})
+            if (p > 0) Reap(p, SIGTERM);
+        if (pwLoopback > 0) Reap(pwLoopback, SIGTERM);
+        if (!module.empty()) Run("pactl unload-module " + module);
+        Reap(rec, SIGINT);
+        Reap(player, SIGTERM);
+        if (daemon.Native()) Run("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+        const bool one = daemon.Server() != SoundServer::kPulseAudio;
+        const std::vector<float> source = one ? ReadChannel(together, 0) : ReadLeft(looped);
+        const std::vector<float> heardKesto = one ? ReadChannel(together, 1) : ReadLeft(heard);
+        const std::vector<float> heardLoopback = one ? ReadChannel(together, 2) : ReadLeft(heardLoop);
+        kesto = RecoveryOf(LatencySeries(heardKesto, source, pause + 0.6), stallStart, stallEnd);
+        loopback = RecoveryOf(LatencySeries(heardLoopback, source, pause + 0.6), stallStart, stallEnd);
+    }
+    daemon.Stop();
+    const auto report = [&](const std::string& side, const Recovery& r) {
+        state.counters[side + "_usual_ms"] = r.usualMs;
+        state.counters[side + "_after_2s_ms"] = r.after2sMs;
+        state.counters[side + "_back_s"] = r.backS;
+        state.counters[side + "_after_2s_ratio"] = r.usualMs > 0 ? r.after2sMs / r.usualMs : 0;
+        state.counters[side + "_peak_ms"] = r.peakMs;
+        state.counters[side + "_end_ms"] = r.endMs;
+        state.counters[side + "_slope_ms_per_s"] = r.slopeMsPerS;
+    };
+    report("kesto", kesto);
+    report(daemon.Native() ? "pw_loopback" : "module_loopback", loopback);
+    state.counters["stall_ms"] = (stallEnd - stallStart) * 1000;
+}
+BENCHMARK(ServerStallRecovery)
+    ->Args({0, 300})
+    ->Args({0, 2000})
+    ->Args({1, 300})
+    ->Args({1, 2000})
+    ->Args({2, 300})
+    ->Args({2, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -33,22 +33,26 @@ bool Resolve(void* lib, const char* name, F& fn, char* error, unsigned long erro
 
 }  // namespace
 
-std::string HostLibraryPath(const char* name) {
+std::string HostLibraryPath(const char* name, const char* installedName) {
     // A host loads its libraries from its own folder; installed, the host is
     // in bin/ and the libraries in the library folder beside it.
     std::string folder = ExecutableFolder();
     std::string path = folder + "/" + name;
 #ifdef KESTO_BIN_TO_LIB
     if (access(path.c_str(), F_OK) != 0) {
-        std::string installed = folder + "/" KESTO_BIN_TO_LIB "/" + name;
+        std::string installed = folder + "/" KESTO_BIN_TO_LIB "/" + installedName;
         if (access(installed.c_str(), F_OK) == 0) path = installed;
     }
+#else
+    (void)installedName;
 #endif
     return path;
 }
 
 bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize) {
-    std::string path = HostLibraryPath("libkesto.so");
+    // Installed, the unversioned name belongs to the development files: the
+    // run-time library is the one of its soname.
+    std::string path = HostLibraryPath("libkesto.so", "libkesto.so.0");
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         snprintf(error, errorSize, "cannot load %s: %s", path.c_str(), dlerror());

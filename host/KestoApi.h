@@ -27,9 +27,10 @@ struct KestoApi {
 // Loads libkesto.so from the folder of the running executable. Returns false
 // and fills `error` when the library or one of its functions is missing.
 bool LoadKestoApi(KestoApi& api, char* error, unsigned long errorSize);
-// Where the host finds a library of its own (`name`, such as "libkesto.so"):
-// in its folder, or installed, in the library folder beside its bin/.
-std::string HostLibraryPath(const char* name);
+// Where the host finds a library of its own: `name` (such as "libkesto.so")
+// in its folder, or installed, `installedName` (such as "libkesto.so.0" or
+// "kesto/libkesto_overview.so") in the library folder beside its bin/.
+std::string HostLibraryPath(const char* name, const char* installedName);
 
 // Commands. Each returns the exit status and says what went wrong in words
 // on stderr. argv[0] is the command's word and its options follow (as

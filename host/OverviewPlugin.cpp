@@ -7,6 +7,8 @@
 namespace {
 
 const char kModule[] = "libkesto_overview.so";
+// Installed, a private module of the host: out of the loader's public folder.
+const char kInstalledModule[] = "kesto/libkesto_overview.so";
 typedef bool (*WriteOverviewFn)(const OverviewData*, const char*, std::string*);
 
 }  // namespace
@@ -16,7 +18,7 @@ bool OverviewPlugin::Write(const OverviewData& data, const char* path, std::stri
     // process ends soon after its picture.
     static WriteOverviewFn write = nullptr;
     if (write == nullptr) {
-        std::string module = HostLibraryPath(kModule);
+        std::string module = HostLibraryPath(kModule, kInstalledModule);
         void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) {
             const char* why = dlerror();

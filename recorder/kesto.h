@@ -1,43 +1,32 @@
-/*
- * kesto: records an input device, or the computer's own sound output, into
- * MP3, M4A or WAV files.
+/**
+ * @file kesto.h
+ * @brief kesto: records an input device, or the computer's own sound output,
+ * into MP3, M4A or WAV files.
  *
  * A plain C interface (C99). A handle stands for one recorder; everything
  * that happens during a recording reaches the host through the callback of
- * the parameter record.
+ * the parameter record (AudioDevNotifyProc). The rules below hold for every
+ * function; each function's own notes say which of them apply to it.
  *
- * THREADS THAT CALL THE CALLBACK
+ * @par Threads that call the callback
  *
- *   event                       thread
- *   0 file created              the encoder thread of the recording
- *   1 file closed               the encoder thread (at a split, at an error,
- *                               and while AudioDevStopRecord or
- *                               AudioDevDestroy waits for it)
- *   2 audio data                the encoder thread
- *   3 error -4 (render failed)  the capture IO thread (the device's
- *                               real-time thread; every cycle that fails)
- *   3 error -7, -8              the encoder thread (it then ends)
- *   3 error -13 (sample lost)   the encoder thread (the recording goes on)
- *   3 error -11 (device lost)   the platform's notification thread (the
- *                               recording is then stopped by the handle's
- *                               stop thread, as below)
- *   5 log                       whichever thread logs: the host's own thread
- *                               inside an exported function; the capture IO
- *                               thread; the encoder thread; the platform's
- *                               notification thread (play-through restarts
- *                               after the output's data source changed, or
- *                               goes on to another output when its output
- *                               went away);
- *                               the handle's stop thread (a stop asked for
- *                               from inside the callback, below)
- *   6 sample ready              the encoder thread
- *   7 device format             the host's own thread, inside
- *                               AudioDevStartRecord
+ * | event                       | thread |
+ * |-----------------------------|--------|
+ * | 0 file created              | the encoder thread of the recording |
+ * | 1 file closed               | the encoder thread (at a split, at an error, and while AudioDevStopRecord or AudioDevDestroy waits for it) |
+ * | 2 audio data                | the encoder thread |
+ * | 3 error -4 (render failed)  | the capture IO thread (the device's real-time thread; every cycle that fails) |
+ * | 3 error -7, -8              | the encoder thread (it then ends) |
+ * | 3 error -13 (sample lost)   | the encoder thread (the recording goes on) |
+ * | 3 error -11 (device lost)   | the platform's notification thread (the recording is then stopped by the handle's stop thread, as below) |
+ * | 5 log                       | whichever thread logs: the host's own thread inside an exported function; the capture IO thread; the encoder thread; the platform's notification thread (play-through restarts after the output's data source changed, or goes on to another output when its output went away); the handle's stop thread (a stop asked for from inside the callback, below) |
+ * | 6 sample ready              | the encoder thread |
+ * | 7 device format             | the host's own thread, inside AudioDevStartRecord |
  *
  * The callback may be entered from several of these threads at the same
  * time. Texts and blocks passed to it are valid only during the call.
  *
- * THE CALLBACK MUST
+ * @par The callback must
  * - stay callable, and whatever pUserData refers to stay valid, until
  *   AudioDevDestroy has returned: the handle keeps the callback and user
  *   data of its recordings after they stop, and its destruction still logs
@@ -51,7 +40,7 @@
  *   AudioDevDestroy wait for the encoder thread, and calls on one handle
  *   take turns (below).
  *
- * CALLS FROM INSIDE THE CALLBACK (on any thread, about any handle)
+ * @par Calls from inside the callback (on any thread, about any handle)
  * - AudioDevSetVolume, AudioDevGetVolume, AudioDevCreate and
  *   SetMusicTagsInfo work as anywhere else.
  * - AudioDevStopRecord asks for the stop and returns at once; the stop is
@@ -74,18 +63,19 @@
  * - AudioDevStartRecord, AudioDevGetInputCount and AudioDevSetDriverName
  *   are refused with kAudioDevErrInCallback, AudioDevGetInputName with
  *   null.
+ *
  * A refused call is reported by a level-2 line ("AudioDevDestroy refused:
  * called inside the callback", ...) that reaches the same callback right
  * after the call of it that made the refused call has returned.
  *
- * CALLS FROM SEVERAL HOST THREADS
+ * @par Calls from several host threads
  * The calls on one handle take turns: each exported function but
  * AudioDevSetVolume and AudioDevGetVolume waits for the one in progress on
  * that handle. AudioDevDestroy must be the last call on a handle: no other
  * call may run or begin on it meanwhile. Different handles work
  * independently, except where they share the system (below).
  *
- * THE SYSTEM AS IT WAS FOUND
+ * @par The system as it was found
  * A system-output recording makes the loopback device the default output
  * until its stop. Only one recorder redirects at a time, in the whole
  * system: a second system-output recording is refused with
@@ -102,7 +92,7 @@
  * recorded device to the output's sample rate; when the last recording of
  * a device stops, the device gets back the nominal rate it had before.
  *
- * MONITOR VOLUME
+ * @par Monitor volume
  * The volume (0..200) sets the gain of what is played through to the
  * output device, never what is recorded: gain = tan(volume / 200). So 0 is
  * silent, 100 is a gain of 0.546 (-5.3 dB), 200 a gain of 1.557 (+3.8 dB,
@@ -111,7 +101,7 @@
  * atan(gain) * 200 truncated, so a value set may read back one lower (2
  * reads 1; 0, 1, 100 and 200 read back unchanged).
  *
- * PLATFORM ERRORS
+ * @par Platform errors
  * A failure of the platform's hardware layer inside an exported function
  * never leaves the library. It ends the operation at once; the function
  * then returns kAudioDevErrPlatform (or null, for AudioDevGetInputName and
@@ -126,10 +116,13 @@
  *
  * A DEVICE THAT GOES AWAY
  * When the recorded device goes away during a recording (unplugged, its
- * driver or server module unloaded, or the sound server itself gone), the
+ * driver or server module unloaded, or the sound server itself gone), or
+ * the server ends the stream that records it while the device stays (a
+ * user's mixer killed it: a new stream would leave a gap in the file), the
  * recording ends at once: a level-2 line says what went away ("... the sound
- * server went away", "... the device \"Sine\" went away"), event 3 comes
- * with kAudioDevErrDeviceLost, and the handle's stop thread stops the
+ * server went away", "... the device \"Sine\" went away", "... the stream
+ * from the device \"Sine\" (the sound server ended it) went away"), event
+ * 3 comes with kAudioDevErrDeviceLost, and the handle's stop thread stops the
  * recording as AudioDevStopRecord does (the open file is finished, event 1
  * is its last event, the default output comes back). The host still calls
  * AudioDevStopRecord, which then has nothing more to do.
@@ -150,20 +143,24 @@
 extern "C" {
 #endif
 
-/* The version of this interface and library. */
-#define KESTO_VERSION_MAJOR 0
-#define KESTO_VERSION_MINOR 1
-#define KESTO_VERSION_PATCH 0
+/** @name Version
+ * The version of this interface and library.
+ * @{ */
+#define KESTO_VERSION_MAJOR 0 /**< incompatible changes of the interface */
+#define KESTO_VERSION_MINOR 1 /**< additions */
+#define KESTO_VERSION_PATCH 0 /**< fixes */
+/** @} */
 
 #if defined(__GNUC__)
+/** Marks the functions that libkesto.so exports. */
 #define KESTO_EXPORT __attribute__((visibility("default")))
 #else
 #define KESTO_EXPORT
 #endif
 
-/* Events of the notification callback.
+/** Events of the notification callback (its first argument).
  *
- * AN AUDIO BLOCK (event 2)
+ * @par An audio block (event 2)
  * data points to frames x 2 samples of 16-bit signed integers in the
  * machine's byte order, interleaved stereo (left, right, left, ...), 4
  * bytes a frame: frames x 4 bytes in all, valid only during the call. The
@@ -177,39 +174,42 @@ extern "C" {
  * lasts frames / that rate seconds. A mono device's samples come on both
  * channels alike; full scale is -32768..32767. */
 enum {
-    kAudioDevEventFileCreated = 0,  /* status 0; data: path of the new recording file */
-    kAudioDevEventFileClosed = 1,   /* status 0; data: path of the finished recording file */
-    kAudioDevEventAudioData = 2,    /* status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block (above) */
-    kAudioDevEventError = 3,        /* status -4, -7, -8, -11 or -13 (below); data null */
-    kAudioDevEventLog = 5,          /* status: level (1 trace, 2 error); data: the text */
-    kAudioDevEventSampleReady = 6,  /* status 0; data: path of the completed 20-second WAV sample */
-    kAudioDevEventDeviceFormat = 7  /* status: device rate in Hz; data: the integer 2, not a pointer */
+    kAudioDevEventFileCreated = 0,  /**< status 0; data: path of the new recording file */
+    kAudioDevEventFileClosed = 1,   /**< status 0; data: path of the finished recording file */
+    kAudioDevEventAudioData = 2,    /**< status: (2 << 16) | (frames & 0xFFFF); data: 16-bit stereo block (above) */
+    kAudioDevEventError = 3,        /**< status -4, -7, -8, -11 or -13 (below); data null */
+    kAudioDevEventLog = 5,          /**< status: level (1 trace, 2 error); data: the text */
+    kAudioDevEventSampleReady = 6,  /**< status 0; data: path of the completed 20-second WAV sample */
+    kAudioDevEventDeviceFormat = 7  /**< status: device rate in Hz; data: the integer 2, not a pointer */
 };
 
-/* Result codes of the AudioDev functions, and statuses of the error event.
+/** Result codes of the AudioDev functions, and statuses of the error event.
  * AudioDevStartRecord may also pass on a status of the capture set-up (a
  * platform status, or a system error number such as 12 for no memory). */
 enum {
-    kAudioDevOK = 0,
-    kAudioDevErrNoLoopback = -1,    /* AudioDevSetDriverName: no device with input and output has the name */
-    kAudioDevErrNotStarted = -2,    /* AudioDevStartRecord: device not found, or the output did not switch */
-    kAudioDevErrPlatform = -3,      /* a platform error ended the operation */
-    kAudioDevErrRender = -4,        /* error event: rendering the input failed */
-    kAudioDevErrParam = -5,         /* null handle, record refused, volume outside 0..200, unknown file type */
-    kAudioDevErrBusy = -6,          /* AudioDevStartRecord: a recording is running (see above) */
-    kAudioDevErrCreateFile = -7,    /* error event: a recording file could not be created */
-    kAudioDevErrWriteFile = -8,     /* error event: writing the recording file failed */
-    kAudioDevErrInCallback = -9,    /* the call is not allowed inside the callback; nothing was done */
-    kAudioDevErrStopped = -10,      /* AudioDevStartRecord: stopped from the callback while it ran */
-    kAudioDevErrDeviceLost = -11,   /* error event: the recorded device or the sound server went away */
-    kAudioDevErrNoServer = -12,     /* no sound server answers: no devices, nothing can be recorded */
-    kAudioDevErrSampleFailed = -13  /* error event: the 20-second sample could not be written; it is gone */
+    kAudioDevOK = 0,                /**< success */
+    kAudioDevErrNoLoopback = -1,    /**< AudioDevSetDriverName: no device with input and output has the name */
+    kAudioDevErrNotStarted = -2,    /**< AudioDevStartRecord: device not found, or the output did not switch */
+    kAudioDevErrPlatform = -3,      /**< a platform error ended the operation */
+    kAudioDevErrRender = -4,        /**< error event: rendering the input failed */
+    kAudioDevErrParam = -5,         /**< null handle, record refused, volume outside 0..200, unknown file type */
+    kAudioDevErrBusy = -6,          /**< AudioDevStartRecord: a recording is running (see above) */
+    kAudioDevErrCreateFile = -7,    /**< error event: a recording file could not be created */
+    kAudioDevErrWriteFile = -8,     /**< error event: writing the recording file failed */
+    kAudioDevErrInCallback = -9,    /**< the call is not allowed inside the callback; nothing was done */
+    kAudioDevErrStopped = -10,      /**< AudioDevStartRecord: stopped from the callback while it ran */
+    kAudioDevErrDeviceLost = -11,   /**< error event: the recorded device or the sound server went away */
+    kAudioDevErrNoServer = -12,     /**< no sound server answers: no devices, nothing can be recorded */
+    kAudioDevErrSampleFailed = -13  /**< error event: the 20-second sample could not be written; it is gone */
 };
 
-/* A short English text for the codes named above (not for SetMusicTagsInfo's
+/** A short English text for the codes named above (not for SetMusicTagsInfo's
  * codes); any other value, such as a platform status, gets one text for all.
- * Never null. KestoResultText (EXTENSION CALLS) also tells the platform's
- * and the system's statuses apart, and the other functions' codes. */
+ * KestoResultText (extension calls) also tells the platform's and the
+ * system's statuses apart, and the other functions' codes. Any thread,
+ * real-time safe (no call, no lock).
+ * @param result a result code or error-event status
+ * @return a static text, never null */
 static inline const char* AudioDevResultText(int32_t result) {
     switch (result) {
         case kAudioDevOK: return "success";
@@ -230,158 +230,187 @@ static inline const char* AudioDevResultText(int32_t result) {
     }
 }
 
-/* event, status, data (text, block, null or small integer), pUserData.
- * The result is not used. See above for the threads and what the callback
- * may call. */
+/** The notification callback of a recording. See the file's notes for the
+ * threads that call it and what it may call.
+ * @param event one of the kAudioDevEvent codes
+ * @param status the event's status (see each event)
+ * @param data the event's text, block, null or small integer; valid only
+ *        during the call
+ * @param userData the record's pUserData
+ * @return not used */
 typedef int (*AudioDevNotifyProc)(int32_t event, int32_t status, void* data, void* userData);
 
+/** The parameters of a recording, passed to AudioDevStartRecord. */
 typedef struct tagAudioDevRecorderParam {
-    AudioDevNotifyProc pfnCallback; /* must not be null */
-    void* pUserData;                /* handed back to the callback */
-    const char* pszFolder;          /* output folder; null: no files, audio-data events only */
-    const char* pszDeviceName;      /* UTF-8 input device name; null: the system output */
-    int32_t nSilenceMs;             /* silence that closes a file; 0: no splitting */
-    int32_t bSampleWav;             /* non-zero: 20-second WAV sample of each file (system output) */
-    char szFileExt[4];              /* "mp3", "m4a" or "wav" with its NUL; empty: "m4a" is written */
-    int32_t nSampleRate;            /* Hz; outside 8000..48000: 44100 is written */
-    int32_t nBitRate;               /* kbit/s, MP3 only; outside 8..320: 192 is written */
+    AudioDevNotifyProc pfnCallback; /**< must not be null */
+    void* pUserData;                /**< handed back to the callback */
+    const char* pszFolder;          /**< output folder; null: no files, audio-data events only */
+    const char* pszDeviceName;      /**< UTF-8 input device name; null: the system output */
+    int32_t nSilenceMs;             /**< silence that closes a file; 0: no splitting */
+    int32_t bSampleWav;             /**< non-zero: 20-second WAV sample of each file (system output) */
+    char szFileExt[4];              /**< "mp3", "m4a" or "wav" with its NUL; empty: "m4a" is written */
+    int32_t nSampleRate;            /**< Hz; outside 8000..48000: 44100 is written */
+    int32_t nBitRate;               /**< kbit/s, MP3 only; outside 8..320: 192 is written */
 } tagAudioDevRecorderParam;
 
+/** The fields of a new ID3v2 tag, passed to SetMusicTagsInfo. */
 typedef struct tagMusicTagsInfo {
-    const char* pszTitle;     /* UTF-8, "TIT2" */
-    const char* pszArtist;    /* "TPE1" */
-    const char* pszAlbum;     /* "TALB" */
-    const char* pszYear;      /* "TYER" */
-    const char* pszGenre;     /* "TCON" */
-    const char* pszAlbumArt;  /* path of a JPEG, PNG or GIF picture */
+    const char* pszTitle;     /**< UTF-8, "TIT2" */
+    const char* pszArtist;    /**< "TPE1" */
+    const char* pszAlbum;     /**< "TALB" */
+    const char* pszYear;      /**< "TYER" */
+    const char* pszGenre;     /**< "TCON" */
+    const char* pszAlbumArt;  /**< path of a JPEG, PNG or GIF picture */
 } tagMusicTagsInfo;
 
+/** A recorder. Every AudioDev function: a null handle is refused
+ * (kAudioDevErrParam, null, or nothing done). Any host thread; the calls on
+ * one handle take turns. Not for a real-time thread, except
+ * AudioDevStopRecord inside the callback and the two volume functions. */
 typedef struct AudioDevRecorder* AudioDevHandle;
 
-/* Every AudioDev function: a null handle is refused (kAudioDevErrParam,
- * null, or nothing done). Any host thread; the calls on one handle take
- * turns. Not for a real-time thread, except AudioDevStopRecord inside the
- * callback and the two volume functions. */
-
-/* A new recorder; null when it could not be made (no memory). Touches no
- * device. Any thread, inside the callback too. */
+/** A new recorder. Touches no device and raises no event. Any thread,
+ * inside the callback too; not real-time safe (it allocates).
+ * @return the handle; null when it could not be made (no memory) */
 KESTO_EXPORT AudioDevHandle AudioDevCreate(void);
-/* Destroys the recorder: a running (or half-started) recording is stopped
- * first, as AudioDevStopRecord does; then the handle's threads end. The
- * last call on the handle. Refused inside the callback (nothing done). */
+/** Destroys the recorder: a running (or half-started) recording is stopped
+ * first, as AudioDevStopRecord does (its events come before this returns);
+ * then the handle's threads end. Raises events 1 and 5 (the stop's, and the
+ * destruction's log lines through the last recording's callback). The last call on the handle. Any host
+ * thread; refused inside the callback (nothing done). Not real-time safe.
+ * @param handle the recorder; null: nothing done */
 KESTO_EXPORT void AudioDevDestroy(AudioDevHandle handle);
-/* Builds the list of the input-only devices (a device with input and
- * output, such as a headset, can be recorded by name all the same).
- * Returns the count (0 while no sound server answers); kAudioDevErrParam;
- * kAudioDevErrPlatform (the names read so far stay listed);
- * kAudioDevErrInCallback. */
+/** Builds the list of the input-only devices (a device with input and
+ * output, such as a headset, can be recorded by name all the same). Raises
+ * event 5 only for a platform failure (level 2, through the last
+ * recording's callback). Any host thread. Not real-time safe.
+ * @param handle the recorder
+ * @return the count (0 while no sound server answers); kAudioDevErrParam;
+ *         kAudioDevErrPlatform (the names read so far stay listed);
+ *         kAudioDevErrInCallback */
 KESTO_EXPORT int32_t AudioDevGetInputCount(AudioDevHandle handle);
-/* Name at index of the last list, UTF-8, owned by the recorder until the
- * next AudioDevGetInputCount or AudioDevDestroy; null outside 0..count-1,
- * before the first list, or inside the callback. */
+/** A name of the last list that AudioDevGetInputCount built. Raises no
+ * event. Any host thread. Not real-time safe.
+ * @param handle the recorder
+ * @param index 0..count-1
+ * @return the UTF-8 name, owned by the recorder until the next
+ *         AudioDevGetInputCount or AudioDevDestroy; null outside
+ *         0..count-1, before the first list, or inside the callback */
 KESTO_EXPORT const char* AudioDevGetInputName(AudioDevHandle handle, int32_t index);
-/* Selects the loopback device for system-output recordings by its exact
- * name: kAudioDevOK; kAudioDevErrNoLoopback (the selection is cleared);
- * kAudioDevErrNoServer (likewise); kAudioDevErrParam; kAudioDevErrPlatform;
- * kAudioDevErrInCallback. */
+/** Selects the loopback device for system-output recordings by its exact
+ * name. Raises event 5 only for a platform failure (level 2, through the
+ * last recording's callback). Any host thread. Not real-time safe.
+ * @param handle the recorder
+ * @param name UTF-8 name of a device with input and output
+ * @return kAudioDevOK; kAudioDevErrNoLoopback (the selection is cleared);
+ *         kAudioDevErrNoServer (likewise); kAudioDevErrParam;
+ *         kAudioDevErrPlatform; kAudioDevErrInCallback */
 KESTO_EXPORT int32_t AudioDevSetDriverName(AudioDevHandle handle, const char* name);
-/* Starts a recording of the named device, or of the system output (a null
- * pszDeviceName) through the selected loopback device. The host's record
- * may be corrected in place (see its fields); the record and its strings
- * may go as soon as the call returns. Results:
- *   kAudioDevOK             the recording runs; end it with AudioDevStopRecord
- *   kAudioDevErrNotStarted  half-started: AudioDevStopRecord sets the
- *                           default output to the output chosen at the start
- *   kAudioDevErrParam       null handle or record, null callback, system
- *                           output with no loopback device selected (the
- *                           record is left as it was), or a file type that
- *                           is not "mp3", "m4a" or "wav"
- *   kAudioDevErrBusy        this handle records already, or another handle
- *                           records the system output and this is a
- *                           system-output recording (the record is left as
- *                           it was)
- *   kAudioDevErrPlatform    a platform error (whatever was set up is undone)
- *   kAudioDevErrNoServer    no sound server answers (whatever was set up is
- *                           undone; a level-2 line names the server)
- *   kAudioDevErrInCallback  called inside the callback
- *   kAudioDevErrStopped     AudioDevStopRecord was called from the callback
- *                           while the start ran; everything is undone
- *   other values            a status of the capture set-up (platform
- *                           status, or a system error number)
+/** Starts a recording of the named device, or of the system output (a null
+ * pszDeviceName) through the selected loopback device. Raises events 5 and
+ * 7 on the calling thread; the others follow on the library's threads. Any
+ * host thread. Not real-time safe. A named-device recording clears the
+ * loopback selection.
+ * @param handle the recorder
+ * @param param the recording's parameters. The host's record may be
+ *        corrected in place (see its fields); the record and its strings
+ *        may go as soon as the call returns.
+ * @return
+ * | result                 | meaning |
+ * |------------------------|---------|
+ * | kAudioDevOK            | the recording runs; end it with AudioDevStopRecord |
+ * | kAudioDevErrNotStarted | half-started: AudioDevStopRecord sets the default output to the output chosen at the start |
+ * | kAudioDevErrParam      | null handle or record, null callback, system output with no loopback device selected (the record is left as it was), or a file type that is not "mp3", "m4a" or "wav" |
+ * | kAudioDevErrBusy       | this handle records already, or another handle records the system output and this is a system-output recording (the record is left as it was) |
+ * | kAudioDevErrPlatform   | a platform error (whatever was set up is undone) |
+ * | kAudioDevErrNoServer   | no sound server answers (whatever was set up is undone; a level-2 line names the server) |
+ * | kAudioDevErrInCallback | called inside the callback |
+ * | kAudioDevErrStopped    | AudioDevStopRecord was called from the callback while the start ran; everything is undone |
+ * | other values           | a status of the capture set-up (platform status, or a system error number) |
+ *
  * After every result but kAudioDevOK and kAudioDevErrNotStarted nothing is
- * left running. A named-device recording clears the loopback selection. */
+ * left running. */
 KESTO_EXPORT int32_t AudioDevStartRecord(AudioDevHandle handle, tagAudioDevRecorderParam* param);
-/* Stops the recording: the encoder finishes the open file (its events come
- * before this returns, none after), play-through stops, the default output
+/** Stops the recording: the encoder finishes the open file (its events, 1
+ * and 5, come before this returns, none after), play-through stops, the default output
  * and the recorded device's rate are restored. Nothing happens when no
- * recording runs. Inside the callback: asks for the stop (see above). */
+ * recording runs. Any host thread, not real-time safe; inside the callback
+ * (real-time safe there) it asks for the stop (see the file's notes).
+ * @param handle the recorder; null: nothing done */
 KESTO_EXPORT void AudioDevStopRecord(AudioDevHandle handle);
-/* Monitor volume 0..200 (see above), kept for the life of the handle:
- * kAudioDevOK, or kAudioDevErrParam outside 0..200 (the volume stays). Any
- * thread, real-time safe, inside the callback too; no lock. */
+/** Sets the monitor volume 0..200 (see the file's notes), kept for the life
+ * of the handle. Any thread, real-time safe, inside the callback too; no
+ * lock. Raises no event.
+ * @param handle the recorder
+ * @param volume 0..200
+ * @return kAudioDevOK, or kAudioDevErrParam for a null handle or outside
+ *         0..200 (the volume stays) */
 KESTO_EXPORT int32_t AudioDevSetVolume(AudioDevHandle handle, int32_t volume);
-/* The monitor volume 0..200, or kAudioDevErrParam for a null handle. Any
- * thread, real-time safe, inside the callback too; no lock. */
+/** Reads the monitor volume. Any thread, real-time safe, inside the
+ * callback too; no lock. Raises no event.
+ * @param handle the recorder
+ * @return the volume 0..200, or kAudioDevErrParam for a null handle */
 KESTO_EXPORT int32_t AudioDevGetVolume(AudioDevHandle handle);
 
-/* Results of SetMusicTagsInfo. Each code has one meaning; the comment says
+/** Results of SetMusicTagsInfo. Each code has one meaning; the comment says
  * what the call left at `path`.
- *   untouched: the file is exactly as it was, and no temporary file of
- *              this call remains beside it;
- *   rewritten: the file has its new tag, and every byte after its old tag. */
+ * - untouched: the file is exactly as it was, and no temporary file of
+ *   this call remains beside it;
+ * - rewritten: the file has its new tag, and every byte after its old tag. */
 enum {
-    kTagOK = 0,
-    kTagErrNoPath = 1,          /* `path` is null                                   untouched */
-    kTagErrOpen = 2,            /* the file cannot be opened for reading            untouched */
-    kTagErrReplace = 3,         /* the new file cannot take the old one's place     untouched */
-    kTagErrCoverRefused = 4,    /* the cover is not a JPEG, PNG or GIF picture      rewritten without a cover */
-    kTagErrTempFile = 5,        /* ".temp.mp3" cannot be created or claimed beside
+    kTagOK = 0,                 /**< success                                        rewritten */
+    kTagErrNoPath = 1,          /**< `path` is null                                   untouched */
+    kTagErrOpen = 2,            /**< the file cannot be opened for reading            untouched */
+    kTagErrReplace = 3,         /**< the new file cannot take the old one's place     untouched */
+    kTagErrCoverRefused = 4,    /**< the cover is not a JPEG, PNG or GIF picture      rewritten without a cover */
+    kTagErrTempFile = 5,        /**< ".temp.mp3" cannot be created or claimed beside
                                    the file                                         untouched */
-    kTagErrPathTooLong = 6,     /* the folder part of `path` is over 502 bytes      untouched */
-    kTagErrBadOldTag = 7,       /* the old tag's stated size runs past the end      untouched */
-    kTagErrIO = 8,              /* reading the file or writing the new one failed   untouched */
-    kTagErrNoTag = 9,           /* LAME built no tag (no memory, refused settings)  untouched */
-    kTagErrNotMpeg = 10,        /* no MPEG audio frame where the audio begins       untouched */
-    kTagErrNotWritable = 11,    /* the caller may not write the file                untouched */
-    kTagErrNotRegular = 12,     /* the file is a link, folder, FIFO or device       untouched */
-    kTagErrCoverNotRegular = 13,/* the cover is a folder, FIFO or device            untouched */
-    kTagErrTagTooLarge = 14,    /* the tag would exceed the 256 MiB that an ID3v2
+    kTagErrPathTooLong = 6,     /**< the folder part of `path` is over 502 bytes      untouched */
+    kTagErrBadOldTag = 7,       /**< the old tag's stated size runs past the end      untouched */
+    kTagErrIO = 8,              /**< reading the file or writing the new one failed   untouched */
+    kTagErrNoTag = 9,           /**< LAME built no tag (no memory, refused settings)  untouched */
+    kTagErrNotMpeg = 10,        /**< no MPEG audio frame where the audio begins       untouched */
+    kTagErrNotWritable = 11,    /**< the caller may not write the file                untouched */
+    kTagErrNotRegular = 12,     /**< the file is a link, folder, FIFO or device       untouched */
+    kTagErrCoverNotRegular = 13,/**< the cover is a folder, FIFO or device            untouched */
+    kTagErrTagTooLarge = 14,    /**< the tag would exceed the 256 MiB that an ID3v2
                                    header can state                                 untouched */
-    kTagErrRecording = 15,      /* a recorder (of this or another process) is still
+    kTagErrRecording = 15,      /**< a recorder (of this or another process) is still
                                    writing the file                                 untouched */
-    kTagErrLinked = 16,         /* the file has more than one name (hard links): a
+    kTagErrLinked = 16,         /**< the file has more than one name (hard links): a
                                    rewrite would leave the others with the old tag  untouched */
-    kTagErrCoverOpen = 21,      /* the cover cannot be opened                       rewritten without a cover */
-    kTagErrCoverNoMemory = 22,  /* no memory for the cover's bytes                  rewritten without a cover */
-    kTagErrCoverRead = 23,      /* the cover cannot be read whole                   rewritten without a cover */
-    kTagErrFieldRefused = -1,   /* LAME refused a text field (a genre number it
+    kTagErrCoverOpen = 21,      /**< the cover cannot be opened                       rewritten without a cover */
+    kTagErrCoverNoMemory = 22,  /**< no memory for the cover's bytes                  rewritten without a cover */
+    kTagErrCoverRead = 23,      /**< the cover cannot be read whole                   rewritten without a cover */
+    kTagErrFieldRefused = -1,   /**< LAME refused a text field (a genre number it
                                    does not know)                                   rewritten without that field */
-    kTagErrTagSize = -2,        /* LAME delivered a longer tag than it announced    rewritten without any tag */
-    kTagErrNoLame = -3          /* LAME cannot be started                           untouched */
+    kTagErrTagSize = -2,        /**< LAME delivered a longer tag than it announced    rewritten without any tag */
+    kTagErrNoLame = -3          /**< LAME cannot be started                           untouched */
 };
 
-/* Replaces the ID3v2 tag of a finished MP3 file with one that holds the
- * fields set in `tags` (null or empty texts are absent; a null `tags` is a
- * record with no field set). Texts longer than 126 UTF-16 units keep their
+/** Replaces the ID3v2 tag of a finished MP3 file with one that holds the
+ * fields set in `tags`. Texts longer than 126 UTF-16 units keep their
  * first 126. Any thread, also while recordings run, and from several
- * threads and processes at once, also on files of one folder. Not for a
- * real-time callback (file IO). When a field and the cover both fail, the
- * cover's code is returned. A file that a recording (of this process or
- * another) still writes is refused with kTagErrRecording: every recorder
- * holds an advisory lock on its file until the file is closed (event 1).
- * A file with more than one name is refused with kTagErrLinked: the
- * rewrite gives the name a new file, and the other names would keep the
- * old one. */
+ * threads and processes at once, also on files of one folder; inside the
+ * callback too. Not for a real-time callback (file IO). Raises no event.
+ * A file that a recording (of this process or another) still writes is
+ * refused with kTagErrRecording: every recorder holds an advisory lock on
+ * its file until the file is closed (event 1). A file with more than one
+ * name is refused with kTagErrLinked: the rewrite gives the name a new
+ * file, and the other names would keep the old one.
+ * @param tags the fields; null or empty texts are absent, and a null
+ *        `tags` is a record with no field set
+ * @param path the MP3 file
+ * @return kTagOK or one of the kTagErr codes (above); when a field and the
+ *         cover both fail, the cover's code */
 KESTO_EXPORT int32_t SetMusicTagsInfo(const tagMusicTagsInfo* tags, const char* path);
 
-/* ======================================================================
- * EXTENSION CALLS
- *
+/** @name EXTENSION CALLS
  * Calls beyond the ten above, added in version 0.1. A host that must also
  * run with an older libkesto looks them up (dlsym) before it uses them.
  * None of them is needed for a recording; each keeps the rules above
  * unless its notes say otherwise.
- * ====================================================================== */
+ * @{ */
 
 /** The name of the loopback device through which the system output is
  *  recorded: what AudioDevSetDriverName takes. */
@@ -474,6 +503,8 @@ typedef struct tagAudioDevSilenceParam {
  *          a level outside -120..0 dBFS or not a number (the rule stays as
  *          it was); kAudioDevErrInCallback. */
 KESTO_EXPORT int32_t AudioDevSetSilenceParam(AudioDevHandle handle, const tagAudioDevSilenceParam* param);
+
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -13,8 +13,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libmp3lame-dev libavcodec-dev libavformat-dev libavutil-dev libsndfile1-dev libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcairo2-dev libfontconfig-dev fonts-dejavu-core libtag1-dev
-  ffmpeg mp3val lame sox python3 python3-mutagen
+  libcairo2-dev libfontconfig-dev fonts-dejavu-core libtag1-dev doxygen
+  ffmpeg mp3val lame sox python3 python3-mutagen python3-pytest python3-setuptools python3-pip
+  man-db lintian
   clang-14 libclang-rt-14-dev llvm-14
   libpulse-dev pulseaudio pulseaudio-utils
   libpipewire-0.3-dev

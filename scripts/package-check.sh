@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the tree, unpacks it into a scratch root (no
-# system change) and checks it as an integrator would use it: the files and
-# sonames, runpaths free of the build folder, the declared dependencies, the
-# README's C example built against the installed kesto.pc and run, a CMake
-# project using find_package(kesto), and the installed host.
+# Builds the Debian packages from the tree (libkesto0, libkesto-dev, kesto,
+# python3-kesto), checks them with lintian, unpacks them into scratch roots
+# (no system change) and checks them as an integrator would use them: the
+# files and sonames, runpaths free of the build folder, the declared
+# dependencies, the installed host with only the run-time packages, the
+# manual page, the README's C example built against the installed kesto.pc
+# and run, a CMake project using find_package(kesto), and the README's
+# Python block over the installed module (and over `pip install ./python`).
 # Prints "N passed, N failed" and exits non-zero when a check fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -29,29 +32,106 @@ check() {  # check NAME COMMAND...
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Built as Debian builds its packages: the flags of dpkg-buildflags, with
+# every hardening feature (given on the command line, so that a build folder
+# made before takes them too).
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$(flags LDFLAGS)" \
   -DKESTO_TESTS=OFF -DKESTO_BENCH=OFF >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" >"$scratch/build.log" 2>&1 || { tail -40 "$scratch/build.log"; exit 1; }
-rm -f "$build"/kesto_*.deb
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB) >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; exit 1; }
-deb=$(ls "$build"/kesto_*.deb)
-echo "package: $deb"
+version=$(sed -n 's/^project(kesto VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+packages="libkesto0_${version}_$arch.deb libkesto-dev_${version}_$arch.deb kesto_${version}_$arch.deb python3-kesto_${version}_all.deb"
+debs=()
+for p in $packages; do
+  [ -f "$build/$p" ] || { echo "cpack made no $p:"; ls "$build"/*.deb; exit 1; }
+  debs+=("$build/$p")
+done
+echo "packages: ${debs[*]}"
+deb() { echo "$build/$1_${version}_$([ "$1" = python3-kesto ] && echo all || echo "$arch").deb"; }
+
+lintian_clean() {
+  local out
+  out=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root privileges')
+  echo "$out"
+  ! grep -q '^E: ' <<<"$out"
+}
+check "lintian reports no error on the four packages" lintian_clean
+
+# The loader's cache is rebuilt by the ldconfig trigger, not by scripts.
+ldconfig_trigger() {
+  local info
+  info=$(dpkg-deb -I "$(deb libkesto0)")
+  echo "$info"
+  grep -qw triggers <<<"$info" && ! grep -qwE 'postinst|postrm' <<<"$info" &&
+    dpkg-deb --ctrl-tarfile "$(deb libkesto0)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
+}
+check "libkesto0 has the ldconfig trigger and no maintainer script" ldconfig_trigger
+
+# The run-time packages alone: the host finds the library by its soname
+# and the plugins in the private folder.
+root=$scratch/runtime
+for p in libkesto0 kesto; do dpkg-deb -x "$(deb $p)" "$root"; done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+installed_host() {
+  "$root/usr/bin/kesto" --version && "$root/usr/bin/kesto" devices
+}
+installed_m4a() {
+  rm -rf "$scratch/m4a"
+  mkdir -p "$scratch/m4a"
+  "$root/usr/bin/kesto" record --system --folder "$scratch/m4a" --ext m4a --seconds 8 --speed 4 || return 1
+  local f
+  for f in "$scratch"/m4a/*.m4a; do
+    ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | grep -qx aac || return 1
+  done
+  ls "$scratch"/m4a/*.m4a
+}
+installed_picture() {
+  "$root/usr/bin/kesto" overview "$scratch"/m4a/*.m4a -o "$scratch/m4a/overview.png" &&
+    ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$scratch/m4a/overview.png" |
+      grep -qx "png,1280,480"
+}
+no_dev_link() { [ ! -e "$root/usr/lib/$multiarch/libkesto.so" ]; }
+check "libkesto0 and kesto: no unversioned link, it belongs to libkesto-dev" no_dev_link
+check "libkesto0 and kesto: the host loads the library by its soname" installed_host
+check "libkesto0 and kesto: the host records M4A through the plugin in the private folder" installed_m4a
+check "libkesto0 and kesto: the host draws a picture through its module in the private folder" installed_picture
+manual_page() {
+  MANPATH=$root/usr/share/man man -w kesto | grep -qx "$root/usr/share/man/man1/kesto.1.gz" &&
+    MANPATH=$root/usr/share/man MANWIDTH=80 man kesto | grep -q 'EXIT STATUS'
+}
+check "man kesto shows the installed manual page" manual_page
 
 root=$scratch/root
-dpkg-deb -x "$deb" "$root"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
 libdir=$root/usr/lib/$multiarch
+pydir=$root/usr/lib/python3/dist-packages
 
 has_files() {
+  local p
   for f in usr/bin/kesto usr/include/kesto/kesto.h "usr/lib/$multiarch/libkesto.so" \
            "usr/lib/$multiarch/libkesto.so.0" "usr/lib/$multiarch/libkesto_platform.so.0" \
-           "usr/lib/$multiarch/libkesto_aac.so" \
+           "usr/lib/$multiarch/kesto/libkesto_aac.so" "usr/lib/$multiarch/kesto/libkesto_overview.so" \
            "usr/lib/$multiarch/pkgconfig/kesto.pc" "usr/lib/$multiarch/cmake/kesto/kestoConfig.cmake" \
-           usr/share/doc/kesto/README.md; do
+           usr/share/man/man1/kesto.1.gz usr/share/doc/kesto/README.md \
+           usr/share/doc/libkesto-dev/html/index.html usr/share/doc/libkesto-dev/examples/example.c \
+           usr/lib/python3/dist-packages/kesto/__init__.py; do
     [ -e "$root/$f" ] || { echo "missing $f"; return 1; }
   done
+  for p in libkesto0 libkesto-dev kesto python3-kesto; do
+    for f in copyright changelog.gz; do
+      [ -s "$root/usr/share/doc/$p/$f" ] || { echo "missing usr/share/doc/$p/$f"; return 1; }
+    done
+  done
+  # Plugins and modules stay out of the loader's public folder.
+  ! ls "$root/usr/lib/$multiarch"/libkesto_aac.so "$root/usr/lib/$multiarch"/libkesto_overview.so 2>/dev/null
 }
-check "the package holds the libraries, header, host, pkg-config and CMake files, docs" has_files
+check "the packages hold the libraries, plugins, header, host, manual page, pkg-config and CMake files, reference manual, Python module, copyright and changelog" has_files
 
 sonames() {
   readelf -d "$libdir/libkesto.so" | grep -q 'SONAME.*\[libkesto\.so\.0\]' &&
@@ -70,19 +150,28 @@ runpaths() {
 }
 check "runpaths are \$ORIGIN-relative, without the build folder" runpaths
 
-depends() {
-  local d
-  d=$(dpkg-deb -f "$deb" Depends)
-  echo "Depends: $d"
-  for p in libmp3lame0 libsndfile1 libsoxr0 libpulse0 libpipewire-0.3-0 libavcodec libavformat libavutil libcairo2 libc6; do
-    grep -q "$p" <<<"$d" || { echo "no dependency on $p"; return 1; }
+depends() {  # depends PACKAGE DEPENDENCY...
+  local d p
+  d=$(dpkg-deb -f "$(deb "$1")" Depends)
+  echo "$1 Depends: $d"
+  shift
+  for p in "$@"; do
+    grep -qF "$p" <<<"$d" || { echo "no dependency on $p"; return 1; }
   done
 }
-check "the package declares its run-time dependencies" depends
+check "libkesto0 declares its run-time dependencies" depends libkesto0 libmp3lame0 libsndfile1 libsoxr0 libpulse0 \
+  libpipewire-0.3-0 libavcodec libavformat libavutil libc6
+check "kesto declares libkesto0 of its version and cairo" depends kesto "libkesto0 (= $version)" libcairo2 libc6
+check "libkesto-dev declares libkesto0 of its version" depends libkesto-dev "libkesto0 (= $version)"
+check "python3-kesto declares python3 and libkesto0" depends python3-kesto python3 libkesto0
 
 # apt resolves the declared dependencies (a simulation: nothing is installed).
-apt_installs() { apt-get install --simulate "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"; }
-check "apt-get install ./kesto_*.deb resolves (simulated)" apt_installs
+apt_installs() {
+  local d abs=()
+  for d in "${debs[@]}"; do abs+=("$(cd "$(dirname "$d")" && pwd)/$(basename "$d")"); done
+  apt-get install --simulate "${abs[@]}"
+}
+check "apt-get install of the four packages resolves (simulated)" apt_installs
 
 # The README's C example, exactly as the README shows it.
 awk '/^```c$/ {on = 1; next} /^```$/ {if (on) exit} on' README.md >"$scratch/example.c"
@@ -127,28 +216,33 @@ EOF
 }
 check "a CMake project builds with find_package(kesto) and kesto::kesto" find_package_project
 
-installed_host() {
-  "$root/usr/bin/kesto" --version && "$root/usr/bin/kesto" devices
-}
-check "the installed host loads the installed library" installed_host
-
-installed_m4a() {
-  mkdir -p "$scratch/m4a"
-  "$root/usr/bin/kesto" record --system --folder "$scratch/m4a" --ext m4a --seconds 8 --speed 4 || return 1
-  local f
-  for f in "$scratch"/m4a/*.m4a; do
-    ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | grep -qx aac || return 1
+# The README's Python block over the installed module and library, and
+# over the module as pip installs it from python/.
+awk '/^```python$/ {on = 1; next} /^```$/ {if (on) exit} on' README.md >"$scratch/block.py"
+python_block() {  # python_block MODULE_FOLDER
+  rm -rf "$scratch/py"
+  mkdir -p "$scratch/py"
+  [ -s "$scratch/block.py" ] || { echo "no Python block in README.md"; return 1; }
+  (cd "$scratch/py" && env -u KESTO_LIBRARY LD_LIBRARY_PATH="$libdir" PYTHONPATH="$1" /usr/bin/python3 "$scratch/block.py") ||
+    return 1
+  local n=0 f
+  for f in "$scratch"/py/py-rec/*.mp3; do
+    [ -e "$f" ] || continue
+    ffprobe -v error -show_entries format=duration -of csv=p=0 "$f" || return 1
+    n=$((n + 1))
   done
-  ls "$scratch"/m4a/*.m4a
+  [ "$n" -ge 2 ]
 }
-check "the installed host records M4A through the installed AAC plugin" installed_m4a
-
-installed_picture() {
-  "$root/usr/bin/kesto" overview "$scratch"/m4a/*.m4a -o "$scratch/m4a/overview.png" &&
-    ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$scratch/m4a/overview.png" |
-      grep -qx "png,1280,480"
+check "the README's Python block runs over python3-kesto and libkesto0" python_block "$pydir"
+pip_block() {
+  rm -rf "$scratch/pip" "$scratch/python"
+  # From a copy: setuptools builds in the source folder.
+  cp -r python "$scratch/python" &&
+    /usr/bin/python3 -m pip install --quiet --no-deps --no-build-isolation --no-index --target "$scratch/pip" \
+      "$scratch/python" &&
+    python_block "$scratch/pip"
 }
-check "the installed host draws a picture through the installed picture module" installed_picture
+check "pip install ./python: the README's Python block runs over it" pip_block
 
 # The header's version macros, the project's version, the package's, the
 # pkg-config file's and the host's agree.
@@ -159,7 +253,7 @@ versions() {
     recorder/kesto.h)
   echo "project $project, kesto.h $header"
   [ -n "$project" ] && [ "$project" = "$header" ] &&
-    [ "$(dpkg-deb -f "$deb" Version)" = "$project" ] &&
+    [ "$(dpkg-deb -f "$(deb libkesto0)" Version)" = "$project" ] &&
     [ "$(pc --modversion)" = "$project" ] &&
     [ "$("$root/usr/bin/kesto" --version)" = "kesto $project" ]
 }
@@ -169,14 +263,17 @@ check "the version macros of kesto.h match the project, package, kesto.pc and ho
 root=$scratch/prefix
 cmake --install "$build" --prefix "$root/usr" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
 libdir=$root/usr/lib/$multiarch
-check "cmake --install: the libraries, header, host, pkg-config and CMake files, docs" has_files
+check "cmake --install: the libraries, plugins, header, host, pkg-config and CMake files, docs" has_files
 check "cmake --install: versioned sonames" sonames
 check "cmake --install: runpaths are \$ORIGIN-relative, without the build folder" runpaths
 check "cmake --install: the C example builds against the installed kesto.pc" build_example
 check "cmake --install: the example records MP3 files" run_example
 check "cmake --install: a CMake project builds with find_package(kesto)" find_package_project
 check "cmake --install: the installed host loads the installed library" installed_host
+check "cmake --install: the installed host records M4A through the plugin in kesto/" installed_m4a
 check "cmake --install: the installed host draws a picture" installed_picture
+check "cmake --install: the README's Python block runs over the installed module" python_block \
+  "$root/usr/lib/python3/dist-packages"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every result code of recorder/kesto.h is in the README's
-# tables, then runs the README's shell blocks (```sh) in order in one shell,
+# tables, then runs the README's shell blocks (```sh) and Python blocks
+# (```python) in order in one shell,
 # as a user pasting them after the set-up would, with a scratch home folder. Needs the
 # build of scripts/main-job.sh or scripts/test.sh in build/ or KESTO_BUILD.
 # Prints "N passed, N failed".
@@ -14,10 +15,12 @@ trap 'rm -rf "$scratch"' EXIT
 work=$scratch/repo
 mkdir -p "$work/build"
 ln -s "$(cd "$build" && pwd)/out" "$work/build/out"
-for f in docs recorder; do ln -s "$PWD/$f" "$work/$f"; done
+for f in docs recorder python; do ln -s "$PWD/$f" "$work/$f"; done
 
+# Python blocks (```python) run in their place with /usr/bin/python3.
 awk '/^```sh$/ {on = 1; n++; printf "echo \"README block %d\"\n", n; next}
-     /^```$/ {on = 0; next}
+     /^```python$/ {on = 2; n++; printf "echo \"README block %d\"\n/usr/bin/python3 - <<'"'"'KESTO_PYTHON_BLOCK'"'"'\n", n; next}
+     /^```$/ {if (on == 2) print "KESTO_PYTHON_BLOCK"; on = 0; next}
      on' README.md >"$scratch/blocks.sh"
 blocks=$(grep -c '^echo "README block' "$scratch/blocks.sh")
 # Every result code of recorder/kesto.h has its row in the README's tables

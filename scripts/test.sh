@@ -40,7 +40,7 @@ cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded -LE server | tee -a "$summary"
 ctest --test-dir build-tsan --output-on-failure -j "$server_jobs" -L server | tee -a "$summary"
 
-# The Debian package, unpacked into a scratch root, used as an integrator would.
+# The Debian packages, checked by lintian, unpacked into scratch roots, used as an integrator would.
 bash scripts/package-check.sh | tee -a "$summary"
 
 # The README's commands, as a user pastes them, against the package's build.

@@ -1,5 +1,6 @@
 // Finds and loads the AAC plugin (libkesto_aac.so) from the folder this
-// library was loaded from, once per process, at the first question about AAC.
+// library was loaded from, or installed, from that folder's kesto/ folder,
+// once per process, at the first question about AAC.
 // Without the plugin (missing, unloadable, of another version) AAC is simply
 // unavailable: the format and file services answer as for a rate or format
 // that the encoder does not take.

@@ -103,10 +103,18 @@ OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
     return Guard([&] { return World().Stop(inDevice, inProcID); });
 }
 
+namespace {
+
+// Either server backend, libpulse's or PipeWire's own, is the server to a host.
+int BackendOfKind(HalBackend::Kind kind) {
+    return kind == HalBackend::kServer || kind == HalBackend::kPipeWire ? kKestoBackendServer : kKestoBackendSimulated;
+}
+
+}  // namespace
+
 int KestoPlatformDescribeBackend(char* out, size_t size) {
     try {
-        const HalBackend::Kind kind = HalBackend::Current();
-        if (kind == HalBackend::kServer || kind == HalBackend::kPipeWire) {
+        if (BackendOfKind(HalBackend::Current()) == kKestoBackendServer) {
             if (out && size) snprintf(out, size, "%s", World().Describe().c_str());
             return kKestoBackendServer;
         }
@@ -118,11 +126,9 @@ int KestoPlatformDescribeBackend(char* out, size_t size) {
 
 int KestoPlatformUseServerOrSimulatedWorld(void) {
     try {
-        return HalBackend::ServerOrSimulated() == HalBackend::kSimulated ? kKestoBackendSimulated : kKestoBackendServer;
+        return BackendOfKind(HalBackend::ServerOrSimulated());
     } catch (...) {
-        const HalBackend::Kind kind = HalBackend::Chosen();
-        return kind == HalBackend::kServer || kind == HalBackend::kPipeWire ? kKestoBackendServer
-                                                                            : kKestoBackendSimulated;
+        return BackendOfKind(HalBackend::Chosen());
     }
 }
 
