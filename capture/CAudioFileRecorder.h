@@ -37,7 +37,7 @@
 #include "capture/CycleDataQueue.h"
 #include "files/AUFileTypes.h"
 #include "files/tovanAudioFile.h"
-#include "recorder/MyLogObject.h"
+#include "log/MyLogObject.h"
 #include "recorder/kesto.h"
 
 // Statuses of Start besides those of the unit and the thread creation.

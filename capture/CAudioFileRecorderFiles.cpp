@@ -1,7 +1,7 @@
 // The recording file lifecycle: opening the recording file (and the sample
 // WAV) of a new stretch of sound, and finishing them.
 #include "capture/CAudioFileRecorder.h"
-#include "recorder/ResultText.h"
+#include "capture/ResultText.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -65,9 +65,9 @@
 #include <CoreAudio/CoreAudio.h>
 #include <soxr.h>
 
+#include "log/MyLogObject.h"
 #include "playthru/AudioDevice.h"
 #include "playthru/AudioRingBuffer.h"
-#include "recorder/MyLogObject.h"
 #include "recorder/kesto.h"
 
 enum IOProcState { kIOProcOff = 0, kIOProcStarting = 1, kIOProcRunning = 2 };

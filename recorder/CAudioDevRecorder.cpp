@@ -14,10 +14,10 @@
 #include <PublicUtility/CAHALAudioDevice.h>
 #include <PublicUtility/CAHALAudioSystemObject.h>
 
+#include "log/HostCallback.h"
 #include "recorder/Contained.h"
 #include "recorder/DeviceList.h"
 #include "recorder/HeldLog.h"
-#include "recorder/HostCallback.h"
 #include "recorder/SharedDevices.h"
 
 namespace {

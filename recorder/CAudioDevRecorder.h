@@ -32,9 +32,9 @@
 #include <mach/mach.h>
 
 #include "capture/CAudioFileRecorder.h"
+#include "log/MyLogObject.h"
 #include "playthru/AudioThruEngine.h"
 #include "recorder/DeviceWatch.h"
-#include "recorder/MyLogObject.h"
 
 class CAudioDevRecorder : public CMyLogObject {
 public:

@@ -13,8 +13,8 @@
 #include <CoreAudio/CoreAudio.h>
 #include <PublicUtility/CAException.h>
 
-#include "recorder/MyLogObject.h"
-#include "recorder/ResultText.h"
+#include "capture/ResultText.h"
+#include "log/MyLogObject.h"
 
 template <typename R, typename Op>
 R Contained(const CMyLogObject* log, const char* where, R failure, Op op) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/MyLogObject.h"
+#include "log/MyLogObject.h"
 
 class HeldLog {
 public:

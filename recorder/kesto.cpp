@@ -9,10 +9,10 @@
 
 #include <Kesto/KestoPlatform.h>
 
+#include "capture/ResultText.h"
+#include "log/HostCallback.h"
 #include "recorder/CAudioDevRecorder.h"
 #include "recorder/Contained.h"
-#include "recorder/HostCallback.h"
-#include "recorder/ResultText.h"
 
 namespace {
 

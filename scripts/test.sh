@@ -24,7 +24,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=address
+# A warning fails the build (KESTO_WERROR, set here whatever its default).
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=address -DKESTO_WERROR=ON
 cmake --build build-asan -j "$jobs"
 summary=$(mktemp)
 # The tests against a real daemon run after the others, two at a time (one
@@ -35,7 +36,8 @@ if [ "$jobs" -le 2 ]; then server_jobs=1; fi
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE server | tee -a "$summary"
 ctest --test-dir build-asan --output-on-failure -j "$server_jobs" -L server | tee -a "$summary"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=thread -DKESTO_BENCH=OFF
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=thread -DKESTO_BENCH=OFF \
+  -DKESTO_WERROR=ON
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded -LE server | tee -a "$summary"
 ctest --test-dir build-tsan --output-on-failure -j "$server_jobs" -L server | tee -a "$summary"

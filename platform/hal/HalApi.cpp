@@ -9,7 +9,9 @@
 #include "hal/ClientName.h"
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
+#if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
+#endif
 #if KESTO_HAVE_PIPEWIRE
 #include "pipewire/PipeWireWorld.h"
 #endif
@@ -17,11 +19,13 @@
 
 namespace {
 
-HalWorld& WorldOf(HalBackend::Kind kind) {
+HalWorld& WorldOf([[maybe_unused]] HalBackend::Kind kind) {
 #if KESTO_HAVE_PIPEWIRE
     if (kind == HalBackend::kPipeWire) return PipeWireWorld::Get();
 #endif
+#if KESTO_HAVE_PULSE
     if (kind == HalBackend::kServer) return PulseWorld::Get();
+#endif
     return SimWorld::Get();
 }
 
@@ -136,7 +140,9 @@ int KestoPlatformSetClientName(const char* name) {
     try {
         if (!ClientName::Set(name)) return -1;
         // A world not yet chosen takes the name when it connects.
+#if KESTO_HAVE_PULSE
         if (HalBackend::Chosen() == HalBackend::kServer) PulseWorld::Get().Rename(ClientName::Current());
+#endif
 #if KESTO_HAVE_PIPEWIRE
         if (HalBackend::Chosen() == HalBackend::kPipeWire) PipeWireWorld::Get().Rename(ClientName::Current());
 #endif

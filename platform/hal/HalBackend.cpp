@@ -5,7 +5,9 @@
 #include <atomic>
 #include <mutex>
 
+#if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
+#endif
 #if KESTO_HAVE_PIPEWIRE
 #include "pipewire/PipeWireWorld.h"
 #endif
@@ -42,18 +44,26 @@ HalBackend::Kind Choose(Wish wish) {
 #if KESTO_HAVE_PIPEWIRE
             if (PipeWireWorld::Connect(HalBackend::kServerTimeoutMs)) kind = HalBackend::kPipeWire;
 #endif
+#if KESTO_HAVE_PULSE
             if (kind == HalBackend::kNone && PulseWorld::Connect(HalBackend::kServerTimeoutMs))
                 kind = HalBackend::kServer;
+#endif
             if (kind == HalBackend::kNone) {
                 if (wish == kServerOrSimulatedWished) {
                     kind = HalBackend::kSimulated;
                 } else {
+#if KESTO_HAVE_PULSE
                     // No server yet: no devices; later calls look again,
                     // natively and through libpulse (LookAgain).
                     PulseWorld::Open(HalBackend::kServerTimeoutMs);
                     gLastLookNs.store(MonotonicNs(), std::memory_order_relaxed);
                     gLooking.store(true, std::memory_order_relaxed);  // relaxed: published with the kind
                     kind = HalBackend::kServer;
+#else
+                    // Built without libpulse's backend, the only one that
+                    // waits for a server not there yet.
+                    kind = HalBackend::kSimulated;
+#endif
                 }
             }
         }
@@ -73,6 +83,7 @@ void LookAgain() {
     std::unique_lock<std::mutex> lock(gChoosing, std::try_to_lock);
     if (!lock.owns_lock() || !gLooking.load(std::memory_order_relaxed)) return;
     gLastLookNs.store(now, std::memory_order_relaxed);
+#if KESTO_HAVE_PULSE  // only the libpulse world is opened without a server
 #if KESTO_HAVE_PIPEWIRE
     if (PipeWireWorld* world = PipeWireWorld::Connect(HalBackend::kServerTimeoutMs)) {
         std::lock_guard<std::mutex> moving(gListenerMove);
@@ -83,6 +94,7 @@ void LookAgain() {
     }
 #endif
     if (PulseWorld::Get().Reachable()) gLooking.store(false, std::memory_order_relaxed);
+#endif
 }
 
 }  // namespace

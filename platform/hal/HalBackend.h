@@ -11,7 +11,9 @@
 // on serving). The simulated world
 // only when asked: a control call of the simulated world made first (tests
 // build their worlds that way), or ServerOrSimulated when no server
-// answers. The fault table belongs to neither and chooses nothing.
+// answers. The fault table belongs to neither and chooses nothing. Built
+// without the libpulse backend (KESTO_PULSE off), the simulated world is
+// chosen where no PipeWire daemon answers.
 //
 // Threads: any. The first call may block for the server's answer (at most
 // kServerTimeoutMs); later calls return at once, except the look of a

@@ -8,7 +8,9 @@
 #include "hal/Guard.h"
 #include "hal/HalBackend.h"
 #include "hal/Semaphore.h"
+#if KESTO_HAVE_PULSE
 #include "pulse/PulseWorld.h"
+#endif
 #if KESTO_HAVE_PIPEWIRE
 #include "pipewire/PipeWireWorld.h"
 #endif
@@ -92,15 +94,17 @@ int SimWorldIsRealTime(void) {
 
 UInt64 SimWorldNow(void) {
     try {
-        // On the server: the monotonic clock since the connection.
         if (HalBackend::Simulated()) return SimWorld::Get().Now();
+        // On the server: the monotonic clock since the connection.
 #if KESTO_HAVE_PIPEWIRE
         if (HalBackend::Current() == HalBackend::kPipeWire) return PipeWireWorld::Get().Now();
 #endif
+#if KESTO_HAVE_PULSE
         return PulseWorld::Get().Now();
+#endif
     } catch (...) {
-        return 0;
     }
+    return 0;
 }
 
 OSStatus SimWorldAdvance(UInt64 nanoseconds) {
@@ -118,7 +122,7 @@ void SimWorldWaitIdle(void) {
             return;
         }
         // On the server: the same two looks, at its notification thread.
-        auto idle = [](auto& w) {
+        [[maybe_unused]] auto idle = [](auto& w) {
             for (;;) {
                 unsigned long delivered = w.NotificationsDelivered();
                 bool waited = SemaphoreRegistry::Get().WaitIdle();
@@ -132,7 +136,9 @@ void SimWorldWaitIdle(void) {
             return;
         }
 #endif
+#if KESTO_HAVE_PULSE
         idle(PulseWorld::Get());
+#endif
     } catch (...) {
     }
 }

@@ -9,10 +9,10 @@
 #include <AudioUnit/AudioUnit.h>
 #include <CoreAudio/CoreAudio.h>
 
+#include "capture/ResultText.h"
+#include "log/HostCallback.h"
+#include "log/MyLogObject.h"
 #include "recorder/Contained.h"
-#include "recorder/HostCallback.h"
-#include "recorder/MyLogObject.h"
-#include "recorder/ResultText.h"
 #include "support/EventRecorder.h"
 
 TEST(Log, WithoutCallbackLinesAreDropped) {

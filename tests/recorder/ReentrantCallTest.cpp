@@ -21,7 +21,7 @@
 #include <SimWorld/SimWorld.h>
 
 #include "support/FileTools.h"
-#include "recorder/MyLogObject.h"
+#include "log/MyLogObject.h"
 #include "recorder/kesto.h"
 #include "support/DeskWorld.h"
 #include "support/EventRecorder.h"

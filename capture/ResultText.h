@@ -5,8 +5,8 @@
 // exported face.
 //
 // Threads: any; real-time safe (static texts, no allocation, no lock).
-#ifndef KESTO_RECORDER_RESULTTEXT_H
-#define KESTO_RECORDER_RESULTTEXT_H
+#ifndef KESTO_CAPTURE_RESULTTEXT_H
+#define KESTO_CAPTURE_RESULTTEXT_H
 
 #include <stdint.h>
 

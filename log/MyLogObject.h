@@ -8,12 +8,12 @@
 // other thread of the owner logs.
 // Real-time: showLog makes no heap allocation; it is still not for the IO
 // procedures, since it calls the host.
-#ifndef KESTO_RECORDER_MYLOGOBJECT_H
-#define KESTO_RECORDER_MYLOGOBJECT_H
+#ifndef KESTO_LOG_MYLOGOBJECT_H
+#define KESTO_LOG_MYLOGOBJECT_H
 
 #include <stdint.h>
 
-#include "recorder/HostCallback.h"
+#include "log/HostCallback.h"
 #include "recorder/kesto.h"
 
 enum { kLogTrace = 1, kLogError = 2 };

@@ -1,4 +1,4 @@
-#include "recorder/ResultText.h"
+#include "capture/ResultText.h"
 
 #include <string.h>
 

@@ -9,8 +9,8 @@
 // Threads: any thread, the capture IO thread included. Real-time: yes; the
 // mark is a few bytes of static thread-local storage (no allocation, no
 // lock), and the refusal line is formatted on the stack.
-#ifndef KESTO_RECORDER_HOSTCALLBACK_H
-#define KESTO_RECORDER_HOSTCALLBACK_H
+#ifndef KESTO_LOG_HOSTCALLBACK_H
+#define KESTO_LOG_HOSTCALLBACK_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "recorder/MyLogObject.h"
+#include "log/MyLogObject.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,8 +1,8 @@
-#include "recorder/HostCallback.h"
+#include "log/HostCallback.h"
 
 #include <stdio.h>
 
-#include "recorder/MyLogObject.h"
+#include "log/MyLogObject.h"
 
 namespace {
 
