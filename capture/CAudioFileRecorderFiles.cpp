@@ -1,6 +1,7 @@
 // The recording file lifecycle: opening the recording file (and the sample
 // WAV) of a new stretch of sound, and finishing them.
 #include "capture/CAudioFileRecorder.h"
+#include "recorder/ResultText.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -78,7 +79,8 @@ void CAudioFileRecorder::LogFileFailure(const char* context, const char* path, i
     if (sysErrno != 0)
         showLog(kLogError, "%s \"%s\": %s", context, path != nullptr ? path : "", strerror(sysErrno));
     else
-        showLog(kLogError, "%s \"%s\": error %d", context, path != nullptr ? path : "", status);
+        showLog(kLogError, "%s \"%s\": %s (%d)", context, path != nullptr ? path : "",
+                StatusText(status, kKestoCodesFileWriter), status);
 }
 
 void CAudioFileRecorder::DropSampleFile() {

@@ -130,7 +130,7 @@ bool CheckPicturePath(const char* path) {
 }
 
 // What a result of AudioDevStartRecord means.
-std::string DescribeStart(int32_t code, const RecordOptions& o) {
+std::string DescribeStart(const KestoApi& api, int32_t code, const RecordOptions& o) {
     char text[512];
     switch (code) {
     case kAudioDevErrNotStarted:
@@ -149,7 +149,10 @@ std::string DescribeStart(int32_t code, const RecordOptions& o) {
         snprintf(text, sizeof text, "the audio system failed while the recording started (code -3)");
         break;
     default:
-        snprintf(text, sizeof text, "the capture could not be started (status %ld)", static_cast<long>(code));
+        // A platform status, in the library's words.
+        snprintf(text, sizeof text, "the capture could not be started: %s (%ld)",
+                 api.KestoResultText != nullptr ? api.KestoResultText(kKestoCodesAudioDev, code) : "status",
+                 static_cast<long>(code));
         break;
     }
     return text;
@@ -599,7 +602,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         if (started != kAudioDevErrBusy) api.AudioDevStopRecord(recorder);
         SetStopHandlers(false);
         session.Drain();
-        fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(started, o).c_str());
+        fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(api, started, o).c_str());
         return finish(1);
     }
     if (o.device != nullptr)

@@ -14,6 +14,7 @@
 #include <PublicUtility/CAException.h>
 
 #include "recorder/MyLogObject.h"
+#include "recorder/ResultText.h"
 
 template <typename R, typename Op>
 R Contained(const CMyLogObject* log, const char* where, R failure, Op op) {
@@ -21,10 +22,10 @@ R Contained(const CMyLogObject* log, const char* where, R failure, Op op) {
         return op();
     } catch (const CAException& e) {
         try {
-            // The one status a user can act on is said in words.
+            // In words, the number kept for the record.
             if (log != nullptr)
-                log->showLog(kLogError, "%s platform error: %ld%s", where, static_cast<long>(e.GetError()),
-                             e.GetError() == kAudioHardwareNotRunningError ? " (no sound server answers)" : "");
+                log->showLog(kLogError, "%s platform error: %s (%ld)", where, StatusText(e.GetError()),
+                             static_cast<long>(e.GetError()));
         } catch (...) {
         }
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <PublicUtility/CACFString.h>
 #include <PublicUtility/CAException.h>
 #include <PublicUtility/CAHALAudioDevice.h>
@@ -18,7 +21,7 @@ const AudioObjectPropertyAddress kAliveAddress = {kAudioDevicePropertyDeviceIsAl
 }  // namespace
 
 DeviceWatch::DeviceWatch()
-    : mDevice(0), mProc(nullptr), mClient(nullptr), mWhat(), mStarted(false), mTold(false) {}
+    : mDevice(0), mProc(nullptr), mClient(nullptr), mWhat(), mStreamWhat(), mStarted(false), mTold(false) {}
 
 DeviceWatch::~DeviceWatch() { Stop(); }
 
@@ -36,6 +39,7 @@ void DeviceWatch::Start(AudioObjectID device, LostProc proc, void* client) {
         CACFString::GetCString(cfName.GetCFString(), name, size);
     }
     snprintf(mWhat, sizeof mWhat, "the device \"%s\"", name);
+    snprintf(mStreamWhat, sizeof mStreamWhat, "the stream from the device \"%s\" (the sound server ended it)", name);
     mStarted = true;
     try {
         for (const AudioObjectPropertyAddress& a : kSystemAddresses) {
@@ -67,10 +71,24 @@ bool DeviceWatch::DeviceAlive() const {
     return AudioObjectGetPropertyData(mDevice, &kAliveAddress, 0, nullptr, &size, &alive) == 0 && alive != 0;
 }
 
+bool DeviceWatch::DeviceListed() const {
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kSystemAddresses[1], 0, nullptr, &size) != 0)
+        return false;
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    size = static_cast<UInt32>(ids.size() * sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &kSystemAddresses[1], 0, nullptr, &size, ids.data()) != 0)
+        return false;
+    ids.resize(size / sizeof(AudioObjectID));
+    return std::find(ids.begin(), ids.end(), mDevice) != ids.end();
+}
+
 void DeviceWatch::Lost(bool server) {
     // Once per recording: the server's going also takes every device with it.
     if (mTold.exchange(true, std::memory_order_relaxed)) return;  // relaxed: the flag alone
-    mProc(mClient, server ? "the sound server" : mWhat);
+    // A device still listed that is not alive lost the recording's stream
+    // (the server ended it) while the device itself stayed.
+    mProc(mClient, server ? "the sound server" : DeviceListed() ? mStreamWhat : mWhat);
 }
 
 OSStatus DeviceWatch::ListenerProc(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,

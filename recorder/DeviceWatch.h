@@ -17,8 +17,10 @@
 
 class DeviceWatch {
 public:
-    // `what` names what went away: "the sound server", or "the device
-    // \"NAME\"" (valid only during the call).
+    // `what` names what went away: "the sound server", "the device
+    // \"NAME\"", or, when the device stays but the server ended the stream
+    // that recorded it, "the stream from the device \"NAME\" (the sound
+    // server ended it)" (valid only during the call).
     typedef void (*LostProc)(void* client, const char* what);
 
     DeviceWatch();
@@ -39,6 +41,7 @@ private:
     // Tells the owner, unless this Start did already.
     void Lost(bool server);
     bool DeviceAlive() const;
+    bool DeviceListed() const;
 
     // Written by Start before the listeners exist and by Stop after they
     // are gone: the listener reads them without a lock.
@@ -46,6 +49,7 @@ private:
     LostProc mProc;
     void* mClient;
     char mWhat[320];
+    char mStreamWhat[360];
     bool mStarted;
     std::atomic<bool> mTold;
 };

@@ -27,7 +27,7 @@ const char* Find(const Text (&table)[N], int32_t code) {
 // What the platform's services answer (the capture set-up passes them on,
 // and the platform errors of log lines quote them).
 const Text kPlatformTexts[] = {
-    {kAudioHardwareNotRunningError, "platform: the audio hardware (sound server) is not running ('stop')"},
+    {kAudioHardwareNotRunningError, "platform: the sound server is not running ('stop')"},
     {kAudioHardwareUnspecifiedError, "platform: the audio hardware failed or refused the request ('what')"},
     {kAudioHardwareUnknownPropertyError, "platform: the object has no such property ('who?')"},
     {kAudioHardwareBadPropertySizeError, "platform: wrong size for a property ('!siz')"},
@@ -139,4 +139,13 @@ const char* ResultText(int32_t kind, int32_t code) {
         return text != nullptr ? text : "an error of LAME or of the platform's audio file service";
     }
     return "an unknown kind of code";
+}
+
+const char* StatusText(int32_t status, int32_t kind) {
+    const char* text = kind == kKestoCodesFileWriter ? Find(kWriterTexts, status) : nullptr;
+    if (text == nullptr) text = Find(kPlatformTexts, status);
+    if (text == nullptr) text = SystemText(status);
+    if (text == nullptr) return "a status that kesto does not know";
+    static const char kPrefix[] = "platform: ";
+    return strncmp(text, kPrefix, sizeof kPrefix - 1) == 0 ? text + sizeof kPrefix - 1 : text;
 }

@@ -10,7 +10,16 @@
 
 #include <stdint.h>
 
+#include "recorder/kesto.h"
+
 // The text of `code` as `kind` (kKestoCodes...) means it; never null.
 const char* ResultText(int32_t kind, int32_t code);
+
+// A platform status (or a system error number; with kKestoCodesFileWriter
+// also the file writer's own codes) as a log line tells it: its text
+// without the "platform: " that the result texts begin with, e.g. "the
+// sound server is not running ('stop')"; never null. The lines add the
+// number in brackets for the record.
+const char* StatusText(int32_t status, int32_t kind = kKestoCodesAudioDev);
 
 #endif

@@ -116,10 +116,13 @@
  *
  * A DEVICE THAT GOES AWAY
  * When the recorded device goes away during a recording (unplugged, its
- * driver or server module unloaded, or the sound server itself gone), the
+ * driver or server module unloaded, or the sound server itself gone), or
+ * the server ends the stream that records it while the device stays (a
+ * user's mixer killed it: a new stream would leave a gap in the file), the
  * recording ends at once: a level-2 line says what went away ("... the sound
- * server went away", "... the device \"Sine\" went away"), event 3 comes
- * with kAudioDevErrDeviceLost, and the handle's stop thread stops the
+ * server went away", "... the device \"Sine\" went away", "... the stream
+ * from the device \"Sine\" (the sound server ended it) went away"), event
+ * 3 comes with kAudioDevErrDeviceLost, and the handle's stop thread stops the
  * recording as AudioDevStopRecord does (the open file is finished, event 1
  * is its last event, the default output comes back). The host still calls
  * AudioDevStopRecord, which then has nothing more to do.

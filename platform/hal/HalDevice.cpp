@@ -199,7 +199,7 @@ OSStatus HalDevice::GetPropertyData(const AudioObjectPropertyAddress& a, UInt32*
         break;
     }
     case kAudioDevicePropertyDeviceIsAlive:
-        putU32(mGone ? 0 : 1);
+        putU32(mGone || mRunLost ? 0 : 1);
         break;
     case kAudioDevicePropertyStreams: {
         std::vector<AudioStreamID> ids;

@@ -58,6 +58,11 @@ public:
     // The device left its backend: every call on it answers
     // kAudioHardwareBadObjectError once its last cycle has ended.
     bool IsGone() const { return mGone; }
+    // The device is still listed, but the server ended a stream of its
+    // present run (a user killed it, say): its procedures get no more
+    // input, so the device answers not alive (kAudioDevicePropertyDeviceIsAlive
+    // 0) until it stops running. World lock.
+    bool IsRunLost() const { return mRunLost; }
 
     // ---- Properties (world lock held) -------------------------------------
     bool HasProperty(const AudioObjectPropertyAddress& address) const;
@@ -172,6 +177,7 @@ protected:
     std::vector<UInt32> mDataSources;           // world lock; empty: no data-source property
     UInt32 mDataSource = 0;                     // world lock
     bool mGone = false;                         // world lock
+    bool mRunLost = false;                      // world lock; see IsRunLost
 
     // Control values the cycle reads (relaxed: each is one value on its own).
     std::atomic<UInt32> mBufferFrames{512};

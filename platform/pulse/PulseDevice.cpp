@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -43,10 +44,12 @@ UInt64 MonotonicNs() {
 // ---- Making ------------------------------------------------------------------
 
 std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDeviceInfo& info,
-                                               pa_threaded_mainloop* loop) {
+                                               pa_threaded_mainloop* loop, StreamEndedProc ended, void* endedClient) {
     std::shared_ptr<PulseDevice> d(new PulseDevice());
     d->mID = id;
     d->mLoop = loop;
+    d->mEndedProc = ended;
+    d->mEndedClient = endedClient;
     d->mInputChannels = info.mInputMap.channels;
     d->mOutputChannels = info.mOutputMap.channels;
     // One stream a direction, its id beside the device's.
@@ -161,6 +164,7 @@ void PulseDevice::CloseStreams() {
         *s = nullptr;
     }
     mOutputDemand.store(0, std::memory_order_relaxed);  // relaxed: a lone value
+    mEnded = 0;
 }
 
 pa_usec_t PulseDevice::SinkLatencyNow(pa_context* context, pa_threaded_mainloop* loop) const {
@@ -189,6 +193,7 @@ bool PulseDevice::OpenPlayback(pa_context* context, pa_usec_t sinkLatency) {
     pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, rate, static_cast<uint8_t>(mOutputChannels)};
     mPlayback = pa_stream_new(context, "kesto output", &spec, &mInfo.mOutputMap);
     if (!mPlayback) return false;
+    mSinkLatency = sinkLatency;
     mOutputRing.SkipAll();  // this thread is the ring's consumer
     pa_stream_set_state_callback(mPlayback, OnStreamState, this);
     pa_stream_set_write_callback(mPlayback, OnWrite, this);
@@ -228,6 +233,7 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
     const bool want = IsRunning() && !mGone;
     const bool open = mRecord != nullptr || mPlayback != nullptr;
     if (open && (!want || reopen)) CloseStreams();
+    if (!want) mRunLost = false;  // a lost run has ended; the next one has streams of its own
     if (!want || (open && !reopen)) return 0;
     if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return kAudioHardwareBadObjectError;
     mContext = context;
@@ -267,6 +273,7 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
     }
     // The start returns once the server has accepted the streams (or refused
     // them); a lost connection fails them too, so this wait ends.
+    mOpening = true;
     for (;;) {
         bool pending = false, failed = false;
         for (pa_stream* s : {mRecord, mPlayback}) {
@@ -276,12 +283,14 @@ OSStatus PulseDevice::Reconcile(pa_context* context, pa_threaded_mainloop* loop,
             failed = failed || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
         }
         if (failed) {
+            mOpening = false;
             CloseStreams();
             return kAudioHardwareUnspecifiedError;
         }
         if (!pending) break;
         pa_threaded_mainloop_wait(loop);
     }
+    mOpening = false;
     return 0;
 }
 
@@ -296,6 +305,42 @@ void PulseDevice::OnStreamState(pa_stream* stream, void* userdata) {
     d->mStreamsLive.store(ready, std::memory_order_release);
     d->Wake();
     pa_threaded_mainloop_signal(d->mLoop, 0);
+    // A stream that ends while it runs was ended by the server (killed by a
+    // user, its device removed, the connection lost); the streams this
+    // backend closes have no callback any more. Whether the device is still
+    // there the server's lists tell, read after this.
+    const pa_stream_state_t st = pa_stream_get_state(stream);
+    if (d->mOpening || (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED)) return;
+    d->mEnded |= stream == d->mRecord ? kEndedRecord : kEndedPlayback;
+    d->mEndedError = d->mContext ? pa_context_errno(d->mContext) : PA_ERR_UNKNOWN;
+    if (d->mEndedProc) d->mEndedReading = d->mEndedProc(d->mEndedClient);
+}
+
+void PulseDevice::TakeEndedStreams(unsigned long reading, std::vector<AudioObjectPropertyAddress>* changed) {
+    if (mEnded == 0 || !IsRunning() || reading < mEndedReading) return;
+    const char* why = pa_strerror(mEndedError);
+    if (mEnded & kEndedRecord) {
+        mEnded = 0;
+        if (mRunLost) return;
+        // Frames the source renders from now on do not reach the recording;
+        // a new stream would leave a gap in it: the run is lost.
+        mRunLost = true;
+        changed->push_back({kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                            kAudioObjectPropertyElementMaster});
+        fprintf(stderr, "kesto: the sound server ended the record stream of \"%s\" (%s)\n", mName.c_str(), why);
+        return;
+    }
+    mEnded = 0;
+    // Sound played to the device, not recorded: a new stream goes on with it.
+    fprintf(stderr, "kesto: the sound server ended the playback stream to \"%s\" (%s); it is made again\n",
+            mName.c_str(), why);
+    if (mPlayback) {
+        pa_stream_set_state_callback(mPlayback, nullptr, nullptr);
+        pa_stream_set_write_callback(mPlayback, nullptr, nullptr);
+        pa_stream_unref(mPlayback);
+        mPlayback = nullptr;
+    }
+    if (mContext && pa_context_get_state(mContext) == PA_CONTEXT_READY) OpenPlayback(mContext, mSinkLatency);
 }
 
 void PulseDevice::OnRead(pa_stream* stream, size_t readable, void* userdata) {

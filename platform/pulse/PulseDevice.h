@@ -63,8 +63,15 @@ class PulseDevice : public HalDevice, public std::enable_shared_from_this<PulseD
 public:
     static constexpr UInt32 kDefaultBufferFrames = 512;
 
+    // Called on the server's thread (world lock held) when the server ended
+    // one of the device's streams by itself: the world reads its lists again
+    // and then calls TakeEndedStreams if the device is still listed. Answers
+    // the serial number of the first reading that began after the end.
+    typedef unsigned long (*StreamEndedProc)(void* client);
+
     // Stream ids are id + 1 (input) and id + 2 (output).
-    static std::shared_ptr<PulseDevice> Make(AudioObjectID id, const PulseDeviceInfo& info, pa_threaded_mainloop* loop);
+    static std::shared_ptr<PulseDevice> Make(AudioObjectID id, const PulseDeviceInfo& info, pa_threaded_mainloop* loop,
+                                             StreamEndedProc ended = nullptr, void* endedClient = nullptr);
     ~PulseDevice() override;
 
     bool IsLoopback() const { return HasInput() && HasOutput(); }
@@ -84,6 +91,14 @@ public:
     // The server lost the device (or the connection): no cycle calls a
     // procedure any more and the IO thread ends.
     void Gone();
+    // The device is still listed after the server ended a stream of it
+    // (world lock, any thread): an ended record stream loses the run's input
+    // from then on, so the run is lost (IsRunLost; the is-alive address is
+    // appended); an ended playback stream loses no recorded sound and is
+    // made again at once. Both say so on stderr.
+    // `reading`: the serial number of the reading that lists the device (a
+    // reading begun before the end may still list a device that has gone).
+    void TakeEndedStreams(unsigned long reading, std::vector<AudioObjectPropertyAddress>* changed);
 
 private:
     PulseDevice() = default;
@@ -93,7 +108,8 @@ private:
     void OnStarted() override;
     void CloseStreams();
     // `sinkLatency`: the sink's configured latency before this stream (an
-    // output-only device's; 0 when unknown).
+    // output-only device's; 0 when unknown). Kept for a stream made again
+    // on the server's thread, which cannot wait to ask.
     bool OpenPlayback(pa_context* context, pa_usec_t sinkLatency);
     // The sink's configured latency as the server reports it now; waits for
     // the answer (world lock held, not on the server's thread). 0 if none.
@@ -122,6 +138,16 @@ private:
     pa_context* mContext = nullptr;           // the connection the streams were made on
     pa_io_event* mKickEvent = nullptr;
     bool mThreadStarted = false;
+    bool mOpening = false;                    // Reconcile waits for its streams: it handles their failure
+    StreamEndedProc mEndedProc = nullptr;
+    void* mEndedClient = nullptr;
+    // The server ended these streams by itself (kEnded* bits) and why (a
+    // libpulse error code).
+    enum { kEndedRecord = 1, kEndedPlayback = 2 };
+    unsigned mEnded = 0;
+    pa_usec_t mSinkLatency = 0;               // the last OpenPlayback's
+    int mEndedError = 0;
+    unsigned long mEndedReading = 0;          // the first reading that tells whether the device stays
 
     // Both streams are ready (written on the server's thread).
     std::atomic<bool> mStreamsLive{false};

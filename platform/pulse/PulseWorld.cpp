@@ -317,6 +317,15 @@ void PulseWorld::Rename(const std::string& name) {
 
 // ---- Reading the server's lists -------------------------------------------------------
 
+unsigned long PulseWorld::OnStreamEnded(void* userdata) {
+    // Whether the device is still there: the next reading begun from now
+    // tells (one under way may have read the lists before).
+    PulseWorld* w = static_cast<PulseWorld*>(userdata);
+    const bool busy = w->mReading != nullptr;
+    w->RequestRefreshLocked();
+    return busy ? w->mReadingsBegun + 1 : w->mReadingsBegun;
+}
+
 void PulseWorld::OnSubscription(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
     static_cast<PulseWorld*>(userdata)->RequestRefreshLocked();
 }
@@ -329,6 +338,7 @@ void PulseWorld::RequestRefreshLocked() {
     }
     mReading.reset(new Snapshot());
     mReading->mPending = 3;
+    mReading->mSerial = ++mReadingsBegun;
     pa_operation* ops[3] = {pa_context_get_server_info(mContext, OnServerInfo, this),
                             pa_context_get_sink_info_list(mContext, OnSinkInfo, this),
                             pa_context_get_source_info_list(mContext, OnSourceInfo, this)};
@@ -464,9 +474,10 @@ void PulseWorld::ApplyLocked(const Snapshot& s) {
         if (found) {
             std::vector<AudioObjectPropertyAddress> changed;
             found->Update(info, &changed);
+            found->TakeEndedStreams(s.mSerial, &changed);
             if (!changed.empty()) changes.emplace_back(found->ID(), changed);
         } else {
-            found = PulseDevice::Make(mNextObjectID, info, mLoop);
+            found = PulseDevice::Make(mNextObjectID, info, mLoop, OnStreamEnded, this);
             mNextObjectID += 3;  // the device and its two stream ids
         }
         next.push_back(found);

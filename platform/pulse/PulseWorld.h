@@ -93,6 +93,7 @@ private:
         std::vector<uint32_t> mMonitors;    // per sink: its monitor source
         int mPending = 0;
         bool mFailed = false;
+        unsigned long mSerial = 0;          // readings are numbered from 1 as they begin
     };
 
     // Lock held throughout.
@@ -143,6 +144,7 @@ private:
     static void OnSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
     static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* userdata);
     static void OnSuccess(pa_context* context, int success, void* userdata);
+    static unsigned long OnStreamEnded(void* userdata);
     static void OnIndex(pa_context* context, uint32_t index, void* userdata);
     static void OnTimeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* userdata);
     void RefreshDoneLocked();
@@ -168,6 +170,7 @@ private:
     std::unique_ptr<Snapshot> mReading;        // lock; the reading in progress
     bool mRefreshAgain = false;                // lock; a change came during the reading
     unsigned long mApplied = 0;                // lock; readings applied so far
+    unsigned long mReadingsBegun = 0;          // lock
     bool mReloadingLoopback = false;           // lock; the loopback's module is being replaced
     bool mClaimed = false;                     // lock; this client claims the redirection
 

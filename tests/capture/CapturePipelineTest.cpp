@@ -772,7 +772,7 @@ INSTANTIATE_TEST_SUITE_P(
         // is closed and removed at once.
         CreateFailureCase{"SampleBesideFailedRecording", "wav", 0, kSimFaultFileCreate, 1, true,
                           {"CAudioFileRecorder::CreateFile cannot create \"<folder>/AU<time>.wav\": "
-                           "error 2003329396"}},
+                           "the audio hardware failed or refused the request ('what') (2003329396)"}},
         CreateFailureCase{"FormatServiceFails", "m4a", 0, kSimFaultFormatInfo, 0, false,
                           {"CAudioFileRecorder::CreateFile AudioFormatGetProperty failed!"}}),
     [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
@@ -796,7 +796,8 @@ TEST_F(CapturePipeline, SampleThatCannotBeMadeLeavesTheRecordingAlone) {
     EXPECT_EQ(StampsHidden(mEvents.Logs(kLogError)),
               (std::vector<std::string>{"CAudioFileRecorder::CreateFile creat temp file failed!",
                                         "CAudioFileRecorder::CreateFile cannot create \"" + mFolder +
-                                            "/AU<time> temp.wav\": error 2003329396"}));
+                                            "/AU<time> temp.wav\": the audio hardware failed or refused the "
+                                            "request ('what') (2003329396)"}));
     EXPECT_EQ(ListFolder(mFolder).size(), 1u);
     EXPECT_TRUE(HoldsBlocks(ReadWav(mEvents.Events(kAudioDevEventFileClosed)[0].text), Range(0, 49)));
 }
@@ -822,7 +823,8 @@ TEST_F(CapturePipeline, WriteFailureFinishesTheFileThenReportsErrorEight) {
     // What failed and why, before the error event.
     EXPECT_EQ(mEvents.Logs(kLogError),
               std::vector<std::string>{"CAudioFileRecorder::AudioEncodeProc cannot write \"" + file +
-                                       "\": error 2003329396"});
+                                       "\": the audio hardware failed or refused the request ('what') "
+                                       "(2003329396)"});
     const auto all = mEvents.Events();
     size_t logAt = all.size(), errorAt = all.size();
     for (size_t i = 0; i < all.size(); ++i) {

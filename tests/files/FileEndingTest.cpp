@@ -273,9 +273,13 @@ TEST_P(HostFullDiskTest, FinishedFilePlaysAndTheFailureIsReported) {
     std::string folder = MakeTempFolder("hostdisk");
     ASSERT_FALSE(folder.empty());
     // SIGXFSZ ignored (and so inherited): a write past the limit fails with EFBIG.
+    // The limit holds a few seconds of each type; the recording may run for
+    // a minute of the world's time, so that the limit is reached also when a
+    // loaded machine skips cycles or drops blocks (each loses its sound from
+    // the file): the failure ends it long before.
     std::string command = "bash -c " + Quote("trap '' XFSZ; ulimit -f " + std::to_string(c.limitKiB) +
                                              "; exec timeout -k 2 20 " + Quote(std::string(KESTO_BIN_DIR) + "/kesto") +
-                                             " record --seconds 8 --speed 20 --ext " + c.ext + " --folder " +
+                                             " record --seconds 60 --speed 20 --ext " + c.ext + " --folder " +
                                              Quote(folder)) +
                           " 2>&1";
     int status = 0;

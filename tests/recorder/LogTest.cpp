@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <AudioToolbox/AudioToolbox.h>
+#include <AudioUnit/AudioUnit.h>
+#include <CoreAudio/CoreAudio.h>
+
 #include "recorder/Contained.h"
 #include "recorder/HostCallback.h"
 #include "recorder/MyLogObject.h"
+#include "recorder/ResultText.h"
 #include "support/EventRecorder.h"
 
 TEST(Log, WithoutCallbackLinesAreDropped) {
@@ -56,9 +61,11 @@ TEST(Log, ContainedSaysWhatEndedTheOperation) {
         void (*raise)();
         const char* line;
     } cases[] = {
-        {"platform", [] { throw CAException(-50); }, "Op platform error: -50"},
+        {"unknown status", [] { throw CAException(-50); }, "Op platform error: a status that kesto does not know (-50)"},
         {"no server", [] { throw CAException(kAudioHardwareNotRunningError); },
-         "Op platform error: 1937010544 (no sound server answers)"},
+         "Op platform error: the sound server is not running ('stop') (1937010544)"},
+        {"gone", [] { throw CAException(kAudioHardwareBadObjectError); },
+         "Op platform error: no such audio object, or it went away ('!obj') (560947818)"},
         {"no memory", [] { throw std::bad_alloc(); }, "Op failed: out of memory"},
         {"runtime", [] { throw std::runtime_error("vector too long"); }, "Op failed: vector too long"},
         {"other", [] { throw 7; }, "Op failed: unknown error"},
@@ -117,4 +124,38 @@ TEST(HostCallbackMark, RefusalLineFollowsTheCallOnce) {
     EXPECT_EQ(0, HostCallback(nullptr)(kAudioDevEventLog, 1, nullptr, nullptr)) << "no callback: not called";
     EXPECT_EQ(122, AudioDevGetVolume(host.handle)) << "the handle is whole";
     AudioDevDestroy(host.handle);
+}
+
+// Every status the platform's headers define is told in words in a line
+// (the hardware layer's, the input unit's, the audio file services'), each
+// its own; a status nobody defines says so.
+TEST(Log, EveryPlatformStatusHasItsText) {
+    const OSStatus statuses[] = {
+        kAudioHardwareNotRunningError, kAudioHardwareUnspecifiedError, kAudioHardwareUnknownPropertyError,
+        kAudioHardwareBadPropertySizeError, kAudioHardwareIllegalOperationError, kAudioHardwareBadObjectError,
+        kAudioHardwareBadDeviceError, kAudioHardwareUnsupportedOperationError, kAudioDeviceUnsupportedFormatError,
+        kAudioDevicePermissionsError, kAudioUnitErr_InvalidProperty, kAudioUnitErr_InvalidParameter,
+        kAudioUnitErr_InvalidElement, kAudioUnitErr_NoConnection, kAudioUnitErr_FailedInitialization,
+        kAudioUnitErr_TooManyFramesToProcess, kAudioUnitErr_FormatNotSupported, kAudioUnitErr_Uninitialized,
+        kAudioUnitErr_InvalidScope, kAudioUnitErr_CannotDoInCurrentContext, kAudioUnitErr_InvalidPropertyValue,
+        kAudioFileUnspecifiedError, kAudioFileUnsupportedFileTypeError, kAudioFileUnsupportedDataFormatError,
+        kAudioFilePermissionsError, kAudioFileInvalidFileError, kAudioFileNotOpenError,
+        kAudioFileDoesNotAllow64BitDataSizeError, kAudioFormatUnknownFormatError, kAudioFormatBadPropertySizeError,
+        kAudioFormatUnsupportedDataFormatError, kExtAudioFileError_InvalidProperty,
+        kExtAudioFileError_InvalidDataFormat, kExtAudioFileError_NonPCMClientFormat};
+    const std::string unknown = StatusText(0x12345678);
+    std::vector<std::string> seen;
+    for (OSStatus status : statuses) {
+        const std::string text = StatusText(status);
+        EXPECT_NE(unknown, text) << status;
+        EXPECT_FALSE(text.empty()) << status;
+        EXPECT_EQ(std::string::npos, text.find("platform: ")) << text;
+        // Two names of one code (the format's '!siz' is the hardware's) share it.
+        const bool again = std::count(std::begin(statuses), std::end(statuses), status) > 1;
+        if (!again) {
+            EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), text)) << status << ": " << text;
+        }
+        seen.push_back(text);
+    }
+    EXPECT_EQ("the sound server is not running ('stop')", std::string(StatusText(kAudioHardwareNotRunningError)));
 }

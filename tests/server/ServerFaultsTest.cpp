@@ -155,11 +155,42 @@ void UnloadLoopback(PulseDaemon& daemon) {
 }
 void UnloadSine(PulseDaemon& daemon) { daemon.RemoveSource("sine"); }
 
+// The first column of each line of `pactl list short KIND` whose second
+// column is `owner` (any, when empty).
+std::vector<std::string> ShortIndexes(const PulseDaemon& daemon, const std::string& kind,
+                                      const std::string& owner = "") {
+    std::vector<std::string> indexes;
+    const std::string list = daemon.Pactl("list short " + kind);
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find('\n', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string line = list.substr(at, end - at);
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos && (owner.empty() || line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1) == owner))
+            indexes.push_back(line.substr(0, tab));
+        at = end + 1;
+    }
+    return indexes;
+}
+
+// A user ends the recorder's stream from the server's side (the only
+// recording client on the test server), while the device stays.
+void KillRecordStreams(PulseDaemon& daemon) {
+    const std::vector<std::string> outputs = ShortIndexes(daemon, "source-outputs");
+    EXPECT_FALSE(outputs.empty());
+    for (const std::string& index : outputs) EXPECT_TRUE(daemon.KillStream(true, std::stoul(index))) << index;
+}
+
 const Loss kLosses[] = {
     {"TheServerIsKilled", "Sine", KillServer, "the sound server"},
     {"TheServerRestarts", nullptr, RestartServer, "the sound server"},
     {"TheLoopbacksModuleIsUnloaded", nullptr, UnloadLoopback, "the device \"Tovan Audio Device\""},
     {"TheRecordedSourceIsUnloaded", "Sine", UnloadSine, "the device \"Sine\""},
+    // A new stream would leave a gap in the file: the recording is lost.
+    {"TheRecordStreamIsKilled", "Sine", KillRecordStreams,
+     "the stream from the device \"Sine\" (the sound server ended it)"},
+    {"TheLoopbacksRecordStreamIsKilled", nullptr, KillRecordStreams,
+     "the stream from the device \"Tovan Audio Device\" (the sound server ended it)"},
 };
 
 class ServerLossTest : public ServerFaultsTest, public ::testing::WithParamInterface<Loss> {};
@@ -168,6 +199,8 @@ class ServerLossTest : public ServerFaultsTest, public ::testing::WithParamInter
 // follows, the file is finished with what was recorded and decodes.
 TEST_P(ServerLossTest, EndsTheRecordingAndSaysWhatWentAway) {
     const Loss& c = GetParam();
+    if (c.cause == KillRecordStreams && TestSoundServer() == SoundServer::kPipeWireNative)
+        GTEST_SKIP() << "the native backend does not yet notice a stream that the server ends";
     StartDaemon(kHeadphones);
     MakeRecorder();
     if (c.device == nullptr) {
@@ -201,6 +234,8 @@ TEST_P(ServerLossTest, EndsTheRecordingAndSaysWhatWentAway) {
 // exits 1, and its summary tells what the file holds.
 TEST_P(ServerLossTest, KestoRecordStopsSaysWhatWentAwayAndExitsOne) {
     const Loss& c = GetParam();
+    if (c.cause == KillRecordStreams && TestSoundServer() == SoundServer::kPipeWireNative)
+        GTEST_SKIP() << "the native backend does not yet notice a stream that the server ends";
     StartDaemon(kHeadphones);
     std::string source = c.device == nullptr ? "--system" : std::string("--device ") + c.device;
     Watched host(HostCommand(mFolder, "record " + source + " --ext mp3 --seconds 60 --folder " +
@@ -233,6 +268,45 @@ TEST_P(ServerLossTest, KestoRecordStopsSaysWhatWentAwayAndExitsOne) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerLossTest, ::testing::ValuesIn(kLosses),
                          [](const ::testing::TestParamInfo<Loss>& info) { return info.param.name; });
+
+// The play-through stream killed from the server's side loses no recorded
+// sound: a new one plays on to the same output, and the recording goes on
+// without an error.
+TEST_F(ServerFaultsTest, AKilledPlayThroughStreamIsMadeAgain) {
+    if (TestSoundServer() == SoundServer::kPipeWireNative)
+        GTEST_SKIP() << "the native backend does not yet notice a stream that the server ends";
+    StartDaemon(kHeadphones);
+    MakeRecorder();
+    std::vector<float> programme;
+    StartSystemRecording();
+    Background player(PlayProgramme(mDaemon, mFolder, &programme));
+    ASSERT_TRUE(WaitForBlocks(60));
+    const std::vector<std::string> speakers = ShortIndexes(mDaemon, "sinks");
+    std::string speakersIndex;
+    const std::string sinks = mDaemon.Pactl("list short sinks");
+    for (const std::string& index : speakers)
+        if (sinks.find(index + "\tspeakers\t") != std::string::npos) speakersIndex = index;
+    ASSERT_FALSE(speakersIndex.empty()) << sinks;
+    // The play-through is the only stream on the speakers (the programme
+    // plays to the loopback).
+    std::vector<std::string> before;
+    ASSERT_TRUE(WaitUntil([&] { return !(before = ShortIndexes(mDaemon, "sink-inputs", speakersIndex)).empty(); }, 10.0));
+    for (const std::string& index : before) ASSERT_TRUE(mDaemon.KillStream(false, std::stoul(index))) << index;
+    std::vector<std::string> after;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            after = ShortIndexes(mDaemon, "sink-inputs", speakersIndex);
+            return !after.empty() && after != before;
+        },
+        10.0))
+        << mDaemon.Pactl("list short sink-inputs");
+    const size_t blocks = mEvents.Count(kAudioDevEventAudioData);
+    ASSERT_TRUE(WaitForBlocks(blocks + 60));
+    EXPECT_EQ(0u, mEvents.Events(kAudioDevEventError).size()) << mEvents.Sequence();
+    AudioDevStopRecord(mRecorder);
+    EXPECT_EQ(1u, FinishedFiles());
+    EXPECT_EQ("speakers", mDaemon.DefaultSink());
+}
 
 // `kesto record --system` as a user runs it, for a minute.
 std::string HostRecordingIn(const std::string& folder) {

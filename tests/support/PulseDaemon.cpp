@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <pulse/pulseaudio.h>
+
 namespace {
 
 std::string Run(const std::string& command, int* status) {
@@ -154,6 +156,16 @@ std::string PulseDaemon::Shell(const std::string& command, int* status) const {
 
 std::string PulseDaemon::Pactl(const std::string& arguments, int* status) const {
     return Run("pactl " + arguments + " 2>&1", status);
+}
+
+bool PulseDaemon::KillStream(bool record, uint32_t index) const {
+    // A process of its own (tests/server/KillStreamTool.cpp): this one keeps
+    // the backend's connection alone.
+    int status = -1;
+    Run(Quoted(std::string(KESTO_BIN_DIR) + "/server_kill_stream") + (record ? " record " : " playback ") +
+            std::to_string(index) + " 2>&1",
+        &status);
+    return status == 0;
 }
 
 std::string PulseDaemon::Graph(const std::string& arguments) const {

@@ -41,6 +41,11 @@ public:
 
     // pactl's output for these arguments, against this daemon.
     std::string Pactl(const std::string& arguments, int* status = nullptr) const;
+    // Asks the server to end a client's stream, as a user's mixer does
+    // (pactl has no such command): a record stream (source output) or a
+    // playback stream (sink input) by its index. True when the server did.
+    // Needs the server_kill_stream tool built beside the tests.
+    bool KillStream(bool record, uint32_t index) const;
     // A shell command's output (stderr too) against this daemon.
     std::string Shell(const std::string& command, int* status = nullptr) const;
     // The default sink's name, as pactl (or, natively, the session's
