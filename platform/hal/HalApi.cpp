@@ -17,15 +17,16 @@
 
 namespace {
 
-// The world this process runs on.
-HalWorld& World() {
-    const HalBackend::Kind kind = HalBackend::Current();
+HalWorld& WorldOf(HalBackend::Kind kind) {
 #if KESTO_HAVE_PIPEWIRE
     if (kind == HalBackend::kPipeWire) return PipeWireWorld::Get();
 #endif
     if (kind == HalBackend::kServer) return PulseWorld::Get();
     return SimWorld::Get();
 }
+
+// The world this process runs on.
+HalWorld& World() { return WorldOf(HalBackend::Current()); }
 
 }  // namespace
 
@@ -66,14 +67,21 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener, void* inClientData) {
-    return Guard(
-        [&] { return World().AddListener(inObjectID, inAddress, inListener, inClientData); });
+    return Guard([&] {
+        World();  // chosen, or looked for again, first
+        std::lock_guard<std::mutex> lock(HalBackend::ListenerMove());
+        return WorldOf(HalBackend::Chosen()).AddListener(inObjectID, inAddress, inListener, inClientData);
+    });
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                            AudioObjectPropertyListenerProc inListener, void* inClientData) {
     return Guard([&] {
-        return World().RemoveListener(inObjectID, inAddress, inListener, inClientData);
+        HalWorld& world = World();
+        const OSStatus status = world.RemoveListener(inObjectID, inAddress, inListener, inClientData);
+        // Handed meanwhile to a world found later: removed there too.
+        HalWorld& now = WorldOf(HalBackend::Chosen());
+        return &now == &world ? status : now.RemoveListener(inObjectID, inAddress, inListener, inClientData);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "hal/HalBackend.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -12,6 +14,19 @@ namespace {
 
 std::atomic<int> gKind{HalBackend::kNone};
 std::mutex gChoosing;  // one choice at a time; held while the server is asked
+// The libpulse world was opened without a server: later calls look for a
+// native PipeWire daemon too, until a server answers either way.
+std::atomic<bool> gLooking{false};
+std::atomic<unsigned long long> gLastLookNs{0};
+// Held while a listener is added, and while the listeners move to the
+// world chosen later, so that none is added to the world left behind.
+std::mutex gListenerMove;
+
+unsigned long long MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + static_cast<unsigned long long>(ts.tv_nsec);
+}
 
 // The simulated world is never chosen for want of a server unless asked:
 // a host would record made-up devices as if they were real.
@@ -33,10 +48,11 @@ HalBackend::Kind Choose(Wish wish) {
                 if (wish == kServerOrSimulatedWished) {
                     kind = HalBackend::kSimulated;
                 } else {
-                    // No server yet: no devices, and libpulse's lookup is
-                    // tried again by later calls (it finds PipeWire's
-                    // PulseAudio server too).
+                    // No server yet: no devices; later calls look again,
+                    // natively and through libpulse (LookAgain).
                     PulseWorld::Open(HalBackend::kServerTimeoutMs);
+                    gLastLookNs.store(MonotonicNs(), std::memory_order_relaxed);
+                    gLooking.store(true, std::memory_order_relaxed);  // relaxed: published with the kind
                     kind = HalBackend::kServer;
                 }
             }
@@ -47,7 +63,31 @@ HalBackend::Kind Choose(Wish wish) {
     return static_cast<HalBackend::Kind>(kind);
 }
 
+// While no server answered: at most once a second, a native daemon first
+// (its world then serves, with the listeners added meanwhile), else the
+// libpulse world's own connection, which it makes again by itself.
+void LookAgain() {
+    const unsigned long long now = MonotonicNs();
+    if (now - gLastLookNs.load(std::memory_order_relaxed) < 1000000000ull) return;
+    // A call made meanwhile (a listener's, say) goes on with the world it has.
+    std::unique_lock<std::mutex> lock(gChoosing, std::try_to_lock);
+    if (!lock.owns_lock() || !gLooking.load(std::memory_order_relaxed)) return;
+    gLastLookNs.store(now, std::memory_order_relaxed);
+#if KESTO_HAVE_PIPEWIRE
+    if (PipeWireWorld* world = PipeWireWorld::Connect(HalBackend::kServerTimeoutMs)) {
+        std::lock_guard<std::mutex> moving(gListenerMove);
+        world->TakeListenersFrom(PulseWorld::Get());
+        gLooking.store(false, std::memory_order_relaxed);
+        gKind.store(HalBackend::kPipeWire, std::memory_order_release);  // release: as in Choose
+        return;
+    }
+#endif
+    if (PulseWorld::Get().Reachable()) gLooking.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+std::mutex& HalBackend::ListenerMove() { return gListenerMove; }
 
 HalBackend::Kind HalBackend::Chosen() {
     return static_cast<Kind>(gKind.load(std::memory_order_acquire));  // acquire: pairs with the choice
@@ -55,7 +95,12 @@ HalBackend::Kind HalBackend::Chosen() {
 
 HalBackend::Kind HalBackend::Current() {
     const Kind kind = Chosen();
-    return kind != kNone ? kind : Choose(kServerWished);
+    if (kind == kNone) return Choose(kServerWished);
+    if (kind == kServer && gLooking.load(std::memory_order_relaxed)) {
+        LookAgain();
+        return Chosen();
+    }
+    return kind;
 }
 
 HalBackend::Kind HalBackend::ServerOrSimulated() {

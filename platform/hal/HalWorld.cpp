@@ -240,6 +240,13 @@ OSStatus HalWorld::SetPropertyData(AudioObjectID object, const AudioObjectProper
 
 // ---- Listeners -------------------------------------------------------------------------
 
+void HalWorld::TakeListenersFrom(HalWorld& old) {
+    old.mNotifier.MoveListenersTo(mNotifier);
+    PostSystemLocked(kAudioHardwarePropertyDevices);
+    PostSystemLocked(kAudioHardwarePropertyDefaultOutputDevice);
+    PostSystemLocked(kAudioHardwarePropertyDefaultInputDevice);
+}
+
 OSStatus HalWorld::AddListener(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                AudioObjectPropertyListenerProc proc, void* clientData) {
     if (!address || !proc) return kAudioHardwareIllegalOperationError;

@@ -82,6 +82,12 @@ public:
     // Any thread; not real-time.
     virtual std::string Describe() = 0;
 
+    // This world takes over the listeners of `old`, a world the process no
+    // longer uses, and tells them of its devices and defaults (the system
+    // object's listeners are the only ones a world without a server has).
+    // Any thread; not real-time.
+    void TakeListenersFrom(HalWorld& old);
+
 protected:
     HalWorld() = default;
 

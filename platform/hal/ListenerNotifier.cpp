@@ -74,6 +74,15 @@ bool ListenerNotifier::Remove(AudioObjectID object, const AudioObjectPropertyAdd
     return found;
 }
 
+void ListenerNotifier::MoveListenersTo(ListenerNotifier& other) {
+    std::vector<Listener> moved;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        moved.swap(mListeners);
+    }
+    for (const Listener& l : moved) other.Add(l.mObject, l.mAddress, l.mProc, l.mClientData);
+}
+
 void ListenerNotifier::DropObject(AudioObjectID object) {
     std::lock_guard<std::mutex> lock(mMutex);
     mListeners.erase(std::remove_if(mListeners.begin(), mListeners.end(),

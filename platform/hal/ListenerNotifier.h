@@ -42,6 +42,9 @@ public:
     // Drops every listener and pending notification and waits for a running
     // listener to return.
     void Clear();
+    // Hands every listener to `other` (another world's notifier, which then
+    // calls them); this one keeps none.
+    void MoveListenersTo(ListenerNotifier& other);
     // Blocks until no notification is pending or running. True when it had to wait.
     bool WaitIdle();
     // Notifications delivered so far; an idle check that spans two looks

@@ -119,21 +119,24 @@ UInt32 FormatValue(const spa_pod* format, uint32_t key) {
     return static_cast<UInt32>(v);
 }
 
-// Whether a daemon listens on the native socket, asked without starting
-// any thread: libpipewire's own lookup of the socket's place.
-bool DaemonListens() {
+// The native socket's place, by libpipewire's own lookup; empty when no
+// folder is set.
+std::string SocketPath() {
     const char* name = getenv("PIPEWIRE_REMOTE");
     if (!name || !*name) name = "pipewire-0";
-    std::string path;
-    if (name[0] == '/') {
-        path = name;
-    } else {
-        const char* dir = getenv("PIPEWIRE_RUNTIME_DIR");
-        if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
-        if (!dir || !*dir) dir = getenv("USERPROFILE");
-        if (!dir || !*dir) return false;
-        path = std::string(dir) + "/" + name;
-    }
+    if (name[0] == '/') return name;
+    const char* dir = getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) dir = getenv("USERPROFILE");
+    if (!dir || !*dir) return "";
+    return std::string(dir) + "/" + name;
+}
+
+// Whether a daemon listens on the native socket, asked without starting
+// any thread.
+bool DaemonListens() {
+    const std::string path = SocketPath();
+    if (path.empty()) return false;
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return false;
     addr.sun_family = AF_UNIX;
@@ -212,6 +215,8 @@ void PipeWireWorld::Rename(const std::string& name) {
 
 std::string PipeWireWorld::Describe() {
     LoopLock lock(mLoop);
+    EnsureConnectedLocked();
+    if (!mConnected) return "no sound server answers (PipeWire at " + SocketPath() + ")";
     return "PipeWire " + (mServerVersion.empty() ? std::string(pw_get_library_version()) : mServerVersion);
 }
 
@@ -327,6 +332,8 @@ void PipeWireWorld::DisconnectedLocked() {
     // the core's own event).
     for (auto& n : mNodes) n.second->mHasInfo = false;
     if (mLoopback) mLoopback->Gone();
+    // Told before the devices go, so that a listener knows why they went.
+    PostSystemLocked(kAudioHardwarePropertyServiceRestarted);
     ApplyLocked();
     mDefaultSink.clear();
     mDefaultSource.clear();

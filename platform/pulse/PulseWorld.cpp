@@ -163,6 +163,11 @@ PulseWorld& PulseWorld::Get() { return *gWorld; }
 
 UInt64 PulseWorld::Now() const { return MonotonicNs() - mStartNs; }
 
+bool PulseWorld::Reachable() {
+    LoopLock lock(mLoop);
+    return mConnected;
+}
+
 std::string PulseWorld::Describe() {
     LoopLock lock(mLoop);
     EnsureConnectedLocked();

@@ -57,6 +57,8 @@ public:
     void Rename(const std::string& name);
     // Nanoseconds on the monotonic clock since the connection was made.
     UInt64 Now() const;
+    // Whether a server answers now (no new attempt is made).
+    bool Reachable();
     // Blocks until no notification is pending or running (true when it waited).
     bool WaitNotificationsIdle() { return mNotifier.WaitIdle(); }
     unsigned long NotificationsDelivered() { return mNotifier.Delivered(); }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -68,6 +69,35 @@ TEST(ServerAbsentTest, NoServerMeansNoDevicesUntilOneComesUp) {
     EXPECT_EQ(kAudioDevOK, AudioDevStartRecord(recorder, &p));
     AudioDevStopRecord(recorder);
     AudioDevDestroy(recorder);
+}
+
+// A listener added while no server answers hears of the devices of the
+// server that comes up (on whichever backend serves it then), and its
+// removal holds there.
+TEST(ServerAbsentTest, AListenerAddedWithoutAServerHearsOfALaterServersDevices) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/kesto/native", 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", "/nonexistent/kesto", 1);
+    EXPECT_EQ(0u, DeviceCount());
+    std::atomic<int> calls{0};
+    AudioObjectPropertyListenerProc proc = [](AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
+                                              void* client) -> OSStatus {
+        static_cast<std::atomic<int>*>(client)->fetch_add(1);
+        return 0;
+    };
+    const AudioObjectPropertyAddress devices = {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMaster};
+    ASSERT_EQ(0, AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, proc, &calls));
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    EXPECT_TRUE(WaitUntil([&] { return DeviceCount() >= 3; }, 10.0));
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() > 0; }, 5.0)) << "the listener hears of the devices";
+    EXPECT_EQ(0, AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, proc, &calls));
+    const int heard = calls.load();
+    const UInt32 before = DeviceCount();
+    daemon.RemoveSource("silence");
+    EXPECT_TRUE(WaitUntil([&] { return DeviceCount() < before; }, 10.0));
+    SimWorldWaitIdle();
+    EXPECT_EQ(heard, calls.load()) << "removed, it is not called again";
 }
 
 // A host that must run without a server (a demo, the reference host) asks

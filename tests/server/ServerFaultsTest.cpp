@@ -118,8 +118,9 @@ TEST_F(ServerFaultsTest, TheServerIsKilledMidRecordingAndComesBack) {
     EXPECT_EQ(kAudioDevErrNoServer, AudioDevStartRecord(mRecorder, &p)) << "no devices without a server";
     errors = mEvents.Logs(2);
     ASSERT_EQ(1u, errors.size());
-    EXPECT_EQ(0u, errors[0].find("CAudioDevRecorder::StartRecord no sound server answers (PULSE_SERVER=unix:"))
-        << errors[0];
+    // Where the backend looked: natively PipeWire's socket, else libpulse's server.
+    const std::string where = mDaemon.Native() ? "PipeWire at " + mDaemon.Folder() : "PULSE_SERVER=unix:";
+    EXPECT_EQ(0u, errors[0].find("CAudioDevRecorder::StartRecord no sound server answers (" + where)) << errors[0];
     AudioDevStopRecord(mRecorder);
 
     // The server is back: a later start finds it.

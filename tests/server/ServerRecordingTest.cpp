@@ -148,16 +148,14 @@ TEST_F(ServerRecordingTest, PlayThroughIsOnTimeAgainAfterTheServerStalls) {
     const std::vector<float> programme = Programme(kRate, 14.0, 11);
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, programme, kRate));
-    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     ASSERT_FALSE(ApplicationStream().empty());
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
     tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
     const std::string heard = mFolder + "/heard.wav", looped = mFolder + "/looped.wav";
-    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                             filetest::Quote(heard));
-    Background loopRecorder("parec -d kesto_loopback.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                            filetest::Quote(looped));
+    Background heardRecorder(mDaemon.MonitorCommand("speakers", heard));
+    Background loopRecorder(mDaemon.MonitorCommand(mDaemon.OwnLoopbackSink(), looped));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(mDaemon.Pause(0.3));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
@@ -210,7 +208,7 @@ TEST_F(ServerRecordingTest, AProgrammePlayedAcrossTheStartIsInTheFileWithoutAGap
     const std::vector<float> programme = Programme(kRate, 12.0, 5);
     const std::string wav = mFolder + "/programme.wav";
     ASSERT_TRUE(WriteWav(wav, programme, kRate));
-    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    Background player(mDaemon.PlayCommand(wav));
     const std::string input = ApplicationStream();
     ASSERT_FALSE(input.empty());
     // The player has played for a while: its stream runs steadily.
@@ -257,9 +255,8 @@ TEST_F(ServerRecordingTest, TheListenerMissesNoneOfTheProgrammeAcrossTheStart) {
     const std::vector<float> programme = Programme(kRate, 12.0, 3);
     const std::string wav = mFolder + "/programme.wav", heard = mFolder + "/heard.wav";
     ASSERT_TRUE(WriteWav(wav, programme, kRate));
-    Background heardRecorder("parec -d speakers.monitor --latency-msec=10 --rate=48000 --channels=2 --file-format=wav " +
-                             filetest::Quote(heard));
-    Background player("paplay --client-name=player " + filetest::Quote(wav));
+    Background heardRecorder(mDaemon.MonitorCommand("speakers", heard));
+    Background player(mDaemon.PlayCommand(wav));
     ASSERT_FALSE(ApplicationStream().empty());
     usleep(1000000);
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
@@ -325,6 +322,12 @@ long SpeakersConfiguredUs(const PulseDaemon& daemon) {
 // Play-through to the user's output does not make the server run that
 // output at a lower latency (more often) than it ran before the recording.
 TEST_F(ServerRecordingTest, ThePreviousOutputRunsAtNoLowerLatencyWhilePlayingThrough) {
+    // PipeWire alone runs one quantum for every node its driver drives: the
+    // speakers, the loopback and play-through's stream alike, so the
+    // speakers' latency there is the graph's, asked by the loopback's own
+    // node as much as by play-through, and no tool of 0.3.65 tells it
+    // without a terminal (pw-top).
+    if (mDaemon.Native()) GTEST_SKIP() << "natively a sink runs at the graph's one quantum, not a latency of its own";
     const long before = SpeakersConfiguredUs(mDaemon);
     ASSERT_GE(before, 0);
     // pipewire-pulse tells 0 for every sink: its graph's quantum is not a
