@@ -588,7 +588,11 @@ size_t AudioThruEngine::Feed(void* client, soxr_in_t* data, size_t requested) {
         engine->mFeedAhead = engine->mFeedAhead || result > 0;
     }
     engine->mFeedFrame += frames;
-    if (engine->mFeedFrame > engine->mPlayedEnd) engine->mPlayedEnd = engine->mFeedFrame;
+    // Only frames the ring held count as played: silence handed over for
+    // frames not yet delivered must not keep them from playing once they
+    // come (the read position would stay that far ahead of the input, the
+    // input would play as silence for good).
+    if (copied && engine->mFeedFrame > engine->mPlayedEnd) engine->mPlayedEnd = engine->mFeedFrame;
     *data = engine->mFeedBuffer;
     return frames;
 }

@@ -32,7 +32,8 @@
 //   grown no faster than 2000 ppm since the measuring cycle; until then,
 //   and whenever the clocks drift faster (no crystal does), the input
 //   plays frame for frame. Once it has taken over it plays until the
-//   engine stops; frames the ring does not hold reach it as silence.
+//   engine stops; frames the ring does not hold reach it as silence (and
+//   count as not played: they play once the input delivers them).
 // The lag rules need host times (ns) in both devices' time stamps; without
 // them the input plays at the fixed offset alone.
 // Whatever relates the clocks again, no input frame plays twice: frames

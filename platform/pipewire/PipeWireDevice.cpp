@@ -1,5 +1,6 @@
 #include "pipewire/PipeWireDevice.h"
 
+#include <math.h>
 #include <stddef.h>
 #include <string.h>
 #include <time.h>
@@ -260,12 +261,27 @@ void PipeWireDevice::BeginCycles() {
     }
 }
 
-void PipeWireDevice::RunCycle(const float* inputFrames) {
+void PipeWireDevice::MarkGraphCycle(pw_stream* stream) {
+    // The graph cycle's own time when the graph gives it (the same for
+    // every node of the cycle), else the time the callback runs.
+    pw_time time;
+    memset(&time, 0, sizeof(time));
+    mGraphCycleNs = pw_stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.now > 0
+                        ? static_cast<UInt64>(time.now)
+                        : MonotonicNs();
+}
+
+void PipeWireDevice::RunCycle(const float* inputFrames, SInt64 framesAfterGraphCycle) {
     const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
     AudioTimeStamp stamp;
     memset(&stamp, 0, sizeof(stamp));
     stamp.mSampleTime = mSampleTime;
-    stamp.mHostTime = MonotonicNs();
+    // The host time of the cycle's first frame: a graph quantum cut into
+    // several cycles gives each its own, so that sample time and host time
+    // advance together (the same host time for cycles 512 frames apart
+    // would tell a play-through that a clock runs by leaps).
+    const Float64 rate = Rate() > 0 ? Rate() : 48000.0;
+    stamp.mHostTime = mGraphCycleNs + static_cast<UInt64>(static_cast<SInt64>(llround(framesAfterGraphCycle * 1e9 / rate)));
     stamp.mRateScalar = 1.0;
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
 
@@ -318,10 +334,14 @@ void PipeWireDevice::RunCycle(const float* inputFrames) {
 void PipeWireDevice::TakeInput(const float* data, UInt32 count) {
     const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
     const size_t channels = mInputChannels;
+    // The graph's buffer holds the quantum before the graph cycle: its
+    // frame i lies count - i frames before the cycle's time.
+    const SInt64 total = count;
     while (count > 0) {
+        const SInt64 position = total - SInt64(count);  // of the next frame taken, in the graph's buffer
         if (mPendingFrames == 0 && count >= frames) {
             // A whole cycle in the graph's buffer: given as it is.
-            RunCycle(data);
+            RunCycle(data, position - total);
             data += frames * channels;
             count -= frames;
             continue;
@@ -332,7 +352,8 @@ void PipeWireDevice::TakeInput(const float* data, UInt32 count) {
         data += take * channels;
         count -= take;
         if (mPendingFrames >= frames) {
-            RunCycle(mPending.data());
+            // The pending frames began before this buffer's `position` frames of it.
+            RunCycle(mPending.data(), position + SInt64(take) - SInt64(mPendingFrames) - total);
             mPendingFrames = 0;
         }
     }
@@ -345,6 +366,7 @@ void PipeWireDevice::OnInputProcess(void* data) {
     const HalDevice* outer = d->EnterCycle();
     if (d->IsRunning()) {
         d->BeginCycles();
+        d->MarkGraphCycle(d->mInput.mStream);
         const spa_data& sd = b->buffer->datas[0];
         const UInt32 stride = kFloatBytes * d->mInputChannels;
         if (sd.data && sd.chunk && stride > 0) {
@@ -373,11 +395,13 @@ void PipeWireDevice::OnOutputProcess(void* data) {
     UInt32 got = 0;
     if (d->IsRunning()) {
         d->BeginCycles();
+        d->MarkGraphCycle(d->mOutput.mStream);
         // Cycles until the graph's quantum is covered; what is left over
-        // waits for the next quantum.
+        // waits for the next quantum. A cycle's first frame plays after
+        // what the carry holds before it.
         const UInt32 frames = std::min(d->BufferFrames(), kMaxBufferFrames);
         while (d->mOutputRing.Available() < want && d->mOutputRing.Space() >= frames && d->IsRunning())
-            d->RunCycle(nullptr);
+            d->RunCycle(nullptr, SInt64(d->mOutputRing.Available()));
         got = d->mOutputRing.Read(static_cast<float*>(sd.data), want);
     }
     d->LeaveCycle(outer);

@@ -115,7 +115,10 @@ private:
     static void OnOutputProcess(void* data);
     static void OnLoopbackOutputProcess(void* data);
     void TakeInput(const float* frames, UInt32 count);
-    void RunCycle(const float* input);
+    // `framesAfterGraphCycle`: where the cycle's first frame lies from the
+    // graph cycle's time (input: before it, negative; output: after it).
+    void RunCycle(const float* input, SInt64 framesAfterGraphCycle);
+    void MarkGraphCycle(pw_stream* stream);
     void BeginCycles();
 
     // Fixed at creation.
@@ -135,6 +138,7 @@ private:
 
     // Data thread only (made before the first cycle can see the device run).
     Float64 mSampleTime = 0;
+    UInt64 mGraphCycleNs = 0;      // the current graph cycle's time (MarkGraphCycle)
     std::vector<float> mPending;   // input frames waiting for their cycle
     UInt32 mPendingFrames = 0;
     std::vector<float> mOutputData;

@@ -858,6 +858,63 @@ TEST_P(Stalls, PlayThroughIsBackOnTimeWithinTwoSeconds) {
     EXPECT_LE(skipped, stallFrames + silentAfter + SInt64(spec.outputBuffer)) << "silent " << silentAfter;
 }
 
+// The resampler has taken over (the clocks drift apart) when the sound
+// server stops: once its cycles come again, the frames the resampler was
+// handed while the input was late (silence) count as nothing played, and
+// the play-through plays the input again, every frame in order, rather
+// than keeping its read position ahead of the input, silent for good.
+TEST(EngineStallWhileAdapting, PlaysAgainAfterTheServerStopped) {
+    ThruWorldSpec spec;
+    spec.signal = kThruSignalIndices;
+    ThruWorld world(spec);
+    ASSERT_EQ(0, SimWorldSetClockFactor(world.mOutput, 1.0015));
+    world.mEngine->SetVolume(1.0f);
+    world.StartEngine();
+    world.Advance(8.0);
+    ASSERT_NE(1.0, world.mEngine->mRateRatio.load()) << "the resampler has not taken over";
+    // PipeWire's graph stopped (natively): the input delivers nothing for
+    // a while before the output's cycles stop too, and then both go on
+    // from the sample times they had, the input no longer behind.
+    Float64 next[2] = {0, 0};
+    for (const TapCycle& t : world.mCycles) next[t.input ? 0 : 1] = t.sampleTime + t.frames;
+    // The cycles a lost stall adds to a device's sample time (to within one).
+    const auto skipped = [](double seconds, double rate, UInt32 frames) {
+        return floor(seconds * rate / frames) * frames;
+    };
+    ASSERT_EQ(0, SimWorldStallDevice(world.mLoopback, UInt64(375e6), kSimStallLost));
+    ASSERT_EQ(0, SimWorldSetNextSampleTime(world.mLoopback, next[0] - skipped(0.375, spec.inputRate, spec.inputBuffer)));
+    world.Advance(0.075);
+    next[1] = 0;
+    for (const TapCycle& t : world.mCycles)
+        if (!t.input) next[1] = t.sampleTime + t.frames;
+    ASSERT_EQ(0, SimWorldStallDevice(world.mOutput, UInt64(300e6), kSimStallLost));
+    ASSERT_EQ(0, SimWorldSetNextSampleTime(world.mOutput, next[1] - skipped(0.3, spec.outputRate * 1.0015, spec.outputBuffer)));
+    world.Advance(2.5);
+    world.StopTaps();
+    ASSERT_EQ(0, SimWorldCaptureOutput(world.mOutput, 1u << 20));
+    world.Advance(1.0);
+    std::vector<float> played(size_t(1u << 20) * 2);
+    Float64 first = 0;
+    const UInt32 kept = SimWorldReadOutput(world.mOutput, played.data(), 1u << 20, &first);
+    ASSERT_GT(kept, UInt32(spec.outputRate * 0.9));
+    // The third second after the stall: every frame a signal frame, each
+    // newer than the last.
+    SInt64 previous = -1, silent = 0, backwards = 0;
+    for (UInt32 k = 0; k < kept; ++k) {
+        const SInt64 n = ThruWorld::TracedFrame(played[size_t(k) * 2]);
+        if (n < 0) {
+            ++silent;
+            continue;
+        }
+        // The resampler's frames lie between two signal frames: one may
+        // read as the frame before.
+        if (n < previous - 1) ++backwards;
+        previous = n;
+    }
+    EXPECT_EQ(0, silent) << "of " << kept << " frames";
+    EXPECT_EQ(0, backwards);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Engine, Stalls,
     ::testing::Values(

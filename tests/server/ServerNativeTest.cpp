@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,61 @@ TEST_F(ServerNativeTest, ARestartedDaemonsSavedDefaultIsRepaired) {
     EXPECT_TRUE(WaitUntil([&] { return !mDaemon.Graph("node-id " + mDaemon.OwnLoopbackSink()).empty(); }, 10.0));
     EXPECT_EQ("speakers", mDaemon.Graph("configured-sink"));
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
+}
+
+// Stamps of the cycles an IO procedure saw (allocation-free in the cycle).
+struct StampLog {
+    static const size_t kMax = 400;
+    Float64 sampleTime[kMax];
+    UInt64 hostTime[kMax];
+    std::atomic<size_t> count{0};
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inTime,
+                         AudioBufferList*, const AudioTimeStamp* outTime, void* client) {
+        StampLog* log = static_cast<StampLog*>(client);
+        const AudioTimeStamp* t = in ? inTime : outTime;
+        const size_t i = log->count.load(std::memory_order_relaxed);
+        if (t == nullptr || i >= kMax) return 0;
+        log->sampleTime[i] = t->mSampleTime;
+        log->hostTime[i] = t->mHostTime;
+        log->count.store(i + 1, std::memory_order_release);
+        return 0;
+    }
+};
+
+// At a graph quantum of 1024 frames the output's cycles of 512 come two to
+// a quantum: each has a host time as far on as its sample time (a
+// play-through measures the input's position at the output's host time),
+// not the time the two were run, one right after the other.
+TEST_F(ServerNativeTest, CyclesOfOneQuantumHaveHostTimesAsFarApartAsTheirSampleTimes) {
+    StartDaemon();
+    ASSERT_TRUE(mDaemon.Native());
+    int status = 0;
+    Output("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null 2>&1", &status);
+    ASSERT_EQ(0, status);
+    AudioObjectPropertyAddress a = {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMaster};
+    AudioObjectID output = 0;
+    UInt32 size = sizeof output;
+    ASSERT_EQ(0, AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &output));
+    StampLog log;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(0, AudioDeviceCreateIOProcID(output, StampLog::Proc, &log, &proc));
+    ASSERT_EQ(0, AudioDeviceStart(output, proc));
+    EXPECT_TRUE(WaitUntil([&] { return log.count.load(std::memory_order_acquire) >= StampLog::kMax; }, 20.0));
+    AudioDeviceStop(output, proc);
+    AudioDeviceDestroyIOProcID(output, proc);
+    Output("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1", &status);
+    const size_t n = log.count.load(std::memory_order_acquire);
+    ASSERT_GT(n, 100u);
+    // The first cycles may come while the graph settles on the quantum.
+    size_t bad = 0;
+    for (size_t i = n / 2; i + 1 < n; ++i) {
+        const double frames = log.sampleTime[i + 1] - log.sampleTime[i];
+        const double ns = double(SInt64(log.hostTime[i + 1] - log.hostTime[i]));
+        if (fabs(ns - frames * 1e9 / kRate) > 1e6 && bad++ < 5)
+            ADD_FAILURE() << "cycle " << i << ": " << frames << " frames on, " << ns / 1e6 << " ms later";
+    }
+    EXPECT_EQ(0u, bad);
 }
 
 }  // namespace
