@@ -155,18 +155,30 @@ TEST_F(ServerRedirectionTest, PlayThroughGoesOnWhenThePreviousOutputGoesAway) {
     mDaemon.RemoveSink("headphones");
     const std::string heard = mFolder + "/heard.wav";
     Background heardRecorder(mDaemon.MonitorCommand("speakers", heard));
-    EXPECT_TRUE(WaitForBlocks(250));
+    EXPECT_TRUE(WaitForBlocks(400));
     heardRecorder.Stop();
     AudioDevStopRecord(mRecorder);
     EXPECT_EQ("speakers", mDaemon.DefaultSink());
 
     std::vector<float> heardSamples = Channel(filetest::Decode(heard), 0);
-    ASSERT_GT(heardSamples.size(), static_cast<size_t>(2 * rate));
+    ASSERT_GT(heardSamples.size(), static_cast<size_t>(3 * rate));
     // The first second may still hold the switch.
     heardSamples.erase(heardSamples.begin(), heardSamples.begin() + rate);
-    Alignment monitor = Align(heardSamples, programme, 10 * rate);
-    EXPECT_GT(monitor.correlation, 0.9);
-    EXPECT_NEAR(tan(0.5), monitor.gain, 0.05);
+    // Half a second at a time, each lined up on its own: the play-through
+    // started anew on the output left may settle its lag once (a window
+    // that holds that step lines up worse), but every other window is the
+    // programme at the monitor gain.
+    const size_t window = rate / 2;
+    size_t windows = 0, good = 0;
+    for (size_t at = 0; at + window <= heardSamples.size(); at += window, ++windows) {
+        const std::vector<float> part(heardSamples.begin() + at, heardSamples.begin() + at + window);
+        const Alignment monitor = Align(part, programme, 12 * rate);
+        const bool ok = monitor.correlation > 0.9 && fabs(monitor.gain - tan(0.5)) < 0.05;
+        if (ok) ++good;
+        printf("window %zu: correlation %.3f, gain %.3f\n", windows, monitor.correlation, monitor.gain);
+    }
+    EXPECT_GE(windows, 4u);
+    EXPECT_GE(good + 1, windows) << "windows of the programme at the monitor gain";
 }
 
 // The server goes down while a recording runs and comes back with the
