@@ -14,7 +14,7 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 
 "$cxx" -std=c++17 -g -O1 -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  fuzz/TagRewriterFuzzer.cpp files/TagRewriter.cpp $(pkg-config --cflags --libs lame) \
+  fuzz/TagRewriterFuzzer.cpp files/TagRewriter.cpp files/RecordingLock.cpp $(pkg-config --cflags --libs lame) \
   -o "$out/tag_rewriter_fuzzer"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
