@@ -32,6 +32,8 @@
 #ifndef PLATFORM_HAL_HALDEVICE_H
 #define PLATFORM_HAL_HALDEVICE_H
 
+#include <string.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -125,6 +127,33 @@ public:
     // Calls each started procedure in slot order with the cycle's time
     // stamps and input; prepare() gives its output buffers (or null) and
     // done() takes what it played.
+    // One output cycle of a server's device: each started procedure gets
+    // the cycle's time stamps, its input and a silent interleaved buffer of
+    // `frames` x `channels` floats in `scratch` (none when the device has no
+    // output), and `mix` (the same size) ends up holding the sum of what
+    // they played. Real-time: it only clears, calls and adds.
+    void MixStartedProcs(const AudioTimeStamp& stamp, const AudioBufferList* input, UInt32 frames, UInt32 channels,
+                         float* scratch, float* mix) {
+        const size_t samples = static_cast<size_t>(frames) * channels;
+        const bool output = HasOutput();
+        if (output) memset(mix, 0, samples * sizeof(float));
+        AudioBufferList outputList;
+        ForEachStartedProc(
+            stamp, input,
+            [&]() -> AudioBufferList* {
+                if (!output) return nullptr;
+                memset(scratch, 0, samples * sizeof(float));
+                outputList.mNumberBuffers = 1;
+                outputList.mBuffers[0].mNumberChannels = channels;
+                outputList.mBuffers[0].mDataByteSize = static_cast<UInt32>(samples * sizeof(float));
+                outputList.mBuffers[0].mData = scratch;
+                return &outputList;
+            },
+            [&] {
+                if (output)
+                    for (size_t i = 0; i < samples; ++i) mix[i] += scratch[i];
+            });
+    }
     template <typename Prepare, typename Done>
     void ForEachStartedProc(const AudioTimeStamp& stamp, const AudioBufferList* input, Prepare&& prepare,
                             Done&& done) {

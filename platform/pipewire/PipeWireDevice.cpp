@@ -295,23 +295,7 @@ void PipeWireDevice::RunCycle(const float* inputFrames, SInt64 framesAfterGraphC
         input = &inputList;
     }
     const size_t outSamples = static_cast<size_t>(frames) * mOutputChannels;
-    if (HasOutput()) memset(mMix.data(), 0, outSamples * sizeof(float));
-    AudioBufferList outputList;
-    ForEachStartedProc(
-        stamp, input,
-        [&]() -> AudioBufferList* {
-            if (!HasOutput()) return nullptr;
-            memset(mOutputData.data(), 0, outSamples * sizeof(float));
-            outputList.mNumberBuffers = 1;
-            outputList.mBuffers[0].mNumberChannels = mOutputChannels;
-            outputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mOutputChannels;
-            outputList.mBuffers[0].mData = mOutputData.data();
-            return &outputList;
-        },
-        [&] {
-            if (HasOutput())
-                for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
-        });
+    MixStartedProcs(stamp, input, frames, mOutputChannels, mOutputData.data(), mMix.data());
     if (HasOutput()) {
         if (mLoopback && !mOutputUsed.load(std::memory_order_relaxed)) {  // relaxed: only this thread sets it
             bool sound = false;

@@ -513,23 +513,7 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
 
     const size_t outSamples = static_cast<size_t>(frames) * mOutputChannels;
-    if (HasOutput()) memset(mMix.data(), 0, outSamples * sizeof(float));
-    AudioBufferList outputList;
-    ForEachStartedProc(
-        stamp, input,
-        [&]() -> AudioBufferList* {
-            if (!HasOutput()) return nullptr;
-            memset(mOutputData.data(), 0, outSamples * sizeof(float));
-            outputList.mNumberBuffers = 1;
-            outputList.mBuffers[0].mNumberChannels = mOutputChannels;
-            outputList.mBuffers[0].mDataByteSize = frames * kFloatBytes * mOutputChannels;
-            outputList.mBuffers[0].mData = mOutputData.data();
-            return &outputList;
-        },
-        [&] {
-            if (HasOutput())
-                for (size_t i = 0; i < outSamples; ++i) mMix[i] += mOutputData[i];
-        });
+    MixStartedProcs(stamp, input, frames, mOutputChannels, mOutputData.data(), mMix.data());
     if (HasOutput()) {
         // The loopback's first sound opens its playback stream (the
         // server's thread does, when kicked).
