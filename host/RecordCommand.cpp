@@ -33,6 +33,9 @@ namespace {
 
 const char kLoopbackName[] = "Tovan Audio Device";
 const char kCommand[] = "kesto record";
+// A capture delivers its first block within a few of its cycles; none in
+// this long means the device gave no sound.
+const double kNoSoundSeconds = 0.5;
 
 // The signal that asked for the stop (0: none yet). The handler also writes
 // a byte to the wake-up pipe, so that the main loop's poll returns at once.
@@ -605,6 +608,10 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(api, started, o).c_str());
         return finish(1);
     }
+    // The length asked for is of recording, counted from the start's return:
+    // a start that takes long (the output's switch and play-through settling
+    // on a busy server) does not eat into it.
+    const double recordingWorld = world.Seconds();
     if (o.device != nullptr)
         printf("Recording \"%s\" into %s as %s; %s.\n", o.device, o.folder, param.szFileExt,
                o.seconds > 0 ? "it stops by itself" : "Ctrl-C stops");
@@ -619,7 +626,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     const int kMeterMs = 100, kQuietMs = 500;
     double elapsed = 0;
     while (gStopSignal == 0 && !session.Result().encoderEnded && !session.Result().deviceLost) {
-        elapsed = world.Seconds() - startWorld;
+        elapsed = world.Seconds() - recordingWorld;
         if (o.seconds > 0 && elapsed >= o.seconds) break;
         inbox->ClearWake();
         wake.Empty();
@@ -634,6 +641,7 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         poll(&p, 1, static_cast<int>(std::max(1.0, ceil(timeoutMs))));  // a signal ends it early too
     }
     const double recorded = world.Seconds() - startWorld;
+    const double ran = world.Seconds() - recordingWorld;
     int stopSignal = gStopSignal;
     session.CheckSkipped();
 
@@ -678,6 +686,13 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         fflush(stdout);
     }
 
+    // A device that gave not one block in half a second or more recorded
+    // nothing: that is no success, whatever else went right.
+    if (inbox->Blocks() == 0 && ran >= kNoSoundSeconds) {
+        fprintf(stderr, "%s: error: no sound came from %s%s%s in %.1f s; nothing was recorded\n", kCommand,
+                o.device ? "\"" : "", o.device ? o.device : "the system output", o.device ? "\"" : "", ran);
+        status = 1;
+    }
     uint32_t errors = inbox->Errors();
     if (errors != 0) {
         fprintf(stderr, "%s: the recording reported %u error%s\n", kCommand, errors, errors == 1 ? "" : "s");

@@ -515,3 +515,42 @@ TEST_F(ServerDevicesTest, RecordsADeviceByTheServersName) {
     EXPECT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("Recording \"Sine\"")) << out;
 }
+
+// `kesto record --seconds N` records N seconds, of the system output (whose
+// start switches the output and settles play-through first) and of a device:
+// the files hold them, read back.
+TEST_F(ServerDevicesTest, KestoRecordRecordsAsLongAsAsked) {
+    for (const char* source : {"--system", "--device Sine"}) {
+        int status = -1;
+        std::string out =
+            Host(mDaemon, std::string("record ") + source + " --seconds 2 --ext wav --folder " + mDaemon.Folder(),
+                 &status);
+        EXPECT_EQ(0, status) << source << "\n" << out;
+        const size_t at = out.find("\nRecorded ");
+        ASSERT_NE(std::string::npos, at) << source << "\n" << out;
+        // What a loaded machine may cost: the first blocks' way to us, and
+        // what the server still held at the stop.
+        EXPECT_GE(atof(out.c_str() + at + 10), 1.8) << source << "\n" << out;
+    }
+}
+
+// A source that gives no sound at all (a pipe source nobody writes to):
+// `kesto record` says so and fails, though nothing else went wrong.
+TEST_F(ServerDevicesTest, KestoRecordOfADeviceThatGivesNoSoundFails) {
+    // PipeWire's graph drives a pipe source and feeds it silence: no source
+    // of its gives no blocks.
+    if (TestSoundServer() != SoundServer::kPulseAudio) GTEST_SKIP() << "every PipeWire source gives blocks";
+    int loaded = -1;
+    mDaemon.Pactl("load-module module-pipe-source source_name=mute file=" + mDaemon.Folder() +
+                      "/mute.fifo source_properties=device.description=Mute",
+                  &loaded);
+    ASSERT_EQ(0, loaded);
+    ASSERT_TRUE(WaitUntil([&] { return ByName("Mute") != 0; }, 5));
+    int status = -1;
+    std::string out =
+        Host(mDaemon, "record --device Mute --seconds 1 --ext wav --folder " + mDaemon.Folder(), &status);
+    EXPECT_EQ(1, status) << out;
+    EXPECT_NE(std::string::npos, out.find("kesto record: error: no sound came from \"Mute\" in 1.0 s; nothing was recorded"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("Blocks seen: 0")) << out;
+}
