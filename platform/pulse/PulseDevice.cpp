@@ -163,6 +163,9 @@ void PulseDevice::CloseStreams() {
         pa_stream_unref(*s);
         *s = nullptr;
     }
+    // No frame is written until the next record stream opens: the next run's
+    // frames begin here. Release: pairs with the fresh start's acquire.
+    if (HasInput()) mInputFreshFrom.store(mInputRing.Written(), std::memory_order_release);
     mOutputDemand.store(0, std::memory_order_relaxed);  // relaxed: a lone value
     mEnded = 0;
 }
@@ -469,7 +472,11 @@ PulseDevice::CycleResult PulseDevice::RunCycle(UInt64* due) {
     if (TakeFreshStart()) {
         mSampleTime = 0;
         *due = now;
-        if (HasInput()) mInputRing.SkipAll();  // this thread is the ring's consumer
+        // Frames a past run left are dropped; those of this run's stream are
+        // kept, also when they came before this first cycle (a source that
+        // hands over seconds at a time may have given them already).
+        // Acquire: pairs with CloseStreams.
+        if (HasInput()) mInputRing.SkipTo(mInputFreshFrom.load(std::memory_order_acquire));  // this thread is the consumer
     }
     const AudioBufferList* input = nullptr;
     AudioBufferList inputList;

@@ -161,6 +161,10 @@ private:
     // A loopback's procedures have played sound to it (set by the IO thread,
     // read by the server's thread, which then opens its playback stream).
     std::atomic<bool> mOutputUsed{false};
+    // Where in the input ring the frames of the streams open now begin
+    // (written on the server's thread when streams close, read by the IO
+    // thread at a fresh start): what lies before it is a past run's.
+    std::atomic<uint32_t> mInputFreshFrom{0};
 
     // Between the server's thread and the IO thread.
     PulseRing mInputRing;     // producer: the record stream; consumer: the IO thread

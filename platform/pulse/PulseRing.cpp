@@ -60,3 +60,10 @@ void PulseRing::SkipAll() {
     // Release: the producer may reuse the skipped frames.
     mTail.store(mHead.load(std::memory_order_acquire), std::memory_order_release);
 }
+
+void PulseRing::SkipTo(uint32_t written) {
+    const uint32_t tail = mTail.load(std::memory_order_relaxed);  // relaxed: this side's own counter
+    // Counters wrap: `written` lies ahead of the tail when the distance is
+    // below half the counter's range (a ring holds far fewer frames).
+    if (static_cast<int32_t>(written - tail) > 0) mTail.store(written, std::memory_order_release);  // release: as in Read
+}

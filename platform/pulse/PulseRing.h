@@ -3,8 +3,8 @@
 // callbacks feed the input ring and drain the output ring on the server's
 // thread; the IO thread drains the input ring and feeds the output ring.
 //
-// Threads: Write from the producer only; Read and SkipAll from the consumer
-// only; Available and Space from either side (a value that is at most one
+// Threads: Write from the producer only; Read, SkipAll and SkipTo from the
+// consumer only; Available and Space from either side (a value that is at most one
 // hand-over old).
 // Real-time: every operation (no lock, no allocation; Make allocates and is
 // called when the device is made).
@@ -30,6 +30,13 @@ public:
     uint32_t Read(float* out, uint32_t frames);
     // Drops everything written so far (a stream that starts over).
     void SkipAll();
+    // Drops what was written before the producer stood at `written` (a
+    // value of Written()): frames of a past stream, not those that came
+    // since.
+    void SkipTo(uint32_t written);
+    // How far the producer has written (a counter that wraps): called by the
+    // producer, or by anyone while the producer stands still.
+    uint32_t Written() const { return mHead.load(std::memory_order_acquire); }
 
     uint32_t Available() const;
     uint32_t Space() const;

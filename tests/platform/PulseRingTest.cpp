@@ -57,6 +57,37 @@ TEST(PulseRing, NullDataIsSilenceAndSkipAllDropsWhatIsHeld) {
     EXPECT_EQ(std::vector<float>(3, 0.0f), out);
 }
 
+// A past stream's frames, then the mark where the next stream begins: the
+// consumer's skip to the mark drops only the past ones, however many of
+// them it has read already.
+TEST(PulseRing, SkipToDropsOnlyWhatCameBeforeTheMark) {
+    struct Case {
+        uint32_t past;       // frames of the past stream
+        uint32_t readFirst;  // of them, read before the skip
+        uint32_t since;      // frames written after the mark (they fit)
+    };
+    for (const Case& c : {Case{0, 0, 3}, Case{3, 0, 2}, Case{3, 2, 2}, Case{3, 3, 2}, Case{6, 4, 6}, Case{5, 0, 0}}) {
+        PulseRing ring;
+        ring.Make(8, 1);
+        std::vector<float> past = Frames(0, c.past, 1);
+        ASSERT_EQ(c.past, ring.Write(past.data(), c.past));
+        std::vector<float> out(8, -1);
+        ASSERT_EQ(c.readFirst, ring.Read(out.data(), c.readFirst));
+        const uint32_t mark = ring.Written();
+        std::vector<float> since = Frames(100, c.since, 1);
+        ASSERT_EQ(c.since, ring.Write(since.data(), c.since));
+        ring.SkipTo(mark);
+        EXPECT_EQ(c.since, ring.Available()) << c.past << "/" << c.readFirst << "/" << c.since;
+        out.assign(c.since, -1);
+        ASSERT_EQ(c.since, ring.Read(out.data(), c.since));
+        EXPECT_EQ(since, out) << c.past << "/" << c.readFirst << "/" << c.since;
+        // A mark the consumer has passed drops nothing more.
+        ASSERT_EQ(1u, ring.Write(since.data(), 1));
+        ring.SkipTo(mark);
+        EXPECT_EQ(1u, ring.Available());
+    }
+}
+
 TEST(PulseRing, OneProducerAndOneConsumerOnTheirOwnThreads) {
     PulseRing ring;
     ring.Make(64, 2);
