@@ -440,6 +440,11 @@ bool RecordSession::PrintSummary() {
                mInbox.RenderErrors(), mInbox.CreateErrors(), mInbox.WriteErrors(), mInbox.DeviceLostErrors(),
                mInbox.SampleErrors(), mInbox.OtherErrors());
     }
+    if (mInbox.BlocksLost() != 0) {
+        printf("Blocks lost (the encoder fell behind");
+        if (mWorld.Speed() > 1) printf("; the machine could not keep up with speed %g", mWorld.Speed());
+        printf("): %u\n", mInbox.BlocksLost());
+    }
     if (mInbox.ErrorLogs() != 0) printf("Error log lines: %u\n", mInbox.ErrorLogs());
     if (mInbox.Dropped() != 0) printf("Messages not shown (too many at once): %u\n", mInbox.Dropped());
     if (mInbox.LevelsDropped() != 0)
@@ -691,6 +696,14 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     if (inbox->Blocks() == 0 && ran >= kNoSoundSeconds) {
         fprintf(stderr, "%s: error: no sound came from %s%s%s in %.1f s; nothing was recorded\n", kCommand,
                 o.device ? "\"" : "", o.device ? o.device : "the system output", o.device ? "\"" : "", ran);
+        status = 1;
+    }
+    // Sound the files lack: in a world running faster than real time it is
+    // the machine's limit, told as skipped cycles are; in real time it is a
+    // recording that lost part of itself.
+    if (inbox->BlocksLost() != 0 && world.Speed() <= 1) {
+        fprintf(stderr, "%s: error: %u block%s of sound could not be queued (the encoder fell behind); the files lack them\n",
+                kCommand, inbox->BlocksLost(), inbox->BlocksLost() == 1 ? "" : "s");
         status = 1;
     }
     uint32_t errors = inbox->Errors();

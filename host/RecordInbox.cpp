@@ -8,6 +8,9 @@
 
 namespace {
 
+// The end of the library's line for each block its queue could not take.
+const char kBlockLostLine[] = "AudioInputProc Buffer overflow";
+
 // Error events can come once per capture cycle, as log lines can: both
 // share the log slots.
 bool TakesLogSlot(int32_t event) { return event == kAudioDevEventLog || event == kAudioDevEventError; }
@@ -40,6 +43,7 @@ RecordInbox::RecordInbox(bool verbose)
       mSampleErrors(0),
       mOtherErrors(0),
       mErrorLogs(0),
+      mBlocksLost(0),
       mDropped(0),
       mFirst(0),
       mCount(0),
@@ -68,6 +72,8 @@ int RecordInbox::Notify(int32_t event, int32_t status, void* data, void* userDat
         break;
     case kAudioDevEventLog:
         if (status >= 2) inbox->mErrorLogs.fetch_add(1, std::memory_order_relaxed);  // a tally
+        if (status >= 2 && data != nullptr && strstr(static_cast<const char*>(data), kBlockLostLine) != nullptr)
+            inbox->mBlocksLost.fetch_add(1, std::memory_order_relaxed);  // a tally
         if (status >= 2 || inbox->mVerbose) inbox->Keep(event, status, static_cast<const char*>(data));
         break;
     case kAudioDevEventDeviceFormat:

@@ -106,6 +106,9 @@ public:
     }
     // Level-2 log lines, shown or not.
     uint32_t ErrorLogs() const { return mErrorLogs.load(std::memory_order_relaxed); }
+    // Blocks the recording lost because its encoder fell behind (the
+    // library's level-2 "Buffer overflow" lines, one a block).
+    uint32_t BlocksLost() const { return mBlocksLost.load(std::memory_order_relaxed); }
     // Messages that found the ring full.
     uint32_t Dropped() const { return mDropped.load(std::memory_order_relaxed); }
 
@@ -131,6 +134,7 @@ private:
     std::atomic<uint32_t> mSampleErrors;
     std::atomic<uint32_t> mOtherErrors;
     std::atomic<uint32_t> mErrorLogs;
+    std::atomic<uint32_t> mBlocksLost;
     std::atomic<uint32_t> mDropped;
 
     // The ring, guarded by mLock: written by Notify, read by Take.

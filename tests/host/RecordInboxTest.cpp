@@ -68,6 +68,7 @@ TEST(RecordInboxTest, ThreadsAtOnceLoseNoFileEventAndKeepTheLoudestSample) {
     EXPECT_EQ(inbox.RenderErrors(), static_cast<uint32_t>(kThreads * kBlocksEach));
     EXPECT_EQ(inbox.Errors(), inbox.RenderErrors());
     EXPECT_EQ(inbox.ErrorLogs(), static_cast<uint32_t>(kThreads * kBlocksEach)) << "counted even when dropped";
+    EXPECT_EQ(inbox.BlocksLost(), static_cast<uint32_t>(kThreads * kBlocksEach)) << "counted even when dropped";
     EXPECT_GT(inbox.Dropped(), 0u) << "the flood was larger than the ring";
     EXPECT_EQ(inbox.TakePeak(), 32768);
     EXPECT_EQ(inbox.TakePeak(), -1) << "no block since the last look";
@@ -198,3 +199,24 @@ TEST(RecordInboxTest, CutsTextsLongerThanASlot) {
 }
 
 }  // namespace
+
+// Each block the capture's queue could not take is a level-2 line of the
+// library's; only those count as lost blocks.
+TEST(RecordInboxTest, LostBlocksAreTheQueuesOverflowLines) {
+    struct Case {
+        int32_t level;
+        const char* text;
+        uint32_t lost;
+    };
+    const Case cases[] = {
+        {2, "CAudioFileRecorder::AudioInputProc Buffer overflow", 1},
+        {1, "CAudioFileRecorder::AudioInputProc Buffer overflow", 0},
+        {2, "CAudioFileRecorder::AudioInputProc AudioUnitRender failed err: -50", 0},
+        {2, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        RecordInbox inbox(false);
+        RecordInbox::Notify(kAudioDevEventLog, c.level, const_cast<char*>(c.text), &inbox);
+        EXPECT_EQ(c.lost, inbox.BlocksLost()) << c.level << " " << (c.text ? c.text : "(null)");
+    }
+}
