@@ -227,6 +227,7 @@ struct RecordResult {
     // sound server", "the device \"Sine\"").
     std::string lostWhat;
     uint64_t skippedWarned = 0; // skipped cycles when the warning was given
+    long captureRate = 0;       // the capture's rate, once the library has told it
 };
 
 class RecordSession {
@@ -310,6 +311,7 @@ void RecordSession::Print(const RecordInbox::Message& m) {
     case kAudioDevEventDeviceFormat:
         // The capture's own rate: the device's rate during the recording,
         // which play-through may have set to the output's.
+        if (m.status > 0) mResult.captureRate = m.status;
         printf("Capturing at %ld Hz, stereo", static_cast<long>(m.status));
         if (mDeviceRate > 0 && static_cast<long>(mDeviceRate) != m.status)
             printf(" (the device ran at %.0f Hz before; play-through set it to its output's rate)", mDeviceRate);
@@ -613,10 +615,20 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", kCommand, DescribeStart(api, started, o).c_str());
         return finish(1);
     }
-    // The length asked for is of recording, counted from the start's return:
-    // a start that takes long (the output's switch and play-through settling
-    // on a busy server) does not eat into it.
+    // The length asked for is of sound, as arecord's is: the frames the
+    // capture gave, at its rate. A start that takes long (the output's
+    // switch and play-through settling on a busy server) does not eat into
+    // it, nor does a machine so busy that the blocks come late. A device
+    // that gives less than that is given the asked time and a little more
+    // by the clock. The clock counts, from the start's return, before the
+    // capture's rate is known and when splitting at silences (the library
+    // hands over no block in a pause).
     const double recordingWorld = world.Seconds();
+    const double kLateSeconds = 2.0;
+    auto captured = [&]() -> double {
+        const long rate = session.Result().captureRate;
+        return rate > 0 && o.silence == 0 ? static_cast<double>(inbox->Frames()) / rate : -1.0;
+    };
     if (o.device != nullptr)
         printf("Recording \"%s\" into %s as %s; %s.\n", o.device, o.folder, param.szFileExt,
                o.seconds > 0 ? "it stops by itself" : "Ctrl-C stops");
@@ -632,14 +644,17 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     double elapsed = 0;
     while (gStopSignal == 0 && !session.Result().encoderEnded && !session.Result().deviceLost) {
         elapsed = world.Seconds() - recordingWorld;
-        if (o.seconds > 0 && elapsed >= o.seconds) break;
         inbox->ClearWake();
         wake.Empty();
         session.Drain();
+        const double sound = captured();
+        if (o.seconds > 0 && ((sound >= 0 ? sound : elapsed) >= o.seconds || elapsed >= o.seconds + kLateSeconds))
+            break;
         session.CheckSkipped();
         session.ShowMeter(elapsed);
         double timeoutMs = session.Meter().Enabled() ? kMeterMs : kQuietMs;
-        if (o.seconds > 0) timeoutMs = std::min(timeoutMs, (o.seconds - elapsed) / world.Speed() * 1000.0);
+        if (o.seconds > 0)
+            timeoutMs = std::min(timeoutMs, (o.seconds - (sound >= 0 ? sound : elapsed)) / world.Speed() * 1000.0);
         if (session.Result().repeats != 0)
             timeoutMs = std::min(timeoutMs, (2.0 - (SteadySeconds() - session.Result().repeatsSince)) * 1000.0);
         struct pollfd p = {wake.ReadEnd(), POLLIN, 0};

@@ -33,6 +33,7 @@ bool SilentStart(const int16_t* samples, size_t count) {
 RecordInbox::RecordInbox(bool verbose)
     : mVerbose(verbose),
       mBlocks(0),
+      mFrames(0),
       mClips(0),
       mLevelsDropped(0),
       mPeak{-1, -1},
@@ -181,6 +182,7 @@ void RecordInbox::NoteBlock(int32_t status, const int16_t* samples) {
     }
     // Counted last, so that a message raised after this block on the same
     // thread counts it, and the level of every counted block is in the ring.
+    mFrames.fetch_add(frames, std::memory_order_relaxed);  // a tally
     mBlocks.fetch_add(1, std::memory_order_relaxed);  // a tally
 }
 

@@ -89,6 +89,8 @@ public:
 
     // Relaxed, these readers: each is a tally on its own.
     uint64_t Blocks() const { return mBlocks.load(std::memory_order_relaxed); }
+    // The frames of those blocks, at the capture's rate.
+    uint64_t Frames() const { return mFrames.load(std::memory_order_relaxed); }
     // Samples at full scale (32767 or -32768) in every block so far.
     uint64_t Clips() const { return mClips.load(std::memory_order_relaxed); }
     // Levels that found their ring full.
@@ -124,6 +126,7 @@ private:
     // after the recording has stopped (the stop joins the threads that write
     // them): relaxed is enough.
     std::atomic<uint64_t> mBlocks;
+    std::atomic<uint64_t> mFrames;
     std::atomic<uint64_t> mClips;
     std::atomic<uint64_t> mLevelsDropped;
     std::atomic<int32_t> mPeak[2];  // left, right; -1: no block since the last TakePeak

@@ -143,7 +143,7 @@ void PrintRecordUsage(FILE* out) {
         "\n"
         "Recording:\n"
         "      --volume V       monitor volume, 0 to 200\n"
-        "  -t, --seconds N      stop after N seconds (default: at Ctrl-C)\n"
+        "  -t, --seconds N      stop after N seconds of sound (default: at Ctrl-C)\n"
         "      --verbose        show the trace log lines as well\n"
         "\n"
         "Simulated world (these record the simulated world, also where a sound\n"

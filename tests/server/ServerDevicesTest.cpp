@@ -550,7 +550,10 @@ TEST_F(ServerDevicesTest, KestoRecordOfADeviceThatGivesNoSoundFails) {
     std::string out =
         Host(mDaemon, "record --device Mute --seconds 1 --ext wav --folder " + mDaemon.Folder(), &status);
     EXPECT_EQ(1, status) << out;
-    EXPECT_NE(std::string::npos, out.find("kesto record: error: no sound came from \"Mute\" in 1.0 s; nothing was recorded"))
-        << out;
+    // The seconds it ran, as the loop's last wake-up fell: 1.0 or a little more.
+    const size_t at = out.find("kesto record: error: no sound came from \"Mute\" in ");
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_NE(std::string::npos, out.find(" s; nothing was recorded", at)) << out;
+    EXPECT_GE(atof(out.c_str() + at + strlen("kesto record: error: no sound came from \"Mute\" in ")), 1.0) << out;
     EXPECT_NE(std::string::npos, out.find("Blocks seen: 0")) << out;
 }
