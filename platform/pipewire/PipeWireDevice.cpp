@@ -38,9 +38,12 @@ UInt64 MonotonicNs() {
 // ---- Making ------------------------------------------------------------------
 
 std::shared_ptr<PipeWireDevice> PipeWireDevice::Make(AudioObjectID id, const PipeWireNodeInfo& info,
-                                                     pw_thread_loop* loop, pw_core* core, bool loopback) {
+                                                     pw_thread_loop* loop, pw_core* core, bool loopback,
+                                                     StreamEndedProc ended, void* endedClient) {
     std::shared_ptr<PipeWireDevice> d(new PipeWireDevice());
     d->mID = id;
+    d->mEndedProc = ended;
+    d->mEndedClient = endedClient;
     d->mLoop = loop;
     d->mCore = core;
     d->mLoopback = loopback;
@@ -147,25 +150,39 @@ OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& ta
     }
     s->mStream = pw_stream_new(mCore, input ? "kesto input" : "kesto output", props);
     if (!s->mStream) return kAudioHardwareUnspecifiedError;
+    // The loopback's sink is the device's own node: when it goes, the device
+    // goes with it (the registry tells), so it needs no state of its own.
+    static const pw_stream_events loopbackSinkEvents = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = OnInputProcess;
+        return e;
+    }();
     static const pw_stream_events inputEvents = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = OnInputState;
         e.process = OnInputProcess;
         return e;
     }();
     static const pw_stream_events outputEvents = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = OnOutputState;
         e.process = OnOutputProcess;
         return e;
     }();
     static const pw_stream_events loopbackOutputEvents = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = OnOutputState;
         e.process = OnLoopbackOutputProcess;
         return e;
     }();
-    const pw_stream_events* events = input ? &inputEvents : mLoopback ? &loopbackOutputEvents : &outputEvents;
+    const pw_stream_events* events = loopbackSink ? &loopbackSinkEvents
+                                     : input      ? &inputEvents
+                                     : mLoopback  ? &loopbackOutputEvents
+                                                  : &outputEvents;
     pw_stream_add_listener(s->mStream, &s->mListener, events, this);
 
     uint8_t buffer[1024];
@@ -217,8 +234,51 @@ void PipeWireDevice::CloseStreams() {
     CloseStream(&mOutput);
 }
 
+void PipeWireDevice::OnInputState(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+    static_cast<PipeWireDevice*>(data)->StreamStateChanged(kEndedInput, old, state, error);
+}
+
+void PipeWireDevice::OnOutputState(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+    static_cast<PipeWireDevice*>(data)->StreamStateChanged(kEndedOutput, old, state, error);
+}
+
+void PipeWireDevice::StreamStateChanged(unsigned which, pw_stream_state old, pw_stream_state state,
+                                        const char* error) {
+    // This process destroys its streams with their listener removed first:
+    // a stream that ends here was ended by the graph (its node destroyed by
+    // a user, the connection lost).
+    const bool ended =
+        state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED);
+    if (!ended || mGone) return;
+    mEnded |= which;
+    mEndedWhy = error != nullptr && *error != 0 ? error : "no reason given";
+    if (mEndedProc) mEndedProc(mEndedClient);
+}
+
+void PipeWireDevice::TakeEndedStreams(std::vector<AudioObjectPropertyAddress>* changed) {
+    const unsigned ended = mEnded;
+    mEnded = 0;
+    if (ended == 0 || mGone || !IsRunning()) return;
+    if (ended & kEndedInput) {
+        if (mRunLost) return;
+        // Frames the node gives from now on do not reach the recording; a
+        // new stream would leave a gap in it: the run is lost.
+        mRunLost = true;
+        changed->push_back(
+            {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster});
+        fprintf(stderr, "kesto: PipeWire ended the capture stream of \"%s\" (%s)\n", mName.c_str(), mEndedWhy.c_str());
+        return;
+    }
+    // Sound played to the device, not recorded: a new stream goes on with it.
+    fprintf(stderr, "kesto: PipeWire ended the playback stream to \"%s\" (%s); it is made again\n", mName.c_str(),
+            mEndedWhy.c_str());
+    CloseStream(&mOutput);
+    Reconcile();
+}
+
 OSStatus PipeWireDevice::Reconcile(bool reopen) {
     if (mGone) return kAudioHardwareBadObjectError;
+    if (!IsRunning()) mRunLost = false;  // a lost run has ended; the next one has streams of its own
     if (mLoopback && mInput.mStream) pw_stream_set_active(mInput.mStream, IsRunning());
     if (reopen || !IsRunning()) CloseStreams();
     if (!IsRunning()) return 0;

@@ -59,8 +59,14 @@ public:
 
     // Stream ids are id + 1 (input) and id + 2 (output). `loopback`: the
     // device of this process's own virtual sink (MakeLoopbackSink).
+    // `ended` is called (loop thread, world lock held) when the graph ends
+    // a stream of the device's that this process did not close; the world
+    // then lets TakeEndedStreams decide, once the graph's news before that
+    // moment (the node itself gone) have come.
+    using StreamEndedProc = void (*)(void* client);
     static std::shared_ptr<PipeWireDevice> Make(AudioObjectID id, const PipeWireNodeInfo& info,
-                                                pw_thread_loop* loop, pw_core* core, bool loopback);
+                                                pw_thread_loop* loop, pw_core* core, bool loopback,
+                                                StreamEndedProc ended, void* endedClient);
     ~PipeWireDevice() override;
 
     bool IsLoopback() const { return mLoopback; }
@@ -89,6 +95,11 @@ public:
     // inside the core's own error event).
     void Gone();
     void Release();
+    // A stream the graph ended while the device still runs: a capture
+    // stream loses the run (the device tells it is not alive: a new stream
+    // would leave a gap in the recording); a playback stream is made again.
+    // Appends the addresses that changed (world lock held).
+    void TakeEndedStreams(std::vector<AudioObjectPropertyAddress>* changed);
 
 private:
     PipeWireDevice() = default;
@@ -110,6 +121,11 @@ private:
     static int OnOutputWanted(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size,
                               void* userData);
 
+    // Loop thread: a stream's state (ended from outside: error, unconnected).
+    static void OnInputState(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    static void OnOutputState(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    void StreamStateChanged(unsigned which, pw_stream_state old, pw_stream_state state, const char* error);
+
     // Data thread.
     static void OnInputProcess(void* data);
     static void OnOutputProcess(void* data);
@@ -126,7 +142,13 @@ private:
     pw_thread_loop* mLoop = nullptr;
     pw_core* mCore = nullptr;
 
+    StreamEndedProc mEndedProc = nullptr;
+    void* mEndedClient = nullptr;
+
     // World lock.
+    enum { kEndedInput = 1, kEndedOutput = 2 };
+    unsigned mEnded = 0;      // streams the graph ended, not yet taken
+    std::string mEndedWhy;    // the graph's reason for the latest
     PipeWireNodeInfo mInfo;
     Stream mInput;            // the loopback's sink, or a capture stream on the node
     Stream mOutput;           // playback into the node

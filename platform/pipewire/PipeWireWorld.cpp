@@ -312,6 +312,22 @@ void PipeWireWorld::OnCoreDone(void* data, uint32_t id, int seq) {
         w->mSynced = true;
         pw_thread_loop_signal(w->mLoop, false);
     }
+    if (id == PW_ID_CORE && seq == w->mEndedSeq) {
+        // The graph's news from before the stream ended have come: a device
+        // whose node went has gone with it; the others lost only a stream.
+        w->mEndedSeq = -1;
+        for (const auto& d : w->mDevices) {
+            std::vector<AudioObjectPropertyAddress> changed;
+            d->TakeEndedStreams(&changed);
+            if (!changed.empty()) w->PostLocked(d->ID(), changed);
+        }
+    }
+}
+
+void PipeWireWorld::OnStreamEnded(void* client) {
+    PipeWireWorld* w = static_cast<PipeWireWorld*>(client);
+    // A lost connection answers no sync: its devices go with it.
+    if (w->mCore && w->mConnected) w->mEndedSeq = pw_core_sync(w->mCore, PW_ID_CORE, 0);
 }
 
 void PipeWireWorld::OnCoreError(void* data, uint32_t id, int, int res, const char*) {
@@ -529,7 +545,7 @@ void PipeWireWorld::ApplyLocked() {
                 found->Update(info, &changed);
                 if (!changed.empty()) changes.emplace_back(found->ID(), changed);
             } else {
-                found = PipeWireDevice::Make(mNextObjectID, n.mInfo, mLoop, mCore, false);
+                found = PipeWireDevice::Make(mNextObjectID, n.mInfo, mLoop, mCore, false, OnStreamEnded, this);
                 mNextObjectID += 3;  // the device and its two stream ids
             }
             next.push_back(found);
@@ -568,7 +584,7 @@ OSStatus PipeWireWorld::MakeLoopbackLocked() {
     info.mOutputChannels = 2;
     for (const auto& n : mNodes)
         if (n.second->mInfo.mNodeName == mDefaultSink && n.second->mInfo.mRate > 0) info.mRate = n.second->mInfo.mRate;
-    std::shared_ptr<PipeWireDevice> d = PipeWireDevice::Make(mNextObjectID, info, mLoop, mCore, true);
+    std::shared_ptr<PipeWireDevice> d = PipeWireDevice::Make(mNextObjectID, info, mLoop, mCore, true, OnStreamEnded, this);
     mNextObjectID += 3;
     OSStatus status = d->MakeLoopbackSink(info.mNodeName, kLoopbackName);
     if (status != 0) return status;

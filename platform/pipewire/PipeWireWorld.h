@@ -114,6 +114,8 @@ private:
     // PipeWire events (loop thread, lock held).
     static void OnCoreInfo(void* data, const pw_core_info* info);
     static void OnCoreDone(void* data, uint32_t id, int seq);
+    // A device's stream ended by the graph (PipeWireDevice::StreamEndedProc).
+    static void OnStreamEnded(void* client);
     static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
     static void OnGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                          const spa_dict* props);
@@ -135,6 +137,7 @@ private:
     bool mConnected = false;                    // lock
     int mPendingSeq = -1;                       // lock; the sync being waited for
     bool mSynced = false;                       // lock
+    int mEndedSeq = -1;                         // lock; the sync after a stream the graph ended
     UInt64 mLastAttemptNs = 0;                  // lock
     UInt64 mStartNs = 0;                        // fixed at connection
     std::string mServerVersion;                 // lock

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,18 @@ std::vector<std::string> ShortIndexes(const PulseDaemon& daemon, const std::stri
 // A user ends the recorder's stream from the server's side (the only
 // recording client on the test server), while the device stays.
 void KillRecordStreams(PulseDaemon& daemon) {
+    if (daemon.Native()) {
+        // The graph's nodes of the recorder's capture streams, destroyed.
+        bool found = false;
+        std::istringstream nodes(daemon.KestoNodes());
+        for (std::string id, name; nodes >> id >> name;) {
+            if (name != "kesto-capture") continue;
+            found = true;
+            daemon.RemoveDevice(id);
+        }
+        EXPECT_TRUE(found) << daemon.KestoNodes();
+        return;
+    }
     const std::vector<std::string> outputs = ShortIndexes(daemon, "source-outputs");
     EXPECT_FALSE(outputs.empty());
     for (const std::string& index : outputs) EXPECT_TRUE(daemon.KillStream(true, std::stoul(index))) << index;
@@ -196,12 +209,18 @@ const Loss kLosses[] = {
 
 class ServerLossTest : public ServerFaultsTest, public ::testing::WithParamInterface<Loss> {};
 
+// Natively the loopback records its own sink node, not a stream of its
+// own: ending it is TheLoopbacksModuleIsUnloaded.
+const char kNoLoopbackStream[] = "natively the loopback's record side is its own node (TheLoopbacksModuleIsUnloaded)";
+bool NoStreamToKill(const Loss& c) {
+    return c.cause == KillRecordStreams && c.device == nullptr && TestSoundServer() == SoundServer::kPipeWireNative;
+}
+
 // The recording ends at once by itself: the line says what went away, -11
 // follows, the file is finished with what was recorded and decodes.
 TEST_P(ServerLossTest, EndsTheRecordingAndSaysWhatWentAway) {
     const Loss& c = GetParam();
-    if (c.cause == KillRecordStreams && TestSoundServer() == SoundServer::kPipeWireNative)
-        GTEST_SKIP() << "the native backend does not yet notice a stream that the server ends";
+    if (NoStreamToKill(c)) GTEST_SKIP() << kNoLoopbackStream;
     StartDaemon(kHeadphones);
     MakeRecorder();
     if (c.device == nullptr) {
@@ -235,8 +254,7 @@ TEST_P(ServerLossTest, EndsTheRecordingAndSaysWhatWentAway) {
 // exits 1, and its summary tells what the file holds.
 TEST_P(ServerLossTest, KestoRecordStopsSaysWhatWentAwayAndExitsOne) {
     const Loss& c = GetParam();
-    if (c.cause == KillRecordStreams && TestSoundServer() == SoundServer::kPipeWireNative)
-        GTEST_SKIP() << "the native backend does not yet notice a stream that the server ends";
+    if (NoStreamToKill(c)) GTEST_SKIP() << kNoLoopbackStream;
     StartDaemon(kHeadphones);
     std::string source = c.device == nullptr ? "--system" : std::string("--device ") + c.device;
     Watched host(HostCommand(mFolder, "record " + source + " --ext mp3 --seconds 60 --folder " +
@@ -274,33 +292,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerLossTest, ::testing::ValuesIn(kLosses),
 // sound: a new one plays on to the same output, and the recording goes on
 // without an error.
 TEST_F(ServerFaultsTest, AKilledPlayThroughStreamIsMadeAgain) {
-    if (TestSoundServer() == SoundServer::kPipeWireNative)
-        GTEST_SKIP() << "the native backend does not yet notice a stream that the server ends";
     StartDaemon(kHeadphones);
     MakeRecorder();
     std::vector<float> programme;
     StartSystemRecording();
     Background player(PlayProgramme(mDaemon, mFolder, &programme));
     ASSERT_TRUE(WaitForBlocks(60));
-    const std::vector<std::string> speakers = ShortIndexes(mDaemon, "sinks");
-    std::string speakersIndex;
-    const std::string sinks = mDaemon.Pactl("list short sinks");
-    for (const std::string& index : speakers)
-        if (sinks.find(index + "\tspeakers\t") != std::string::npos) speakersIndex = index;
-    ASSERT_FALSE(speakersIndex.empty()) << sinks;
-    // The play-through is the only stream on the speakers (the programme
-    // plays to the loopback).
+    // The play-through's streams on the speakers: through the PulseAudio
+    // protocol the sink inputs there (the programme plays to the loopback),
+    // natively the graph's nodes of the recorder's playback streams.
+    std::function<std::vector<std::string>()> playThrough;
+    if (mDaemon.Native()) {
+        playThrough = [&] {
+            std::vector<std::string> ids;
+            std::istringstream nodes(mDaemon.KestoNodes());
+            for (std::string id, name; nodes >> id >> name;)
+                if (name == "kesto-playback") ids.push_back(id);
+            return ids;
+        };
+    } else {
+        const std::vector<std::string> speakers = ShortIndexes(mDaemon, "sinks");
+        std::string speakersIndex;
+        const std::string sinks = mDaemon.Pactl("list short sinks");
+        for (const std::string& index : speakers)
+            if (sinks.find(index + "\tspeakers\t") != std::string::npos) speakersIndex = index;
+        ASSERT_FALSE(speakersIndex.empty()) << sinks;
+        playThrough = [this, speakersIndex] { return ShortIndexes(mDaemon, "sink-inputs", speakersIndex); };
+    }
     std::vector<std::string> before;
-    ASSERT_TRUE(WaitUntil([&] { return !(before = ShortIndexes(mDaemon, "sink-inputs", speakersIndex)).empty(); }, 10.0));
-    for (const std::string& index : before) ASSERT_TRUE(mDaemon.KillStream(false, std::stoul(index))) << index;
+    ASSERT_TRUE(WaitUntil([&] { return !(before = playThrough()).empty(); }, 10.0));
+    for (const std::string& index : before) {
+        if (mDaemon.Native()) mDaemon.RemoveDevice(index);
+        else ASSERT_TRUE(mDaemon.KillStream(false, std::stoul(index))) << index;
+    }
     std::vector<std::string> after;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            after = ShortIndexes(mDaemon, "sink-inputs", speakersIndex);
+            after = playThrough();
             return !after.empty() && after != before;
         },
         10.0))
-        << mDaemon.Pactl("list short sink-inputs");
+        << (mDaemon.Native() ? mDaemon.KestoNodes() : mDaemon.Pactl("list short sink-inputs"));
     const size_t blocks = mEvents.Count(kAudioDevEventAudioData);
     ASSERT_TRUE(WaitForBlocks(blocks + 60));
     EXPECT_EQ(0u, mEvents.Events(kAudioDevEventError).size()) << mEvents.Sequence();
