@@ -10,6 +10,7 @@
 #endif
 #if KESTO_HAVE_PIPEWIRE
 #include "pipewire/PipeWireWorld.h"
+#include "hal/MonotonicClock.h"
 #endif
 
 namespace {
@@ -23,12 +24,6 @@ std::atomic<unsigned long long> gLastLookNs{0};
 // Held while a listener is added, and while the listeners move to the
 // world chosen later, so that none is added to the world left behind.
 std::mutex gListenerMove;
-
-unsigned long long MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + static_cast<unsigned long long>(ts.tv_nsec);
-}
 
 // The simulated world is never chosen for want of a server unless asked:
 // a host would record made-up devices as if they were real.

@@ -17,6 +17,7 @@
 
 #include "cf/Utf8.h"
 #include "hal/ClientName.h"
+#include "hal/MonotonicClock.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ const Float64 kMaxRate = 384000.0;
 // The carry of an output-only device holds a cycle and a graph quantum; the
 // loopback's output ring a third of a second.
 const uint32_t kOutputRingFrames = 16384;
-
-UInt64 MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
 
 }  // namespace
 

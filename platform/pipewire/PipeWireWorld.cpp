@@ -19,6 +19,7 @@
 
 #include "cf/Utf8.h"
 #include "hal/ClientName.h"
+#include "hal/MonotonicClock.h"
 
 
 namespace {
@@ -41,12 +42,6 @@ const int kReconnectTimeoutMs = 1000;
 // How long a default set waits for the session manager to take it.
 const int kDefaultTimeoutMs = 2000;
 
-
-UInt64 MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
 
 
 

@@ -14,6 +14,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "cf/Utf8.h"
+#include "hal/MonotonicClock.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ const uint32_t kOutputRingFrames = 16384;
 const uint32_t kCatchUpFrames = 4096;
 // The most sink latency an output's playback stream asks for.
 const uint64_t kMaxSinkLatencyUs = 50000;
-
-UInt64 MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "cf/Utf8.h"
 #include "hal/ClientName.h"
+#include "hal/MonotonicClock.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ const int kReconnectTimeoutMs = 1000;
 const pa_usec_t kSessionManagerSettleUs = 500000;
 // How long a new default output may take to show in the server's reports.
 const pa_usec_t kDefaultConfirmUs = 1000000;
-
-UInt64 MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec);
-}
 
 // A name that can stand inside the module arguments' quotes.
 bool Quotable(const std::string& s) { return s.find_first_of("'\"\\") == std::string::npos; }
