@@ -446,3 +446,19 @@ void HalDevice::WaitCycleEnd() const {
         else std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
+
+void HalDevice::DescribeServerDevice(AudioObjectID id, UInt32 inputChannels, UInt32 outputChannels, Float64 rate,
+                                     UInt32 bufferFrames) {
+    mID = id;
+    mInputChannels = inputChannels;
+    mOutputChannels = outputChannels;
+    if (mInputChannels > 0) mInputStreamIDs.push_back(id + 1);
+    if (mOutputChannels > 0) mOutputStreamIDs.push_back(id + 2);
+    mHasInputMute = HasInput();
+    mHasOutputMute = HasOutput();
+    mMinRate = 1000.0;
+    mMaxRate = 384000.0;  // PulseAudio's limit, and PipeWire's
+    // Relaxed: no other thread sees the device yet.
+    mBufferFrames.store(bufferFrames, std::memory_order_relaxed);
+    mRate.store(rate, std::memory_order_relaxed);
+}

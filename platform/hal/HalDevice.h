@@ -185,6 +185,12 @@ protected:
     virtual void OnStarted() {}
     virtual UInt32 SafetyOffset(AudioObjectPropertyScope scope) const = 0;
     UInt32 RoundBufferFrames(UInt32 frames) const;
+    // A sound server's device: one stream a direction it has (ids id + 1
+    // for input, id + 2 for output), a mute each, the server's range of
+    // rates, running at `rate` with cycles of `bufferFrames`. Called by a
+    // backend's Make, before any other thread sees the device.
+    void DescribeServerDevice(AudioObjectID id, UInt32 inputChannels, UInt32 outputChannels, Float64 rate,
+                              UInt32 bufferFrames);
 
     // What the device is, filled in by the backend (fixed once the device
     // is listed, unless a field says otherwise).

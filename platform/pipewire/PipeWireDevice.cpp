@@ -22,11 +22,18 @@
 namespace {
 
 const UInt32 kFloatBytes = sizeof(float);
-const Float64 kMinRate = 1000.0;
-const Float64 kMaxRate = 384000.0;
 // The carry of an output-only device holds a cycle and a graph quantum; the
 // loopback's output ring a third of a second.
 const uint32_t kOutputRingFrames = 16384;
+
+pw_stream_events StreamEvents(void (*process)(void*),
+                              void (*state)(void*, pw_stream_state, pw_stream_state, const char*)) {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = state;
+    e.process = process;
+    return e;
+}
 
 }  // namespace
 
@@ -36,24 +43,12 @@ std::shared_ptr<PipeWireDevice> PipeWireDevice::Make(AudioObjectID id, const Pip
                                                      pw_thread_loop* loop, pw_core* core, bool loopback,
                                                      StreamEndedProc ended, void* endedClient) {
     std::shared_ptr<PipeWireDevice> d(new PipeWireDevice());
-    d->mID = id;
+    d->DescribeServerDevice(id, info.mInputChannels, info.mOutputChannels, info.mRate, kDefaultBufferFrames);
     d->mEndedProc = ended;
     d->mEndedClient = endedClient;
     d->mLoop = loop;
     d->mCore = core;
     d->mLoopback = loopback;
-    d->mInputChannels = info.mInputChannels;
-    d->mOutputChannels = info.mOutputChannels;
-    // One stream a direction, its id beside the device's.
-    if (d->mInputChannels > 0) d->mInputStreamIDs.push_back(id + 1);
-    if (d->mOutputChannels > 0) d->mOutputStreamIDs.push_back(id + 2);
-    d->mHasInputMute = d->HasInput();
-    d->mHasOutputMute = d->HasOutput();
-    d->mMinRate = kMinRate;
-    d->mMaxRate = kMaxRate;
-    // Relaxed: no other thread sees the device before Make returns.
-    d->mBufferFrames.store(kDefaultBufferFrames, std::memory_order_relaxed);
-    d->mRate.store(info.mRate, std::memory_order_relaxed);
     d->mInfo = info;
     std::vector<AudioObjectPropertyAddress> none;  // nobody knows the device yet
     d->Update(info, &none);
@@ -147,33 +142,10 @@ OSStatus PipeWireDevice::OpenStream(Stream* s, bool input, const std::string& ta
     if (!s->mStream) return kAudioHardwareUnspecifiedError;
     // The loopback's sink is the device's own node: when it goes, the device
     // goes with it (the registry tells), so it needs no state of its own.
-    static const pw_stream_events loopbackSinkEvents = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.process = OnInputProcess;
-        return e;
-    }();
-    static const pw_stream_events inputEvents = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = OnInputState;
-        e.process = OnInputProcess;
-        return e;
-    }();
-    static const pw_stream_events outputEvents = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = OnOutputState;
-        e.process = OnOutputProcess;
-        return e;
-    }();
-    static const pw_stream_events loopbackOutputEvents = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = OnOutputState;
-        e.process = OnLoopbackOutputProcess;
-        return e;
-    }();
+    static const pw_stream_events loopbackSinkEvents = StreamEvents(OnInputProcess, nullptr);
+    static const pw_stream_events inputEvents = StreamEvents(OnInputProcess, OnInputState);
+    static const pw_stream_events outputEvents = StreamEvents(OnOutputProcess, OnOutputState);
+    static const pw_stream_events loopbackOutputEvents = StreamEvents(OnLoopbackOutputProcess, OnOutputState);
     const pw_stream_events* events = loopbackSink ? &loopbackSinkEvents
                                      : input      ? &inputEvents
                                      : mLoopback  ? &loopbackOutputEvents

@@ -19,8 +19,6 @@
 namespace {
 
 const UInt32 kFloatBytes = sizeof(float);
-const Float64 kMinRate = 1000.0;
-const Float64 kMaxRate = 384000.0;   // the server's own limit
 // The input ring holds over five seconds at 48 kHz: some sources hand over
 // seconds at a time (a source with a fixed latency of 2 s does, and runs up
 // to that much ahead), and the IO thread gives them out at the device's
@@ -41,22 +39,10 @@ const uint64_t kMaxSinkLatencyUs = 50000;
 std::shared_ptr<PulseDevice> PulseDevice::Make(AudioObjectID id, const PulseDeviceInfo& info,
                                                pa_threaded_mainloop* loop, StreamEndedProc ended, void* endedClient) {
     std::shared_ptr<PulseDevice> d(new PulseDevice());
-    d->mID = id;
+    d->DescribeServerDevice(id, info.mInputMap.channels, info.mOutputMap.channels, info.mRate, kDefaultBufferFrames);
     d->mLoop = loop;
     d->mEndedProc = ended;
     d->mEndedClient = endedClient;
-    d->mInputChannels = info.mInputMap.channels;
-    d->mOutputChannels = info.mOutputMap.channels;
-    // One stream a direction, its id beside the device's.
-    if (d->mInputChannels > 0) d->mInputStreamIDs.push_back(id + 1);
-    if (d->mOutputChannels > 0) d->mOutputStreamIDs.push_back(id + 2);
-    d->mHasInputMute = d->HasInput();
-    d->mHasOutputMute = d->HasOutput();
-    d->mMinRate = kMinRate;
-    d->mMaxRate = kMaxRate;
-    // Relaxed: no other thread sees the device before Make returns.
-    d->mBufferFrames.store(kDefaultBufferFrames, std::memory_order_relaxed);
-    d->mRate.store(info.mRate, std::memory_order_relaxed);
     std::vector<AudioObjectPropertyAddress> none;  // nobody knows the device yet
     d->Update(info, &none);
     sem_init(&d->mWake, 0, 0);

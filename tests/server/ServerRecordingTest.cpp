@@ -363,6 +363,10 @@ TEST_F(ServerPinnedStreamTest, AStreamPinnedToItsDeviceStaysThere) {
     // does): the server then keeps it there. (A stream sent to the device
     // that is the default at that moment follows the default.)
     mDaemon.MoveStream(input, "headphones");
+    // Under PipeWire the session manager carries the move out, and takes it
+    // as the user's choice, a moment later.
+    ASSERT_TRUE(WaitUntil([&] { return mDaemon.SinkOfInput(input) == "headphones"; }, 5.0))
+        << mDaemon.SinkOfInput(input);
     ASSERT_EQ(0, AudioDevSetDriverName(mRecorder, "Tovan Audio Device"));
     tagAudioDevRecorderParam p = Param(nullptr, "wav");
     ASSERT_EQ(0, AudioDevStartRecord(mRecorder, &p));
