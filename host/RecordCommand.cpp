@@ -707,8 +707,9 @@ int RunRecordCommand(const KestoApi& api, int argc, char** argv) {
     }
 
     // A device that gave not one block in half a second or more recorded
-    // nothing: that is no success, whatever else went right.
-    if (inbox->Blocks() == 0 && ran >= kNoSoundSeconds) {
+    // nothing: that is no success, whatever else went right. (Splitting at
+    // silences, blocks come only with sound: a quiet output gives none.)
+    if (inbox->Blocks() == 0 && ran >= kNoSoundSeconds && o.silence == 0) {
         fprintf(stderr, "%s: error: no sound came from %s%s%s in %.1f s; nothing was recorded\n", kCommand,
                 o.device ? "\"" : "", o.device ? o.device : "the system output", o.device ? "\"" : "", ran);
         status = 1;

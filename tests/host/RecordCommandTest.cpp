@@ -243,6 +243,22 @@ TEST_F(RecordCommandTest, SystemOutputSplitAtSilencesIntoFinishedFiles) {
     EXPECT_EQ(out.find('\r'), std::string::npos) << "no level meter when stdout is no terminal";
 }
 
+// Split at silences, an output where nothing plays gives no block and no
+// file, and that is a recording that went right: nothing was lost.
+TEST_F(RecordCommandTest, SilentOutputSplitAtSilencesMakesNoFileAndSucceeds) {
+    std::string quiet = mFolder + "/quiet.wav";
+    int status = -1;
+    RunCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=stereo -t 4 " + Quote(quiet), &status);
+    ASSERT_EQ(status, 0);
+    std::string out = Record("--play " + Quote(quiet) + " --folder " + Quote(mFolder) +
+                                 " --ext wav --seconds 3 --speed 8 --silence 1000",
+                             &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Files made: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Blocks seen: 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no sound came"), std::string::npos) << out;
+}
+
 TEST_F(RecordCommandTest, RecordsTheFileThatApplicationsPlay) {
     std::string tone = mFolder + "/tone.wav";
     int status = -1;
