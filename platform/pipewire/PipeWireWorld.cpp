@@ -283,6 +283,7 @@ void PipeWireWorld::DropConnectionLocked() {
         mMetadata = nullptr;
     }
     mMetadataID = SPA_ID_INVALID;
+    mEndedSeq = -1;  // a sync of this connection's, never to be answered
     if (mRegistry) {
         spa_hook_remove(&mRegistryListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(mRegistry));
