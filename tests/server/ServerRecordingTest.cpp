@@ -191,8 +191,10 @@ TEST_F(ServerRecordingTest, PlayThroughIsOnTimeAgainAfterTheServerStalls) {
         EXPECT_GT(bestCorrelation, 0.6);
         return best;
     };
-    const double before = bestLatencyMs({1.4, 2.0, 2.4});
-    const double after = bestLatencyMs({3.3 + 2.0, 3.3 + 2.6, 3.3 + 3.2});
+    // Several stretches each side: on a loaded machine (a sanitizer's build,
+    // the monitors' own processes late) one may line up poorly.
+    const double before = bestLatencyMs({1.4, 1.7, 2.0, 2.4});
+    const double after = bestLatencyMs({3.3 + 2.0, 3.3 + 2.4, 3.3 + 2.8, 3.3 + 3.2});
     printf("play-through latency: %.1f ms before the stall, %.1f ms 2 s after it\n", before, after);
     EXPECT_GT(before, 0.0);
     // Late by the stall would be some 300 ms more; loosely, half of that.
