@@ -390,57 +390,46 @@ void PipeWireDevice::OnInputProcess(void* data) {
     pw_stream_queue_buffer(d->mInput.mStream, b);
 }
 
-void PipeWireDevice::OnOutputProcess(void* data) {
-    PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(d->mOutput.mStream);
-    if (!b) return;
-    spa_data& sd = b->buffer->datas[0];
-    const UInt32 stride = kFloatBytes * d->mOutputChannels;
-    if (!sd.data || stride == 0) {
-        pw_stream_queue_buffer(d->mOutput.mStream, b);
-        return;
-    }
-    UInt32 want = sd.maxsize / stride;
-    if (b->requested > 0) want = std::min<UInt32>(want, static_cast<UInt32>(b->requested));
-    const HalDevice* outer = d->EnterCycle();
-    UInt32 got = 0;
-    if (d->IsRunning()) {
-        d->BeginCycles();
-        d->MarkGraphCycle(d->mOutput.mStream);
-        // Cycles until the graph's quantum is covered; what is left over
-        // waits for the next quantum. A cycle's first frame plays after
-        // what the carry holds before it.
-        const UInt32 frames = std::min(d->BufferFrames(), kMaxBufferFrames);
-        while (d->mOutputRing.Available() < want && d->mOutputRing.Space() >= frames && d->IsRunning())
-            d->RunCycle(nullptr, SInt64(d->mOutputRing.Available()));
-        got = d->mOutputRing.Read(static_cast<float*>(sd.data), want);
-    }
-    d->LeaveCycle(outer);
-    if (got < want) memset(static_cast<float*>(sd.data) + static_cast<size_t>(got) * d->mOutputChannels, 0,
-                           static_cast<size_t>(want - got) * stride);
-    sd.chunk->offset = 0;
-    sd.chunk->stride = static_cast<int32_t>(stride);
-    sd.chunk->size = want * stride;
-    pw_stream_queue_buffer(d->mOutput.mStream, b);
-}
+void PipeWireDevice::OnOutputProcess(void* data) { static_cast<PipeWireDevice*>(data)->PlayOutput(true); }
 
 void PipeWireDevice::OnLoopbackOutputProcess(void* data) {
     // What the loopback's procedures played, into its own node: the frames
     // its cycles made (in its sink's process callback, the same thread).
-    PipeWireDevice* d = static_cast<PipeWireDevice*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(d->mOutput.mStream);
+    static_cast<PipeWireDevice*>(data)->PlayOutput(false);
+}
+
+void PipeWireDevice::PlayOutput(bool runCycles) {
+    pw_buffer* b = pw_stream_dequeue_buffer(mOutput.mStream);
     if (!b) return;
     spa_data& sd = b->buffer->datas[0];
-    const UInt32 stride = kFloatBytes * d->mOutputChannels;
+    const UInt32 stride = kFloatBytes * mOutputChannels;
     if (sd.data && stride > 0) {
         UInt32 want = sd.maxsize / stride;
         if (b->requested > 0) want = std::min<UInt32>(want, static_cast<UInt32>(b->requested));
-        const UInt32 got = d->mOutputRing.Read(static_cast<float*>(sd.data), want);
-        if (got < want) memset(static_cast<float*>(sd.data) + static_cast<size_t>(got) * d->mOutputChannels, 0,
-                               static_cast<size_t>(want - got) * stride);
+        float* out = static_cast<float*>(sd.data);
+        UInt32 got = 0;
+        if (!runCycles) {
+            got = mOutputRing.Read(out, want);
+        } else {
+            const HalDevice* outer = EnterCycle();
+            if (IsRunning()) {
+                BeginCycles();
+                MarkGraphCycle(mOutput.mStream);
+                // Cycles until the graph's quantum is covered; what is left
+                // over waits for the next quantum. A cycle's first frame
+                // plays after what the carry holds before it.
+                const UInt32 frames = std::min(BufferFrames(), kMaxBufferFrames);
+                while (mOutputRing.Available() < want && mOutputRing.Space() >= frames && IsRunning())
+                    RunCycle(nullptr, SInt64(mOutputRing.Available()));
+                got = mOutputRing.Read(out, want);
+            }
+            LeaveCycle(outer);
+        }
+        if (got < want)
+            memset(out + static_cast<size_t>(got) * mOutputChannels, 0, static_cast<size_t>(want - got) * stride);
         sd.chunk->offset = 0;
         sd.chunk->stride = static_cast<int32_t>(stride);
         sd.chunk->size = want * stride;
     }
-    pw_stream_queue_buffer(d->mOutput.mStream, b);
+    pw_stream_queue_buffer(mOutput.mStream, b);
 }

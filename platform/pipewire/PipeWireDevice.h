@@ -130,6 +130,9 @@ private:
     static void OnInputProcess(void* data);
     static void OnOutputProcess(void* data);
     static void OnLoopbackOutputProcess(void* data);
+    // Fills the output stream's next buffer: by running the device's cycles
+    // (`runCycles`), or from what the loopback's cycles left in the ring.
+    void PlayOutput(bool runCycles);
     void TakeInput(const float* frames, UInt32 count);
     // `framesAfterGraphCycle`: where the cycle's first frame lies from the
     // graph cycle's time (input: before it, negative; output: after it).
